@@ -1,0 +1,45 @@
+// The benchmark run: announce the workload, time PASS_COUNT sieve passes, report the
+// count and the elapsed milliseconds, then wait for one character before ending.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "clock.hpp"
+#include "platform.hpp"
+#include "sieve.hpp"
+
+namespace {
+
+constexpr std::int32_t PASS_COUNT = 50000;
+
+} // namespace
+
+int main()
+{
+    platform_quiet_broken_pipe();
+
+    // Each line is flushed at once so that a console, a pipe or a file sees the header
+    // before the passes start and the result before the wait. Failed writes are ignored:
+    // the run has nothing useful to do about them.
+    std::printf("%d iterations\n", PASS_COUNT);
+    std::fflush(stdout);
+
+    // One array for the whole run, in automatic storage, in place before the first
+    // reading so that nothing but the passes is timed.
+    std::array<std::uint8_t, FLAG_COUNT> flags{};
+    std::int32_t count = 0;
+
+    const std::int32_t start = bench_clock_ms();
+    for (std::int32_t pass = 0; pass < PASS_COUNT; ++pass) {
+        count = count_primes_pass(flags);
+    }
+    const std::int32_t end = bench_clock_ms();
+
+    // long is 64 bits on Linux and 32 on Windows; "%ld" needs a long either way.
+    std::printf("%d primes in %ld ms.\n", count, static_cast<long>(bench_clock_elapsed(start, end)));
+    std::fflush(stdout);
+
+    // End of input or a read error ends the wait just as a character does.
+    std::getchar();
+    return 0;
+}

@@ -1,0 +1,87 @@
+"""The built program from the outside: exactly two lines on standard output, nothing on
+standard error and status 0, whatever its arguments and whatever state its standard
+streams are in; each line visible as soon as it is written."""
+
+import dataclasses
+import subprocess
+
+import pytest
+
+from program import RUN_TIMEOUT, START_TIMEOUT, LineReader
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    name: str
+    stdin: bytes | str = b""  # bytes to feed, or "closed"
+    args: tuple = ()
+    stdout: str = "pipe"  # "pipe", "file", "full" (/dev/full) or "closed"
+
+
+CASES = [
+    Case("stdin at end of file"),
+    Case("stdin closed", stdin="closed"),
+    Case("stdin one character", stdin=b"x"),
+    Case("stdin a line", stdin=b"any key will do\n"),
+    Case("stdin binary bytes", stdin=bytes(range(256))),
+    Case("many arguments", args=tuple(f"arg{i}" for i in range(500))),
+    Case("odd arguments", args=("", "-h", "--help", "%s%n%d", "two words", "-")),
+    Case("non-UTF-8 argument", args=(b"\xff\xfe\x80",)),
+    Case("stdout to a file", stdout="file"),
+    Case("stdout to a full device", stdout="full"),
+    Case("stdout closed", stdout="closed"),
+]
+
+
+def run_case(program, case, tmp_path):
+    """Runs one case; returns the status, what reached standard output, and standard error."""
+    closed = [fd for fd, state in ((0, case.stdin), (1, case.stdout)) if state == "closed"]
+    out_path = tmp_path / "stdout.txt"
+    targets = {"pipe": subprocess.PIPE, "closed": subprocess.DEVNULL,
+               "file": out_path.open("wb"), "full": open("/dev/full", "wb")}
+    stdin = subprocess.DEVNULL if case.stdin == "closed" else subprocess.PIPE
+    try:
+        with program.start(case.args, closed_fds=closed, stdin=stdin,
+                           stdout=targets[case.stdout], stderr=subprocess.PIPE) as proc:
+            out, err = proc.communicate(None if case.stdin == "closed" else case.stdin,
+                                        timeout=RUN_TIMEOUT)
+    finally:
+        targets["file"].close()
+        targets["full"].close()
+    return proc.returncode, out_path.read_bytes() if case.stdout == "file" else out, err
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_prints_two_lines_and_ends_with_status_0(program, case, tmp_path):
+    status, out, err = run_case(program, case, tmp_path)
+    assert (status, err) == (0, b"")
+    if case.stdout in ("pipe", "file"):
+        assert program.output_pattern().fullmatch(out), out
+
+
+def test_reader_that_leaves_after_the_header_does_not_change_the_status(program):
+    """A write to a pipe nobody reads any more fails quietly; the run still ends with 0."""
+    with program.start(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        assert LineReader(proc.stdout).line(START_TIMEOUT) == program.header()
+        proc.stdout.close()
+        status = proc.wait(timeout=RUN_TIMEOUT)
+        err = proc.stderr.read()
+    assert (status, err) == (0, b"")
+
+
+def test_each_line_reaches_a_reader_as_soon_as_it_is_written(program):
+    with program.start(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        out = LineReader(proc.stdout)
+        # The header arrives while the workload is still running: nothing follows it yet.
+        assert out.line(START_TIMEOUT) == program.header()
+        assert not out.pending() and proc.poll() is None, "result came with the header"
+
+        # The result arrives while the program waits for input, and it keeps waiting.
+        assert program.result_pattern().fullmatch(out.line(RUN_TIMEOUT))
+        assert not out.pending(wait=0.5) and proc.poll() is None, "did not wait for input"
+
+        # One character ends the wait.
+        proc.stdin.write(b"x")
+        proc.stdin.flush()
+        status = proc.wait(timeout=START_TIMEOUT)
+        assert (status, out.line(0), proc.stderr.read()) == (0, b"", b"")
