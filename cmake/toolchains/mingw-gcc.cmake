@@ -1,0 +1,3 @@
+# Cross GCC from mingw-w64 for BENCH_TRIPLE.
+include(${CMAKE_CURRENT_LIST_DIR}/windows.cmake)
+set(CMAKE_CXX_COMPILER ${BENCH_CROSS_GXX})
