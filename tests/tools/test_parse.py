@@ -1,0 +1,45 @@
+"""The checks on one run, against real recorded output and damaged copies of it."""
+
+import pytest
+
+from conftest import RECORDED
+from comparison.parse import RunError, reported_ms
+
+LF, CRLF = RECORDED["native-gcc"], RECORDED["tarn64"]
+
+
+def test_recorded_outputs_give_their_reported_time():
+    assert reported_ms(0, LF, b"") == int(LF.split(b" in ")[1].split()[0])
+    assert reported_ms(0, CRLF, b"") == int(CRLF.split(b" in ")[1].split()[0])
+
+
+@pytest.mark.parametrize("text, ms", [
+    (b"50000 iterations\n5133 primes in 0 ms.\n", 0),
+    (b"50000 iterations\r\n5133 primes in -3 ms.\r\n", -3),
+    (b"50000 iterations\n5133 primes in 2147483647 ms.\n", 2147483647),
+])
+def test_edge_values_of_the_time(text, ms):
+    assert reported_ms(0, text, b"") == ms
+
+
+FAILURES = [
+    ("nonzero status", 3, LF, b"", "exit status 3"),
+    ("killed by a signal", -11, LF, b"", "exit status -11"),
+    ("anything on stderr", 0, LF, b"warning\n", "standard error"),
+    ("wrong count", 0, LF.replace(b"5133", b"5132"), b"", "counted 5132 primes, expected 5133"),
+    ("wrong header", 0, CRLF.replace(b"50000", b"5000", 1), b"", "header is '5000 iterations'"),
+    ("truncated after the header", 0, CRLF.split(b"\n")[0] + b"\n", b"", "1 lines of output"),
+    ("truncated result line", 0, LF[:-6], b"", "does not end with a complete line"),
+    ("no output", 0, b"", b"", "0 lines of output"),
+    ("an extra line", 0, LF + b"more\n", b"", "3 lines of output"),
+    ("result without the unit", 0, b"50000 iterations\n5133 primes in 12.\n", b"", "is not 'N primes in N ms.'"),
+    ("time that is not a number", 0, b"50000 iterations\n5133 primes in 1e3 ms.\n", b"", "is not"),
+    ("not text", 0, b"50000 iterations\n\xff\n", b"", "not plain text"),
+]
+
+
+@pytest.mark.parametrize("status, stdout, stderr, message",
+                         [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_a_failed_check_says_which(status, stdout, stderr, message):
+    with pytest.raises(RunError, match=message.replace("(", r"\(").replace(".", r"\.")):
+        reported_ms(status, stdout, stderr)

@@ -1,0 +1,34 @@
+"""The real comparison, once, over every real build: it must succeed and its exports
+must parse and agree. Needs all six programs built (tools/build)."""
+
+import csv
+import json
+import statistics
+import subprocess
+import sys
+
+from conftest import TOOLS
+from comparison import runner
+
+
+def test_one_round_over_the_real_builds(tmp_path):
+    missing = [str(p) for p in runner.default_paths(TOOLS.parent) if not p.is_file()]
+    assert not missing, f"build every program first (tools/build); missing: {', '.join(missing)}"
+    out = tmp_path / "out"
+    done = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--rounds", "1", "--warmup", "0",
+                           "--out", str(out), "--wine-prefix", str(tmp_path / "prefix")],
+                          capture_output=True, text=True, timeout=1800)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+    record = json.loads((out / "results.json").read_text())
+    summary = {row["program"]: row for row in csv.DictReader((out / "summary.csv").open())}
+    runs = list(csv.DictReader((out / "runs.csv").open()))
+    names = {"tarn64", "tarn32", "scree64", "scree32", "native-gcc", "native-clang"}
+    assert set(summary) == {p["name"] for p in record["programs"]} == names
+    assert {r["program"] for r in runs} == names and all(r["error"] == "" for r in runs)
+    for r in record["runs"]:
+        assert summary[r["program"]]["median_ms"] == str(r["reported_ms"])
+    assert statistics.median(float(s["median_ms"]) for s in summary.values()) > 0
+    assert record["metadata"]["wine"].startswith("wine-")
+    assert all(p["build"]["compiler_version"] for p in record["programs"])
+    assert (out / "chart.png").stat().st_size > 0 and (out / "report.md").stat().st_size > 0

@@ -1,0 +1,1 @@
+"""Side-by-side comparison of the benchmark programs, timed by what each reports."""
