@@ -22,6 +22,13 @@ def test_edge_values_of_the_time(text, ms):
     assert reported_ms(0, text, b"") == ms
 
 
+def test_a_study_build_announces_its_own_number_of_passes():
+    text = b"12500 iterations\n5133 primes in 1234 ms.\n"
+    assert reported_ms(0, text, b"", passes=12500) == 1234
+    with pytest.raises(RunError, match="expected '50000 iterations'"):
+        reported_ms(0, text, b"")
+
+
 FAILURES = [
     ("nonzero status", 3, LF, b"", "exit status 3"),
     ("killed by a signal", -11, LF, b"", "exit status -11"),

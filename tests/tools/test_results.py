@@ -53,7 +53,7 @@ def test_plain_table():
 program  runs  median ms   min   max      mean ± sd    CV         vs reference  wall s  launch ms  notes
 -------  ----  ---------  ----  ----  -------------  ----  -------------------  ------  ---------  -----------------------------------------------------------
 tarn64      5       5000  4990  5020  5004.0 ± 11.4  0.2%        1 (reference)    5.05         50
-scree64     5       5500  5490  5530  5506.0 ± 15.2  0.3%  1.100 (1.096-1.106)    5.55         50
+scree64     5       5500  5490  5530  5506.0 ± 15.2  0.3%  1.100 (1.096-1.104)    5.55         50
 tarn32      0          -     -     -              -     -                    -       -          -  no counted runs; failed: counted 5132 primes, expected 5133
 """
 
@@ -79,5 +79,5 @@ def test_markdown_has_the_relative_column():
     text = report.markdown(results, reference, record)
     assert "| vs reference | relative | wall s |" in text
     assert "| 1 (reference) | reference |" in text
-    assert "| 1.100 (1.096-1.106) | +10.0 % |" in text
+    assert "| 1.100 (1.096-1.104) | +10.0 % |" in text
     assert "- tarn32 failed in round 1: counted 5132 primes" in text

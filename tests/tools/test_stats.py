@@ -47,18 +47,30 @@ def test_warnings(samples, expected):
 
 
 def test_ratio_of_medians_and_its_interval():
-    rng = random.Random(1)
-    ratio = stats.median_ratio([5500, 5510, 5490, 5505, 5495], [5000, 5010, 4990, 5005, 4995], rng)
+    pairs = list(zip([5500, 5510, 5490, 5505, 5495], [5000, 5010, 4990, 5005, 4995]))
+    ratio = stats.median_ratio(pairs, random.Random(1))
     assert ratio.value == pytest.approx(1.1)
-    assert ratio.low <= ratio.value <= ratio.high
-    assert 1.09 < ratio.low and ratio.high < 1.11
+    assert 1.09 < ratio.low <= ratio.value <= ratio.high < 1.11
+
+
+def test_ratio_interval_follows_rounds_that_slow_both_sides():
+    # Every third round the machine is 20 % slower for both programs: paired by round, the
+    # ratio stays 1.1 however the bootstrap draws the rounds.
+    pairs = [(5500 * f, 5000 * f) for f in (1, 1, 1.2, 1, 1, 1.2, 1, 1, 1.2)]
+    ratio = stats.median_ratio(pairs, random.Random(1))
+    assert (ratio.low, ratio.value, ratio.high) == pytest.approx((1.1, 1.1, 1.1))
 
 
 def test_ratio_of_identical_constant_runs_is_exactly_one():
-    ratio = stats.median_ratio([5000] * 5, [5000] * 5, random.Random(1))
+    ratio = stats.median_ratio([(5000, 5000)] * 5, random.Random(1))
     assert (ratio.value, ratio.low, ratio.high) == (1, 1, 1)
 
 
 def test_ratio_interval_is_reproducible_from_the_seed():
-    a, b = [5000, 5300, 4800, 5100, 5050], [4000, 4200, 3900, 4100, 4050]
-    assert stats.median_ratio(a, b, random.Random(7)) == stats.median_ratio(a, b, random.Random(7))
+    pairs = list(zip([5000, 5300, 4800, 5100, 5050], [4000, 4200, 3900, 4100, 4050]))
+    assert stats.median_ratio(pairs, random.Random(7)) == stats.median_ratio(pairs, random.Random(7))
+
+
+def test_ratio_needs_rounds_in_common():
+    with pytest.raises(ValueError):
+        stats.median_ratio([], random.Random(1))

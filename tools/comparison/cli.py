@@ -68,7 +68,7 @@ def write_outputs(out: Path, record: dict, results, reference, runs) -> list[str
     }
     for name, text in files.items():
         (out / name).write_text(text)
-    title = (f"Reported time of each counted run: {record['rounds']} rounds after {record['warmup']} "
+    title = (f"Reported time of each counted run\n{record['rounds']} rounds after {record['warmup']} "
              f"warm-up, seed {record['seed']}; red line: median")
     if chart.write_png(results, runs, out / "chart.png", title):
         files["chart.png"] = None

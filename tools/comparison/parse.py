@@ -2,7 +2,7 @@
 
 import re
 
-HEADER = "50000 iterations"
+PASSES = 50000
 PRIME_COUNT = 5133
 RESULT = re.compile(r"(-?[0-9]+) primes in (-?[0-9]+) ms\.")
 
@@ -11,8 +11,9 @@ class RunError(Exception):
     """A run that failed one of the checks; the message says which."""
 
 
-def reported_ms(status: int, stdout: bytes, stderr: bytes) -> int:
-    """The milliseconds a run reported, once every check has passed; raises RunError."""
+def reported_ms(status: int, stdout: bytes, stderr: bytes, passes: int = PASSES) -> int:
+    """The milliseconds a run reported, once every check has passed; raises RunError.
+    Only a build made for the timing study runs other than the usual number of passes."""
     if status != 0:
         raise RunError(f"exit status {status}")
     if stderr:
@@ -29,8 +30,8 @@ def reported_ms(status: int, stdout: bytes, stderr: bytes) -> int:
     if len(lines) != 2:
         raise RunError(f"{len(lines)} lines of output, expected 2")
     header, result = lines
-    if header != HEADER:
-        raise RunError(f"header is {header!r}, expected {HEADER!r}")
+    if header != f"{passes} iterations":
+        raise RunError(f"header is {header!r}, expected '{passes} iterations'")
     match = RESULT.fullmatch(result)
     if match is None:
         raise RunError(f"result line {result!r} is not 'N primes in N ms.'")

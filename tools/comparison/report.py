@@ -75,7 +75,7 @@ def markdown(results: Sequence[ProgramResult], reference: str | None, record: di
     out = ["# Benchmark comparison", "",
            f"Milliseconds each program reports for the whole workload; {record['rounds']} counted "
            f"rounds after {record['warmup']} warm-up, in a shuffled order each round (seed {record['seed']}). "
-           f"Ratios are medians over the reference's median, with a 95 % bootstrap interval; "
+           f"Ratios are medians over the reference's median, with a 95 % bootstrap interval that resamples whole rounds; "
            f"wall s is the whole process, launch ms what it adds to the reported time.", "",
            "| " + " | ".join(header) + " |",
            "|" + "|".join("---" if i in (0, len(header) - 1) else "---:" for i in range(len(header))) + "|"]

@@ -14,7 +14,7 @@ class ProgramResult:
     name: str
     summary: stats.Summary | None  # None when no run was counted
     wall_median_s: float | None  # the whole process, launcher included
-    ratio: stats.Ratio | None  # None for the reference, or without counted runs
+    ratio: stats.Ratio | None  # None for the reference, or without rounds in common with it
     warnings: tuple[str, ...]
     failures: tuple[Run, ...]
 
@@ -55,7 +55,10 @@ def analyze(names: Sequence[str], runs: Sequence[Run], reference: str | None, se
         summary = stats.summarize(samples)
         ratio = None
         if name != reference:
-            ratio = stats.median_ratio(samples, [r.reported_ms for r in counted[reference]], rng)
+            reference_by_round = {r.round: r.reported_ms for r in counted[reference]}
+            pairs = [(r.reported_ms, reference_by_round[r.round]) for r in counted[name]
+                     if r.round in reference_by_round]
+            ratio = stats.median_ratio(pairs, rng) if pairs else None
         results.append(ProgramResult(
             name, summary, statistics.median(r.wall_s for r in counted[name]), ratio,
             tuple(stats.warnings(summary)), failures))

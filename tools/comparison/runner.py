@@ -11,7 +11,7 @@ import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
-from .parse import RunError, reported_ms
+from .parse import PASSES, RunError, reported_ms
 
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 
@@ -25,6 +25,7 @@ class Program:
     name: str
     path: Path
     launcher: tuple[str, ...]  # what runs the file, empty to run it directly
+    passes: int = PASSES  # what its header must announce
 
     @property
     def command(self) -> list[str]:
@@ -113,7 +114,8 @@ def wine_session(prefix: Path, cpu: int | None):
     prefix.mkdir(parents=True, exist_ok=True)
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     try:
-        subprocess.run([wineserver, "--persistent"], env=env, preexec_fn=pinned(cpu), check=True, **quiet)
+        # Not checked: it fails when this prefix's server is already up, which serves as well.
+        subprocess.run([wineserver, "--persistent"], env=env, preexec_fn=pinned(cpu), **quiet)
         # A new prefix is created here and announces that on stderr, not in a measured run.
         subprocess.run([wine, "wineboot", "--init"], env=env, preexec_fn=pinned(cpu), timeout=300,
                        check=True, **quiet)
@@ -141,7 +143,7 @@ def run_once(program: Program, round_number: int, position: int, timeout: float,
                    b"", b"", None, f"could not start: {error.strerror}")
     wall = time.perf_counter() - start
     try:
-        ms, error = reported_ms(done.returncode, done.stdout, done.stderr), None
+        ms, error = reported_ms(done.returncode, done.stdout, done.stderr, program.passes), None
     except RunError as failure:
         ms, error = None, str(failure)
     return Run(program.name, round_number, position, wall, done.returncode, done.stdout, done.stderr, ms, error)

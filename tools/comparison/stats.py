@@ -87,15 +87,18 @@ class Ratio:
     high: float
 
 
-def median_ratio(samples: Sequence[float], reference: Sequence[float], rng: random.Random,
-                 resamples: int = 2000) -> Ratio:
-    """The ratio of two medians with a percentile bootstrap interval, resampling each
-    program's runs independently."""
-    value = statistics.median(samples) / statistics.median(reference)
-    ratios = sorted(
-        statistics.median(rng.choices(samples, k=len(samples)))
-        / statistics.median(rng.choices(reference, k=len(reference)))
-        for _ in range(resamples))
+def median_ratio(pairs: Sequence[tuple[float, float]], rng: random.Random, resamples: int = 2000) -> Ratio:
+    """The ratio of two programs' medians over the rounds both ran in, each pair being one
+    round's (program, reference) times. The percentile bootstrap resamples whole rounds,
+    so that a machine slowing down for a round slows both sides of its pair and widens the
+    interval only as far as it really blurs the comparison."""
+    if not pairs:
+        raise ValueError("no rounds in common")
+
+    def ratio(sample):
+        return statistics.median(a for a, _ in sample) / statistics.median(b for _, b in sample)
+
+    ratios = sorted(ratio(rng.choices(pairs, k=len(pairs))) for _ in range(resamples))
     low = ratios[math.floor(0.025 * (resamples - 1))]
     high = ratios[math.ceil(0.975 * (resamples - 1))]
-    return Ratio(value, low, high)
+    return Ratio(ratio(pairs), low, high)
