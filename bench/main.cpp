@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr std::int32_t PASS_COUNT = 50000;
+// The build passes the workload's size in, so that the performance study can check that
+// the reported time grows with it; every program it delivers runs 50000 passes.
+constexpr std::int32_t PASS_COUNT = BENCH_PASS_COUNT;
 
 } // namespace
 
