@@ -7,7 +7,7 @@ import io
 import pytest
 
 from comparison import report
-from comparison.results import ReferenceError, analyze
+from comparison.results import UnusableReference, analyze
 from comparison.runner import Run
 
 
@@ -43,7 +43,7 @@ def test_a_chosen_reference():
 
 @pytest.mark.parametrize("name, message", [("nope", "no program named 'nope'"), ("tarn32", "no counted runs")])
 def test_a_reference_that_cannot_serve(name, message):
-    with pytest.raises(ReferenceError, match=message):
+    with pytest.raises(UnusableReference, match=message):
         analyze(NAMES, RUNS, name, seed=1)
 
 

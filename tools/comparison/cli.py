@@ -107,7 +107,7 @@ def main(argv: list[str] | None = None) -> int:
             "runs": [report.run_record(r) for r in runs],
         }
         written = write_outputs(args.out, record, results, reference, runs)
-    except (runner.SetupError, analysis.ReferenceError) as error:
+    except (runner.SetupError, analysis.UnusableReference) as error:
         print(f"compare.py: {error}", file=sys.stderr)
         return EXIT_SETUP
     except OSError as error:

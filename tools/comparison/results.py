@@ -26,7 +26,7 @@ class ProgramResult:
         return self.wall_median_s * 1000 - self.summary.median
 
 
-class ReferenceError(Exception):
+class UnusableReference(Exception):
     """The reference program asked for cannot serve as one."""
 
 
@@ -39,9 +39,9 @@ def analyze(names: Sequence[str], runs: Sequence[Run], reference: str | None, se
     if reference is None:
         reference = min(medians, key=medians.get) if medians else None
     elif reference not in names:
-        raise ReferenceError(f"no program named {reference!r} to compare against")
+        raise UnusableReference(f"no program named {reference!r} to compare against")
     elif reference not in medians:
-        raise ReferenceError(f"the reference {reference} has no counted runs")
+        raise UnusableReference(f"the reference {reference} has no counted runs")
 
     # Seeded, so that the intervals in a report can be reproduced from its results.json.
     rng = random.Random(seed)
