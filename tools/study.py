@@ -38,8 +38,13 @@ class StudyError(Exception):
     pass
 
 
+def executable(preset: str, stem: str) -> str:
+    """A program's file name for a preset's target: Windows programs end in .exe."""
+    return stem if preset.startswith("native") else stem + ".exe"
+
+
 def program_file(preset: str, name: str) -> Path:
-    return STUDY / name / (name + (".exe" if not preset.startswith("native") else ""))
+    return STUDY / name / executable(preset, name)
 
 
 def build(preset: str, name: str, target: str = "bench", **defines) -> Path:
@@ -185,14 +190,14 @@ def fill(args):
     for preset in PRESETS:
         name = f"{preset}-fill"
         build(preset, name, "fill_probe", BENCH_MICROBENCH="ON")
-        probe = STUDY / name / "microbench" / ("fill_probe" + ("" if preset.startswith("native") else ".exe"))
+        probe = STUDY / name / "microbench" / executable(preset, "fill_probe")
         probes[preset] = runner.make_programs([probe], None)[0]
-    env = {**runner.os.environ, **runner.WINE_ENV, "WINEPREFIX": str(TOP / "build" / "wineprefix")}
     times = {preset: [] for preset in PRESETS}
-    for _ in range(args.rounds):
-        for preset, probe in probes.items():
-            done = subprocess.run(probe.command, capture_output=True, text=True, env=env, check=True)
-            times[preset].append(float(done.stdout.split()[0]))
+    with runner.wine_session(TOP / "build" / "wineprefix", None) as env:
+        for _ in range(args.rounds):
+            for preset, probe in probes.items():
+                done = subprocess.run(probe.command, capture_output=True, text=True, env=env, check=True)
+                times[preset].append(float(done.stdout.split()[0]))
     print(f"µs per fill of the 50001-byte array, median of {args.rounds} runs of 50000 fills each")
     print("| build | C library | µs per fill |")
     print("|---|---|---:|")
