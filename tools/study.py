@@ -25,11 +25,12 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from comparison import cli, runner, stats  # noqa: E402  (needs the path above)
+from comparison import cli, programs, runner, stats  # noqa: E402  (needs the path above)
 
-TOP = Path(__file__).resolve().parents[1]
+TOP = programs.TOP
 STUDY = TOP / "build" / "study"
-PRESETS = ("native-gcc", "native-clang", "tarn64", "tarn32", "scree64", "scree32")
+BUILDS = {build.name: build for build in programs.builds()}
+PRESETS = tuple(BUILDS)
 LEVELS = ("-O2", "-O3")
 SCALING_PASSES = (12500, 25000, 50000, 100000)
 
@@ -39,8 +40,7 @@ class StudyError(Exception):
 
 
 def executable(preset: str, stem: str) -> str:
-    """A program's file name for a preset's target: Windows programs end in .exe."""
-    return stem if preset.startswith("native") else stem + ".exe"
+    return BUILDS[preset].executable(stem)
 
 
 def program_file(preset: str, name: str) -> Path:
@@ -49,13 +49,16 @@ def program_file(preset: str, name: str) -> Path:
 
 def build(preset: str, name: str, target: str = "bench", **defines) -> Path:
     """Builds a target of one variant of a preset into build/study/NAME; returns the
-    variant's program."""
+    variant's program. CMake runs in the project, where it finds the presets."""
     settings = {"BENCH_PROGRAM_NAME": name, "BENCH_TESTS": "OFF", "BENCH_MICROBENCH": "OFF",
                 "BENCH_RUNNER_TESTS": "OFF", "BENCH_DIST_DIR": str(STUDY / "dist"), **defines}
     for command in (["cmake", "--preset", preset, "-B", str(STUDY / name), "--log-level=WARNING",
                      *(f"-D{k}={v}" for k, v in settings.items())],
                     ["cmake", "--build", str(STUDY / name), "--target", target]):
-        done = subprocess.run(command, capture_output=True, text=True)
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, cwd=TOP)
+        except OSError as error:
+            raise StudyError(f"cannot run {command[0]}: {error.strerror} (tools/build installs it)") from None
         if done.returncode != 0:
             raise StudyError(f"{shlex.join(command)} failed:\n{done.stdout}{done.stderr}")
     return program_file(preset, name)
@@ -68,7 +71,7 @@ def level_name(preset: str, level: str) -> str:
 def builds(_args):
     for preset in PRESETS:
         for level in LEVELS:
-            print(build(preset, level_name(preset, level), BENCH_OPTIMIZE=level))
+            print(build(preset, level_name(preset, level), CMAKE_CXX_FLAGS_RELEASE=f"{level} -DNDEBUG"))
 
 
 def assembly(_args):
@@ -107,7 +110,10 @@ PAIRS = ([("native-clang", "native-gcc"), ("scree64", "tarn64"), ("scree32", "ta
 def pairs(_args):
     """Each pair's ratio of medians over the rounds both ran in, with the paired bootstrap
     interval, from the study comparison's results.json."""
-    record = json.loads((STUDY / "comparison" / "results.json").read_text())
+    results = STUDY / "comparison" / "results.json"
+    if not results.is_file():
+        raise StudyError(f"no comparison to read in {results}: run tools/study.py compare first")
+    record = json.loads(results.read_text())
     times = {}
     for run in record["runs"]:
         if run["counted"]:
@@ -125,6 +131,9 @@ def pairs(_args):
 
 
 def show_ratio(times, rng, a, b):
+    for name in (a, b):
+        if name not in times:
+            raise StudyError(f"the study comparison has no counted run of {name}")
     rounds = sorted(set(times[a]) & set(times[b]))
     ratio = stats.median_ratio([(times[a][r], times[b][r]) for r in rounds], rng)
     print(f"| {a} | {b} | {ratio.value:.3f} | {ratio.low:.3f}-{ratio.high:.3f} |")
@@ -202,7 +211,7 @@ def fill(args):
     print("| build | C library | µs per fill |")
     print("|---|---|---:|")
     for preset in PRESETS:
-        library = "glibc" if preset.startswith("native") else f"Wine's msvcrt.dll ({preset[-2:]}-bit)"
+        library = "glibc" if BUILDS[preset].kind == "native" else f"Wine's msvcrt.dll ({preset[-2:]}-bit)"
         print(f"| {preset} | {library} | {statistics.median(times[preset]):.2f} |")
 
 
@@ -271,8 +280,11 @@ def main():
         p.error(f"unrecognized arguments: {' '.join(args.options)}")
     try:
         return args.run(args) or 0
-    except (StudyError, runner.SetupError, subprocess.CalledProcessError, OSError) as error:
+    except (StudyError, runner.SetupError, subprocess.CalledProcessError) as error:
         print(f"study.py: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"study.py: {error.filename or ''}: {error.strerror}", file=sys.stderr)
         return 1
 
 

@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 from conftest import TOOLS
-from comparison import runner
+from comparison import programs, runner
 
 
 def test_one_round_over_the_real_builds(tmp_path):
@@ -23,7 +23,8 @@ def test_one_round_over_the_real_builds(tmp_path):
     record = json.loads((out / "results.json").read_text())
     summary = {row["program"]: row for row in csv.DictReader((out / "summary.csv").open())}
     runs = list(csv.DictReader((out / "runs.csv").open()))
-    names = {"tarn64", "tarn32", "scree64", "scree32", "native-gcc", "native-clang"}
+    names = {build.name for build in programs.builds()}
+    assert len(names) == 6
     assert set(summary) == {p["name"] for p in record["programs"]} == names
     assert {r["program"] for r in runs} == names and all(r["error"] == "" for r in runs)
     for r in record["runs"]:

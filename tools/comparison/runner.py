@@ -11,6 +11,7 @@ import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
+from .programs import builds
 from .parse import PASSES, RunError, reported_ms
 
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
@@ -54,10 +55,8 @@ class Run:
 
 
 def default_paths(top: Path) -> list[Path]:
-    """The four deliverables in dist/ and the two native builds."""
-    found = sorted((top / "dist").glob("*.exe"))
-    found += [top / "build" / name / name for name in ("native-gcc", "native-clang")]
-    return found
+    """Every program the project builds, where its build puts it."""
+    return [build.program(top) for build in builds(top)]
 
 
 def make_programs(paths: Sequence[Path], launcher: Sequence[str] | None) -> list[Program]:
