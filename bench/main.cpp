@@ -20,9 +20,14 @@ int main()
 {
     platform_quiet_broken_pipe();
 
-    // Each line is flushed at once so that a console, a pipe or a file sees the header
-    // before the passes start and the result before the wait. Failed writes are ignored:
-    // the run has nothing useful to do about them.
+    // Each line leaves as one write: some C libraries format printf a character at a time
+    // and, on an unbuffered console, write each one alone, so a console would be drawn
+    // piece by piece and the result would lag behind the clock. Fully buffered output
+    // gathers the line, and the flush after it sends the line at once, so that a console,
+    // a pipe or a file sees the header before the passes start and the result before the
+    // wait. Failed writes are ignored: the run has nothing useful to do about them.
+    static char line_buffer[256];
+    std::setvbuf(stdout, line_buffer, _IOFBF, sizeof line_buffer);
     std::printf("%d iterations\n", PASS_COUNT);
     std::fflush(stdout);
 

@@ -30,3 +30,18 @@ set(CMAKE_SYSROOT ${bench_sysroot})
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
     ${bench_cxx_include} ${bench_cxx_include}/${BENCH_TRIPLE} ${bench_cxx_include}/backward)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${bench_gcc_lib}")
+
+# The resource compiler of the same LLVM as the compiler, wherever it keeps it; windres
+# names the output format by its BFD name.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-prog-name=llvm-windres
+    OUTPUT_VARIABLE bench_windres OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT IS_ABSOLUTE "${bench_windres}" OR NOT EXISTS "${bench_windres}")
+    message(FATAL_ERROR "Clang for ${BENCH_TRIPLE} compiles its version resource with llvm-windres, "
+        "which ${CMAKE_CXX_COMPILER} cannot find: install Debian's llvm")
+endif()
+set(CMAKE_RC_COMPILER ${bench_windres})
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+    set(CMAKE_RC_FLAGS_INIT --target=pe-x86-64)
+else()
+    set(CMAKE_RC_FLAGS_INIT --target=pe-i386)
+endif()

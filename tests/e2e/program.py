@@ -43,7 +43,7 @@ class Program:
         return b"50000 iterations" + self.newline
 
     def result_pattern(self):
-        return re.compile(rb"5133 primes in -?[0-9]+ ms\." + re.escape(self.newline))
+        return re.compile(rb"5133 primes in (-?[0-9]+) ms\." + re.escape(self.newline))
 
     def output_pattern(self):
         """Exactly the two lines, with any signed decimal for the time."""

@@ -4,6 +4,7 @@ streams are in; each line visible as soon as it is written."""
 
 import dataclasses
 import subprocess
+import time
 
 import pytest
 
@@ -69,16 +70,32 @@ def test_reader_that_leaves_after_the_header_does_not_change_the_status(program)
     assert (status, err) == (0, b"")
 
 
+# How far the reported time may differ from the time a reader sees pass between the two
+# lines: each of the program's two readings is truncated to a whole millisecond (up to 1
+# ms either way in all), and each line takes its time to reach the reader once written,
+# longer on a loaded machine. Every fault this guards against is off by far more: a
+# negative time, none at all, or a clock that runs ten times too slow.
+SEEN_TOLERANCE_MS = 2 + 250
+
+
 def test_each_line_reaches_a_reader_as_soon_as_it_is_written(program):
     with program.start(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
         out = LineReader(proc.stdout)
         # The header arrives while the workload is still running: nothing follows it yet.
         assert out.line(START_TIMEOUT) == program.header()
+        header_seen = time.monotonic()
         assert not out.pending() and proc.poll() is None, "result came with the header"
 
         # The result arrives while the program waits for input, and it keeps waiting.
-        assert program.result_pattern().fullmatch(out.line(RUN_TIMEOUT))
+        result = program.result_pattern().fullmatch(out.line(RUN_TIMEOUT))
+        seen_ms = (time.monotonic() - header_seen) * 1000
+        assert result
         assert not out.pending(wait=0.5) and proc.poll() is None, "did not wait for input"
+
+        # Only the passes lie between the lines, so the time reported is the time seen.
+        reported_ms = int(result[1])
+        assert abs(reported_ms - seen_ms) <= SEEN_TOLERANCE_MS, \
+            f"reported {reported_ms} ms, but {seen_ms:.0f} ms passed between the lines"
 
         # One character ends the wait.
         proc.stdin.write(b"x")
