@@ -8,6 +8,7 @@ if(NOT bench_target)
 endif()
 string(CONFIGURE [[{
   "program": "$<TARGET_FILE_NAME:bench>",
+  "passes": @BENCH_PASS_COUNT@,
   "compiler": "@CMAKE_CXX_COMPILER@",
   "compiler_id": "@CMAKE_CXX_COMPILER_ID@",
   "compiler_version": "@CMAKE_CXX_COMPILER_VERSION@",

@@ -8,12 +8,14 @@
   tools/study.py scaling       each program at 12500 to 100000 passes: time per pass and the fit
   tools/study.py counts        instructions, loads, stores and branches per pass (callgrind)
   tools/study.py fill          the block fill's cost per pass with each build's C library
+  tools/study.py noise         interval methods and pinning, on the recorded real run times
 
 It runs under the system interpreter, like tools/compare.py, whose runner it uses."""
 
 import argparse
 import dataclasses
 import json
+import math
 import random
 import re
 import shlex
@@ -118,24 +120,23 @@ def pairs(_args):
     for run in record["runs"]:
         if run["counted"]:
             times.setdefault(run["program"], {})[run["round"]] = run["reported_ms"]
-    rng = random.Random(record["seed"])
-    print(f"seed {record['seed']}, {record['rounds']} rounds; ratio of medians, 95 % interval over rounds")
+    print(f"seed {record['seed']}, {record['rounds']} rounds; median of the rounds' ratios, 95 % interval")
     print("| numerator | denominator | ratio | interval |")
     print("|---|---|---:|---:|")
     toolchain_pairs, level_pairs = PAIRS
     for level in LEVELS:
         for a, b in toolchain_pairs:
-            show_ratio(times, rng, a + level, b + level)
+            show_ratio(times, a + level, b + level)
     for a, b in level_pairs:
-        show_ratio(times, rng, a, b)
+        show_ratio(times, a, b)
 
 
-def show_ratio(times, rng, a, b):
+def show_ratio(times, a, b):
     for name in (a, b):
         if name not in times:
             raise StudyError(f"the study comparison has no counted run of {name}")
     rounds = sorted(set(times[a]) & set(times[b]))
-    ratio = stats.median_ratio([(times[a][r], times[b][r]) for r in rounds], rng)
+    ratio = stats.paired_ratio([(times[a][r], times[b][r]) for r in rounds])
     print(f"| {a} | {b} | {ratio.value:.3f} | {ratio.low:.3f}-{ratio.high:.3f} |")
 
 
@@ -231,14 +232,14 @@ def scaling(args):
         for passes in SCALING_PASSES:
             path = build(preset, f"{preset}-p{passes}", BENCH_PASS_COUNT=passes)
             programs.extend(dataclasses.replace(p, passes=passes) for p in runner.make_programs([path], None))
-    plan = runner.schedule([p.name for p in programs], 1, args.rounds, args.seed)
+    plan = runner.Plan(args.seed, 1, args.rounds, args.rounds)
 
     def progress(name, round_number, run):
         if run is not None:
             print(f"round {round_number}: {name}: {run.reported_ms if run.error is None else run.error}",
                   file=sys.stderr, flush=True)
 
-    runs = runner.measure(programs, plan, 1, 1200, None, TOP / "build" / "wineprefix", progress)
+    runs = runner.measure(programs, plan, 1200, None, TOP / "build" / "wineprefix", progress)
     failed = [r for r in runs if r.error]
     if failed:
         raise StudyError("; ".join(f"{r.program}: {r.error}" for r in failed))
@@ -258,6 +259,98 @@ def scaling(args):
               + f" | {slope * 1000:.2f} | {intercept:+.0f} | {deviation:.1%} |")
 
 
+RECORDED = TOP / "tests" / "tools" / "recorded"
+
+
+def recorded_pairs() -> dict[str, list[tuple[float, float, float]]]:
+    """The recorded pairs of runs of two identical programs, by how they were run:
+    (a ms, b ms, wall s of the pair)."""
+    conditions = {}
+    for name in ("pinned-alternating-native.jsonl", "pinned-alternating-native-2.jsonl"):
+        pairs = {}
+        for line in (RECORDED / name).read_text().splitlines():
+            run = json.loads(line)
+            pairs.setdefault(run["i"], {})[run["prog"]] = run
+        for pair in pairs.values():
+            a, b = pair["twin-a"], pair["twin-b"]
+            pin = a.get("pin", 3)
+            condition = "not pinned" if pin is None else f"pinned to processor {pin}"
+            conditions.setdefault(condition, []).append((a["ms"], b["ms"], a["wall"] + b["wall"]))
+    return conditions
+
+
+def interval_methods():
+    """The candidates for the ratio's interval, each from a list of per-round log ratios
+    to (low, high) log bounds."""
+    import numpy
+    from scipy import stats as scipy_stats
+
+    def sign_test(logs):
+        ratio = stats.paired_ratio([(math.exp(x), 1.0) for x in logs])
+        return math.log(ratio.low) if ratio.low > 0 else -math.inf, math.log(ratio.high)
+
+    def trimmed_mean(logs):
+        low, high = scipy_stats.mstats.trimmed_mean_ci(numpy.array(logs), limits=(0.2, 0.2), alpha=0.05)
+        return float(low), float(high)
+
+    def bca_median(logs):
+        found = scipy_stats.bootstrap((numpy.array(logs),), numpy.median, method="BCa", n_resamples=999,
+                                      random_state=1).confidence_interval
+        return found.low, found.high
+
+    def percentile_median(logs):
+        rng = random.Random(1)
+        medians = sorted(statistics.median(rng.choices(logs, k=len(logs))) for _ in range(999))
+        return medians[24], medians[974]
+
+    return {"median, sign-test interval (the runner's)": sign_test,
+            "20 % trimmed mean, Tukey-McLaughlin interval": trimmed_mean,
+            "median, BCa bootstrap": bca_median,
+            "median, percentile bootstrap": percentile_median}
+
+
+def simulated(pool, rounds, shift, method, rng, trials):
+    """Comparisons of `rounds` paired rounds drawn in blocks from the pool, each pair's sign
+    at random: the share called different and the median half-width reached."""
+    different, widths = 0, []
+    for _ in range(trials):
+        start = rng.randrange(len(pool))
+        logs = [math.log(pool[(start + i) % len(pool)][0] / pool[(start + i) % len(pool)][1])
+                * rng.choice((-1, 1)) + shift for i in range(rounds)]
+        low, high = method(logs)
+        different += low > 0 or high < 0
+        widths.append((math.exp(high) - math.exp(low)) / 2)
+    return different / trials, statistics.median(widths)
+
+
+def noise(args):
+    """How the interval methods keep their promise on the recorded noise, and what pinning
+    buys, as A/A half-width reached in a budget of runs."""
+    conditions = recorded_pairs()
+    pool = [pair for pairs in conditions.values() for pair in pairs]
+    rng = random.Random(args.seed)
+    print(f"{len(pool)} recorded pairs of identical programs; {args.trials} simulated comparisons a cell, "
+          f"seed {args.seed}")
+    print("| interval | rounds | A/A called different | A/A half-width | 5 % slower found |")
+    print("|---|---:|---:|---:|---:|")
+    for name, method in interval_methods().items():
+        for rounds in (8, 12, 24, 40):
+            trials = args.trials if "bootstrap" not in name else args.trials // 4
+            false, width = simulated(pool, rounds, 0.0, method, rng, trials)
+            found, _ = simulated(pool, rounds, math.log(1.05), method, rng, trials)
+            print(f"| {name} | {rounds} | {false:.1%} | ±{width:.1%} | {found:.0%} |")
+    print()
+    print(f"| how the runs were made | pairs | spread of a pair's log ratio (SD) | "
+          f"A/A half-width after {args.minutes:g} min of runs of two programs |")
+    print("|---|---:|---:|---:|")
+    method = interval_methods()["median, sign-test interval (the runner's)"]
+    for condition, pairs in sorted(conditions.items()):
+        logs = [math.log(a / b) for a, b, _ in pairs]
+        rounds = max(6, int(args.minutes * 60 / statistics.median(w for _, _, w in pairs)))
+        _, width = simulated(pairs, rounds, 0.0, method, rng, args.trials)
+        print(f"| {condition} | {len(pairs)} | {statistics.stdev(logs):.1%} | ±{width:.1%} ({rounds} rounds) |")
+
+
 def main():
     p = argparse.ArgumentParser(prog="study.py", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -271,6 +364,11 @@ def main():
     f = sub.add_parser("fill")
     f.add_argument("--rounds", type=int, default=9)
     f.set_defaults(run=fill)
+    n = sub.add_parser("noise")
+    n.add_argument("--trials", type=int, default=1000)
+    n.add_argument("--minutes", type=float, default=8)
+    n.add_argument("--seed", type=int, default=1)
+    n.set_defaults(run=noise)
     s = sub.add_parser("scaling")
     s.add_argument("--rounds", type=int, default=3)
     s.add_argument("--seed", type=int, default=1)

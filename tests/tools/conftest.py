@@ -17,7 +17,9 @@ RECORDED = {name: (HERE / "recorded" / f"{name}.stdout").read_bytes() for name i
 FAKE_LAUNCHER = [sys.executable, str(HERE / "fake_program.py")]
 
 
-def good_output(ms, newline="\r\n"):
+def good_output(ms="{ms}", newline="\r\n"):
+    """The two lines; without a time, the fake puts in the one its "ms" says. A fake's
+    process lives some 30 ms or more, so times up to 20 ms need no sleep to be possible."""
     return f"50000 iterations{newline}5133 primes in {ms} ms.{newline}"
 
 

@@ -1,20 +1,27 @@
 """The command line over fake programs: its exit status, its messages and the files it
-writes, which must agree with each other."""
+writes, which must agree with each other, and what it does with programs and users that
+misbehave: nothing measured is lost, nothing started is left running, and no impossible
+time is believed."""
 
 import csv
+import dataclasses
 import json
+import os
 import shlex
-import statistics
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
-from conftest import FAKE_LAUNCHER, good_output
+from conftest import FAKE_LAUNCHER, TOOLS, good_output
 from comparison import cli
 
 
-def compare(tmp_path, *args):
-    return cli.main([*map(str, args), "--launcher", shlex.join(FAKE_LAUNCHER), "--out", str(tmp_path / "out"),
-                     "--wine-prefix", str(tmp_path / "prefix")])
+def compare(tmp_path, *args, out=None):
+    return cli.main([*map(str, args), "--launcher", shlex.join(FAKE_LAUNCHER),
+                     "--out", str(out or tmp_path / "out"), "--wine-prefix", str(tmp_path / "prefix")])
 
 
 def read_exports(out):
@@ -24,54 +31,216 @@ def read_exports(out):
     return record, summary, runs
 
 
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is dead but not yet reaped by its parent, which for an orphan is init.
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def test_a_clean_comparison_writes_exports_that_agree(fake, tmp_path, capsys):
-    a = fake("tarn64", stdout=[good_output(ms) for ms in (5100, 5000, 5010, 4990)])
-    b = fake("scree64", stdout=good_output(5500, newline="\n"))
-    assert compare(tmp_path, a, b, "--rounds", 3, "--seed", 9) == 0
+    a = fake("tarn64", stdout=good_output(), ms=[12, 10, 11, 10, 10, 10, 11])
+    b = fake("scree64", stdout=good_output(newline="\n"), ms=20)
+    assert compare(tmp_path, a, b, "--rounds", 6, "--seed", 9) == 0
 
     out = tmp_path / "out"
     record, summary, runs = read_exports(out)
-    assert (record["seed"], record["warmup"], record["rounds"], record["reference"]) == (9, 1, 3, "tarn64")
-    assert len(record["order"]) == 4 and all(sorted(o) == ["scree64", "tarn64"] for o in record["order"])
+    assert (record["seed"], record["warmup"], record["rounds"], record["reference"]) == (9, 1, 6, "tarn64")
+    assert record["complete"] and record["incomplete"] is None
     assert {p["name"] for p in record["programs"]} == {"tarn64", "scree64"}
     assert all(len(p["sha256"]) == 64 for p in record["programs"])
-    assert len(runs) == len(record["runs"]) == 8
-    for name in ("tarn64", "scree64"):
-        counted = [int(r["reported_ms"]) for r in runs if r["program"] == name and r["counted"] == "1"]
-        assert float(summary[name]["median_ms"]) == statistics.median(counted)
-        assert next(s for s in record["summary"] if s["program"] == name)["median_ms"] == statistics.median(counted)
-    assert summary["tarn64"]["median_ms"] == "5000" and summary["scree64"]["ratio"] == "1.1"
-    assert "| scree64 |" in (out / "report.md").read_text()
+    assert len(runs) == len(record["runs"]) == 14
+    assert summary["tarn64"]["median_ms"] == "10" and summary["tarn64"]["verdict"] == "reference"
+    assert summary["scree64"]["verdict"] == "slower"
+    assert float(summary["scree64"]["ratio"]) == pytest.approx(2, abs=0.2)
+    # The journal holds the settings and every run, in the order they were made.
+    journal = [json.loads(line) for line in (out / "journal.jsonl").read_text().splitlines()]
+    assert journal[0]["settings"]["comparison"]["seed"] == 9
+    assert [r["reported_ms"] for r in journal[1:]] == [r["reported_ms"] for r in record["runs"]]
     assert (out / "chart.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert "tarn64" in capsys.readouterr().out
+    assert (out / "verdicts.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    shown = capsys.readouterr().out
+    assert "slower by 100.0 %" in shown
+    assert "14 runs checked: each printed 50000 iterations and 5133 primes, status 0" in shown
 
 
-def test_a_failed_run_is_reported_and_makes_the_status_1(fake, tmp_path, capsys):
-    good = fake("tarn64", stdout=good_output(5000))
-    bad = fake("tarn32", stdout="50000 iterations\r\n5133 primes in", status=0)
-    assert compare(tmp_path, good, bad, "--rounds", 2, "--warmup", 0) == 1
-    err = capsys.readouterr().err
-    assert "tarn32 failed in round 1: output does not end with a complete line; stdout b'50000 iterations" in err
+def test_sampling_stops_once_every_ratio_is_precise_enough(fake, tmp_path):
+    # Identical, steady programs: the interval is as narrow as asked after the first check.
+    a = fake("a", stdout=good_output(), ms=[10, 11, 12, 10, 11, 12, 10])
+    b = fake("b", stdout=good_output(), ms=[10, 11, 12, 10, 11, 12, 10])
+    assert compare(tmp_path, a, b, "--warmup", 0, "--seed", 1, "--precision", 50, "--reference", "a") == 0
     record, summary, _ = read_exports(tmp_path / "out")
-    assert summary["tarn32"]["runs"] == "0" and summary["tarn64"]["runs"] == "2"
+    assert record["rounds"] == cli.MIN_ROUNDS
+    assert summary["b"]["verdict"] == "same"
+
+
+@dataclasses.dataclass(frozen=True)
+class Hostile:
+    name: str
+    programs: dict  # name: the fake's behaviour
+    args: tuple = ()
+    status: int = 1
+    errors: dict = dataclasses.field(default_factory=dict)  # program: what its failed run says
+    message: str = ""  # in what the comparison printed
+    reference: str | None = "good"
+
+
+GOOD = {"stdout": good_output(), "ms": 15}
+HOSTILE = [
+    Hostile("reports 0 ms", {"good": GOOD, "zero": {"stdout": good_output(0)}},
+            errors={"zero": "reported 0 ms, and the passes cannot take no time (did the wall clock jump?)"}),
+    Hostile("reports a negative time", {"good": GOOD, "negative": {"stdout": good_output(-5)}},
+            errors={"negative": "reported -5 ms"}),
+    Hostile("reports 10^26 ms", {"good": GOOD, "huge": {"stdout": good_output(10**26)}},
+            errors={"huge": "reported 100000000000000000000000000 ms, but the process lived only"}),
+    Hostile("reports more than it lived", {"good": GOOD, "liar": {"stdout": good_output(1000)}},
+            errors={"liar": "reported 1000 ms, but the process lived only"}),
+    Hostile("prints 100 MB", {"good": GOOD, "flood": {"stdout": good_output(10), "flood": 100 * 2**20}},
+            errors={"flood": f"printed {len(good_output(10)) + 100 * 2**20} bytes to standard output and 0 to "
+                             f"standard error, more than the two lines"}),
+    Hostile("hangs, and its child too", {"good": GOOD, "hangs": {"sleep": 60, "child": {"sleep": 60}}},
+            args=("--timeout", 1), errors={"hangs": "no end after 1 s (killed with its process group)"}),
+    Hostile("exits while its child holds its output",
+            {"good": GOOD, "leaves": {**GOOD, "child": {"sleep": 60, "keep_output": True}}},
+            errors={"leaves": "exit status 0, but a process it started still holds its output open"}),
+    Hostile("fastest until it fails in round 3", {"good": GOOD, "quick": {"stdout": good_output(), "ms": [
+        10, 10, "x"]}}, errors={"quick": "is not 'N primes in N ms.'"}),
+    Hostile("the reference asked for fails", {"good": GOOD, "bad": {"stdout": good_output(), "ms": [10, "x"]}},
+            args=("--reference", "bad"), errors={"bad": "is not 'N primes in N ms.'"}, reference="bad",
+            message="no ratios: the reference bad failed a run, so no ratios are given"),
+]
+
+
+@pytest.mark.parametrize("case", HOSTILE, ids=[c.name for c in HOSTILE])
+def test_a_misbehaving_program_fails_alone_and_loses_nothing(fake, tmp_path, capsys, case):
+    paths = [fake(name, **spec) for name, spec in case.programs.items()]
+    status = compare(tmp_path, *paths, "--rounds", 4, "--warmup", 0, "--seed", 3, *case.args)
+    shown = capsys.readouterr()
+    assert status == case.status, shown.err
+
+    record, summary, runs = read_exports(tmp_path / "out")
+    failed = {r["program"]: r["error"] for r in record["runs"] if r["error"]}
+    assert set(failed) == set(case.errors)
+    for name, error in case.errors.items():
+        assert error in failed[name]
+        assert summary[name]["failures"] == "1"
+    assert record["reference"] == case.reference
+    assert case.message in shown.out
+    # Whatever a run printed, the exports and the messages stay small.
+    assert (tmp_path / "out" / "results.json").stat().st_size < 1_000_000
+    assert len(shown.err) < 10_000
+    for child in tmp_path.glob("*.child"):
+        assert not alive(int(child.read_text())), f"{child.stem} left a process running"
 
 
 @pytest.mark.parametrize("args, message", [
     (["--rounds", "0"], "argument --rounds: must be at least 1"),
     (["--warmup", "-1"], "argument --warmup: must be at least 0"),
     (["--rounds", "two"], "argument --rounds: invalid whole number value: 'two'"),
-    (["--timeout", "0"], "--timeout: must be more than 0"),
+    (["--timeout", "0"], "--timeout: must be a finite number more than 0"),
+    (["--timeout", "inf"], "--timeout: must be a finite number more than 0"),
+    (["--precision", "nan"], "--precision: must be a finite number more than 0"),
+    (["--launcher", "'unclosed"], "--launcher \"'unclosed\": No closing quotation"),
     (["--reference", "nope"], "--reference nope: not one of tarn64"),
+    (["--resume", "somewhere"], "--resume takes the programs and every setting from the journal"),
     (["--bogus"], "unrecognized arguments: --bogus"),
 ])
-def test_bad_options_get_the_usage_message(fake, tmp_path, capsys, args, message):
+def test_bad_options_are_one_line_and_status_2(fake, tmp_path, capsys, args, message):
+    argv = [str(fake("tarn64", **GOOD)), *args]
+    if "--launcher" not in args:
+        argv += ["--launcher", shlex.join(FAKE_LAUNCHER)]
     with pytest.raises(SystemExit) as exit:
-        compare(tmp_path, fake("tarn64", stdout=good_output(1)), *args)
+        cli.main(argv + ["--out", str(tmp_path / "out")])
     assert exit.value.code == 2
     err = capsys.readouterr().err
-    assert err.startswith("usage: compare.py") and message in err
+    assert err.startswith("compare.py: ") and message in err and err.count("\n") == 1, err
 
 
-def test_a_missing_program_is_one_line_naming_it(tmp_path, capsys):
-    assert compare(tmp_path, tmp_path / "gone.exe") == 2
-    assert capsys.readouterr().err == f"compare.py: gone: no such program: {tmp_path / 'gone.exe'}\n"
+@pytest.mark.parametrize("problem, message", [
+    ("missing", "gone: no such program: "),
+    ("a directory", "folder: is a directory, not a program: "),
+    ("--out is a file", "--out {out}: is a file, not a folder"),
+    ("--out inside a file", "--out {out}: a part of it is a file, not a folder"),
+])
+def test_what_cannot_start_is_refused_before_any_run(fake, tmp_path, capsys, problem, message):
+    program = fake("tarn64", **GOOD)
+    out = tmp_path / "out"
+    if problem == "missing":
+        program = tmp_path / "gone.exe"
+    elif problem == "a directory":
+        program = tmp_path / "folder"
+        program.mkdir()
+    elif problem == "--out is a file":
+        out.write_text("")
+    else:
+        (tmp_path / "file").write_text("")
+        out = tmp_path / "file" / "out"
+    assert compare(tmp_path, program, out=out) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("compare.py: ") and message.format(out=out) in err and err.count("\n") == 1
+    assert not list(tmp_path.glob("*.runs")), "a program ran"
+
+
+def start_compare(tmp_path, paths, out, *args):
+    return subprocess.Popen([sys.executable, str(TOOLS / "compare.py"), *map(str, paths), "--launcher",
+                             shlex.join(FAKE_LAUNCHER), "--out", str(out), "--wine-prefix", str(tmp_path / "p"),
+                             *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_an_interrupted_comparison_keeps_its_runs_and_resumes_to_the_same_verdicts(fake, tmp_path, signum):
+    times = [10, 11, 12, 11, 10, 12, 11, 10, 12, 11]
+
+    def programs(folder):
+        folder.mkdir()
+        return [fake(f"{folder.name}/a", stdout=good_output(), ms=times, sleep=0.2,
+                     child={"sleep": 60, "keep_output": False}),
+                fake(f"{folder.name}/b", stdout=good_output(), ms=[t + 1 for t in times], sleep=0.2)]
+    options = ("--rounds", 6, "--seed", 11, "--reference", "a")
+
+    whole = tmp_path / "whole"
+    done = start_compare(tmp_path, programs(tmp_path / "first"), whole, *options)
+    assert done.wait(timeout=120) == 0, done.communicate()
+
+    cut = tmp_path / "cut"
+    interrupted = start_compare(tmp_path, programs(tmp_path / "second"), cut, *options)
+    journal = cut / "journal.jsonl"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and (not journal.exists() or len(journal.read_text().splitlines()) < 5):
+        time.sleep(0.05)
+    interrupted.send_signal(signum)
+    out, err = interrupted.communicate(timeout=60)
+    assert interrupted.returncode == 128 + signum, err
+    record = json.loads((cut / "results.json").read_text())
+    assert not record["complete"] and record["incomplete"].startswith(f"interrupted by {signum.name} after")
+    assert (cut / "report.md").read_text().startswith(f"**Incomplete: interrupted by {signum.name}")
+    assert "program" in out and "runs checked" in out, "no table after the interruption"
+    made = len(record["runs"])
+    assert 4 <= made < 14
+
+    resumed = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--resume", str(cut)],
+                             capture_output=True, text=True, timeout=120)
+    assert resumed.returncode == 0, resumed.stderr
+    (_, whole_summary, whole_runs), (_, cut_summary, cut_runs) = read_exports(whole), read_exports(cut)
+    assert len(cut_runs) == len(whole_runs) == 14
+    assert [(r["program"], r["round"], r["reported_ms"]) for r in cut_runs] == \
+           [(r["program"], r["round"], r["reported_ms"]) for r in whole_runs]
+    for name in ("a", "b"):
+        assert {k: cut_summary[name][k] for k in ("ratio", "ratio_low", "ratio_high", "verdict")} == \
+               {k: whole_summary[name][k] for k in ("ratio", "ratio_low", "ratio_high", "verdict")}
+    for child in tmp_path.glob("*/*.child"):
+        assert not alive(int(child.read_text())), "a program's child outlived the comparison"
+
+
+def test_resume_refuses_a_program_that_changed(fake, tmp_path, capsys):
+    program = fake("a", **GOOD)
+    assert compare(tmp_path, program, "--rounds", 1, "--warmup", 0) == 0
+    program.write_text(json.dumps({**GOOD, "ms": 16}))
+    assert cli.main(["--resume", str(tmp_path / "out")]) == 2
+    assert "a: " in capsys.readouterr().err and "has changed since the comparison began"

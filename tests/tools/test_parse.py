@@ -3,7 +3,7 @@
 import pytest
 
 from conftest import RECORDED
-from comparison.parse import RunError, reported_ms
+from comparison.parse import RunError, check_time, reported_ms, shown
 
 LF, CRLF = RECORDED["native-gcc"], RECORDED["tarn64"]
 
@@ -38,6 +38,9 @@ FAILURES = [
     ("truncated after the header", 0, CRLF.split(b"\n")[0] + b"\n", b"", "1 lines of output"),
     ("truncated result line", 0, LF[:-6], b"", "does not end with a complete line"),
     ("no output", 0, b"", b"", "0 lines of output"),
+    ("a result line alone", 0, LF.split(b"\n", 1)[1], b"", "1 lines of output"),
+    ("blank header", 0, b"\n" + LF.split(b"\n", 1)[1], b"", "header is '', expected '50000 iterations'"),
+    ("result line twice, no header", 0, LF.split(b"\n", 1)[1] * 2, b"", "header is '5133 primes in"),
     ("an extra line", 0, LF + b"more\n", b"", "3 lines of output"),
     ("result without the unit", 0, b"50000 iterations\n5133 primes in 12.\n", b"", "is not 'N primes in N ms.'"),
     ("time that is not a number", 0, b"50000 iterations\n5133 primes in 1e3 ms.\n", b"", "is not"),
@@ -50,3 +53,26 @@ FAILURES = [
 def test_a_failed_check_says_which(status, stdout, stderr, message):
     with pytest.raises(RunError, match=message.replace("(", r"\(").replace(".", r"\.")):
         reported_ms(status, stdout, stderr)
+
+
+@pytest.mark.parametrize("ms, wall_s, message", [
+    (0, 5.0, "reported 0 ms, and the passes cannot take no time"),
+    (-5, 5.0, "reported -5 ms"),
+    (1000, 0.003, "reported 1000 ms, but the process lived only 3 ms"),
+    (10**26, 5.0, "reported 100000000000000000000000000 ms, but the process lived only 5000 ms"),
+    (5003, 5.0, "reported 5003 ms, but the process lived only 5000 ms"),
+])
+def test_impossible_times_fail_the_check(ms, wall_s, message):
+    with pytest.raises(RunError, match=message):
+        check_time(ms, wall_s)
+
+
+@pytest.mark.parametrize("ms, wall_s", [(1, 0.001), (5000, 5.3), (5002, 5.0)])
+def test_possible_times_pass(ms, wall_s):
+    # Up to 2 ms over the process's life: each of two readings is truncated to a millisecond.
+    assert check_time(ms, wall_s) == ms
+
+
+def test_long_output_is_shown_shortened():
+    assert shown(b"ok\n") == "b'ok\\n'"
+    assert shown(b"x" * 500, 10**8) == f"{b'x' * 200!r}... (100000000 bytes in all)"

@@ -1,8 +1,9 @@
-"""Running programs through a fake launcher: the order of rounds, the checks on each run,
-and what happens to a program that fails, hangs or is missing."""
+"""Running programs through a fake launcher: the rounds and their order, naming, the checks
+on each run, and what the machine was doing meanwhile."""
 
 import collections
 import os
+from pathlib import Path
 
 import pytest
 
@@ -10,43 +11,68 @@ from conftest import FAKE_LAUNCHER, good_output
 from comparison import runner
 
 
-def test_every_round_holds_each_program_once_in_a_seeded_order():
+def test_each_round_holds_every_program_once_in_an_order_its_seed_fixes():
     names = ["a", "b", "c", "d"]
-    plan = runner.schedule(names, warmup=2, rounds=5, seed=42)
-    assert len(plan) == 7
-    assert all(sorted(order) == names for order in plan)
-    assert plan == runner.schedule(names, 2, 5, seed=42)
-    assert plan != runner.schedule(names, 2, 5, seed=43)
-    assert len({tuple(order) for order in plan}) > 1, "the order should change between rounds"
+    plan = runner.Plan(seed=42, warmup=2, rounds=5, max_rounds=5)
+    orders = [plan.order_of(names, i) for i in range(7)]
+    assert all(sorted(order) == names for order in orders)
+    # A resumed comparison asks for round 5 alone and must get the same order.
+    assert plan.order_of(names, 5) == orders[5]
+    assert orders != [runner.Plan(43, 2, 5, 5).order_of(names, i) for i in range(7)]
+    assert len({tuple(order) for order in orders}) > 1, "the order should change between rounds"
 
 
-def test_programs_are_named_after_their_files(fake, tmp_path):
-    native = tmp_path / "native-gcc"
-    native.write_text("#!/bin/sh\n")
-    native.chmod(0o755)
-    programs = runner.make_programs([fake("tarn64"), native], FAKE_LAUNCHER)
-    assert [(p.name, p.launcher) for p in programs] == [("tarn64", tuple(FAKE_LAUNCHER)), ("native-gcc", ())]
+def test_alternating_order_reverses_every_other_round():
+    plan = runner.Plan(seed=1, warmup=0, rounds=3, max_rounds=3, order="alternate")
+    assert [plan.order_of(["a", "b", "c"], i) for i in range(3)] == [["a", "b", "c"], ["c", "b", "a"], ["a", "b", "c"]]
+
+
+@pytest.mark.parametrize("paths, names", [
+    (["d/tarn64.exe", "native-gcc"], ["tarn64", "native-gcc"]),
+    (["d1/sieve.gcc", "d2/sieve.clang"], ["sieve.gcc", "sieve.clang"]),
+    (["d1/prog", "d2/prog"], ["d1/prog", "d2/prog"]),
+    (["d1/prog", "d2/prog", "d3/other"], ["d1/prog", "d2/prog", "other"]),
+])
+def test_programs_get_names_that_tell_them_apart(paths, names):
+    assert runner.program_names([Path(p) for p in paths]) == names
+
+
+@pytest.mark.parametrize("spec, name, path", [
+    ("fast=d/tarn64.exe", "fast", "d/tarn64.exe"),
+    ("d/tarn64.exe", None, "d/tarn64.exe"),
+    ("d/x=y", None, "d/x=y"),  # a folder's name is never a program's
+])
+def test_a_program_may_be_named_as_given(spec, name, path):
+    assert runner.split_spec(spec) == (name, Path(path))
+
+
+def executable(tmp_path, name, text="#!/bin/sh\n"):
+    path = tmp_path / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(0o755)
+    return path
+
+
+def test_named_programs_and_their_launchers(fake, tmp_path):
+    native = executable(tmp_path, "native-gcc")
+    programs = runner.make_programs([f"mine={fake('tarn64')}", native], FAKE_LAUNCHER)
+    assert [(p.name, p.launcher) for p in programs] == [("mine", tuple(FAKE_LAUNCHER)), ("native-gcc", ())]
 
 
 @pytest.mark.parametrize("problem, message", [
-    ("missing", "missing: no such program"),
     ("not executable", "not executable"),
-    ("twice", "two programs share a name: twice"),
+    ("the same name twice", "two programs share a name: same (name them: NAME=PATH)"),
 ])
 def test_programs_that_cannot_run_are_refused(tmp_path, problem, message):
-    path = tmp_path / problem.replace(" ", "-")
-    paths = [path]
-    if problem != "missing":
+    if problem == "not executable":
+        path = tmp_path / "plain"
         path.write_text("")
-    if problem == "twice":
-        path.chmod(0o755)
-        other = tmp_path / "sub" / path.name
-        other.parent.mkdir()
-        other.write_text("")
-        other.chmod(0o755)
-        paths.append(other)
-    with pytest.raises(runner.SetupError, match=message):
-        runner.make_programs(paths, None)
+        specs = [path]
+    else:
+        specs = [f"same={executable(tmp_path, 'x')}", f"same={executable(tmp_path, 'y')}"]
+    with pytest.raises(runner.SetupError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        runner.make_programs(specs, None)
 
 
 def test_an_exe_without_wine_is_refused(fake, monkeypatch):
@@ -62,15 +88,16 @@ def measure(programs, rounds=3, warmup=1, timeout=30):
     def on_run(name, round_number, run):
         events["finished" if run else "started"] += 1
 
-    plan = runner.schedule([p.name for p in programs], warmup, rounds, seed=5)
-    runs = runner.measure(programs, plan, warmup, timeout, None, None, on_run)
+    plan = runner.Plan(seed=5, warmup=warmup, rounds=rounds, max_rounds=rounds)
+    runs = runner.measure(programs, plan, timeout, None, None, on_run)
     return runs, events
 
 
 def test_failing_programs_are_dropped_and_the_others_go_on(fake):
     programs = runner.make_programs([
-        fake("good", stdout=good_output(5000)),
-        fake("late-wrong", stdout=[good_output(5000), good_output(5000), "50000 iterations\r\n5132 primes in 9 ms.\r\n"]),
+        fake("good", stdout=good_output(), ms=12),
+        fake("late-wrong", stdout=[good_output(), good_output(), "50000 iterations\r\n5132 primes in 9 ms.\r\n"],
+             ms=12),
         fake("crashes", signal=11),
         fake("hangs", sleep=60),
     ], FAKE_LAUNCHER)
@@ -79,16 +106,24 @@ def test_failing_programs_are_dropped_and_the_others_go_on(fake):
     for r in runs:
         by_program[r.program].append(r)
 
-    assert [r.reported_ms for r in by_program["good"]] == [5000] * 4
-    assert [r.round for r in by_program["good"]] == [0, 1, 2, 3]
+    assert [r.reported_ms for r in by_program["good"]] == [12] * 4
+    assert [(r.index, r.round) for r in by_program["good"]] == [(0, 0), (1, 1), (2, 2), (3, 3)]
     assert [r.counted for r in by_program["good"]] == [False, True, True, True]
     assert [r.error for r in by_program["late-wrong"]] == [None, None, "counted 5132 primes, expected 5133"]
     assert [r.error for r in by_program["crashes"]] == ["exit status -11"]
-    assert [r.error for r in by_program["hangs"]] == ["no end after 2 s (killed)"]
+    assert [r.error for r in by_program["hangs"]] == ["no end after 2 s (killed with its process group)"]
     assert events["started"] == events["finished"] == len(runs)
 
 
-def test_each_run_gets_a_newline_and_its_wall_time(fake, tmp_path):
+def test_runs_already_made_are_not_made_again(fake):
+    programs = runner.make_programs([fake("a", stdout=good_output(), ms=11)], FAKE_LAUNCHER)
+    first, _ = measure(programs, rounds=2, warmup=0)
+    plan = runner.Plan(seed=5, warmup=0, rounds=3, max_rounds=3)
+    again = runner.measure(programs, plan, 30, None, None, lambda *a: None, done=first[:1])
+    assert again[0] is first[0] and [r.index for r in again] == [0, 1, 2]
+
+
+def test_each_run_gets_a_newline_and_its_wall_time(fake):
     # The fake reads one character before it answers, as the real program does.
     programs = runner.make_programs([fake("good", stdout=good_output(12), sleep=0.2)], FAKE_LAUNCHER)
     runs, _ = measure(programs, rounds=1, warmup=0)
@@ -97,10 +132,28 @@ def test_each_run_gets_a_newline_and_its_wall_time(fake, tmp_path):
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="pinning needs Linux")
 def test_pinned_children_run_on_that_cpu_only(tmp_path):
-    probe = tmp_path / "affinity"
-    probe.write_text("#!/bin/sh\ngrep Cpus_allowed_list /proc/self/status >&2\n")
-    probe.chmod(0o755)
+    probe = executable(tmp_path, "affinity", "#!/bin/sh\ngrep Cpus_allowed_list /proc/self/status >&2\n")
     program = runner.make_programs([probe], None)[0]
     cpu = min(os.sched_getaffinity(0))
-    run = runner.run_once(program, 1, 1, 30, cpu, None)
-    assert run.stderr.decode().split() == ["Cpus_allowed_list:", str(cpu)]
+    run = runner.run_once(program, 0, 1, 1, 30, cpu, None)
+    assert run.stderr.kept.decode().split() == ["Cpus_allowed_list:", str(cpu)]
+
+
+@pytest.mark.parametrize("before, after, own_s, busy", [
+    # Four processors, 100 ticks each: the run's own second of processor time is left out.
+    ({"cpu0": (0, 0), "cpu1": (0, 0), "cpu2": (0, 0), "cpu3": (0, 0)},
+     {"cpu0": (100, 100), "cpu1": (0, 100), "cpu2": (0, 100), "cpu3": (0, 100)}, 1.0, 0.0),
+    ({"cpu0": (0, 0), "cpu1": (0, 0), "cpu2": (0, 0), "cpu3": (0, 0)},
+     {"cpu0": (100, 100), "cpu1": (100, 100), "cpu2": (50, 100), "cpu3": (0, 100)}, 1.0, 0.5),
+    ({"cpu0": (0, 0), "cpu1": (0, 0)}, {"cpu0": (100, 100), "cpu1": (100, 100)}, 1.0, 1.0),
+    (None, {"cpu0": (1, 1)}, 0.0, None),
+])
+def test_how_busy_the_rest_of_the_machine_was(before, after, own_s, busy, monkeypatch):
+    monkeypatch.setattr(runner.os, "sysconf", lambda name: 100)
+    assert runner.machine_busy(before, after, own_s) == (busy if busy is None else pytest.approx(busy))
+
+
+def test_the_machine_is_watched_during_each_run(fake):
+    runs, _ = measure(runner.make_programs([fake("a", stdout=good_output(), ms=11)], FAKE_LAUNCHER), 1, 0)
+    if runner.processor_times() is not None:
+        assert 0 <= runs[0].machine_busy <= 1

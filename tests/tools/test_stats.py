@@ -1,10 +1,18 @@
-"""The figures and warnings of repeated runs, on samples whose answers are known."""
+"""The figures, the ratio's interval and the verdicts, on samples whose answers are known,
+and the calibration that matters: resampled from recorded real runs on a noisy machine,
+two copies of one program are almost never called different, and a program 5 % slower
+almost always is."""
 
+import json
+import math
 import random
+from pathlib import Path
 
 import pytest
 
-from comparison import stats
+from comparison import cli, stats
+
+RECORDED = Path(__file__).resolve().parent / "recorded"
 
 
 def test_summary_of_known_samples():
@@ -27,12 +35,24 @@ def test_no_samples_is_an_error():
 
 @pytest.mark.parametrize("samples, outliers", [
     ([5000, 5004, 4998, 5001, 5003, 6200], (6200,)),
-    ([5000, 5000, 5000, 5001, 4000], (4000,)),  # median absolute deviation of 0
+    ([5000, 5000, 5000, 5001, 4000], (4000,)),
+    ([5000] * 8 + [5001, 5002, 4000], (4000,)),  # median absolute deviation of 0
+    ([5000, 5000, 5000, 5000, 5001], ()),  # unusual, but 1 ms is nothing
     ([5000] * 6, ()),
     ([5000, 5100, 4900, 5050, 4950], ()),
+    ([6200, 6300, 6250, 9100, 6220, 6280, 6240], (9100,)),  # a run on a busy machine
+    ([6200, 6300, 6250, 9100, 6220, 6280, 6240, 6210, 6260, 6230, 6290, 6270], (9100,)),
 ])
-def test_outliers_by_modified_z_score(samples, outliers):
+def test_outliers_are_unusual_and_large(samples, outliers):
     assert stats.summarize(samples).outliers == outliers
+
+
+@pytest.mark.parametrize("runs", [5, 10, 20])
+def test_outlier_notes_are_rare_on_gaussian_noise(runs):
+    rng = random.Random(runs)
+    for cv, most in ((0.002, 0.0), (0.03, 0.06)):
+        noted = sum(bool(stats.outliers([rng.gauss(5000, 5000 * cv) for _ in range(runs)])) for _ in range(2000))
+        assert noted / 2000 <= most, f"CV {cv:.1%}: {noted / 20:.1f} % of programs noted"
 
 
 @pytest.mark.parametrize("samples, expected", [
@@ -46,31 +66,109 @@ def test_warnings(samples, expected):
     assert stats.warnings(stats.summarize(samples)) == expected
 
 
-def test_ratio_of_medians_and_its_interval():
-    pairs = list(zip([5500, 5510, 5490, 5505, 5495], [5000, 5010, 4990, 5005, 4995]))
-    ratio = stats.median_ratio(pairs, random.Random(1))
+def test_ratio_of_paired_rounds_and_its_interval():
+    pairs = list(zip([5500, 5510, 5490, 5505, 5495, 5500, 5520, 5480], [5000] * 8))
+    ratio = stats.paired_ratio(pairs)
     assert ratio.value == pytest.approx(1.1)
-    assert 1.09 < ratio.low <= ratio.value <= ratio.high < 1.11
+    # Eight rounds: only the smallest and the largest ratio bound the median at 95 %.
+    assert (ratio.low, ratio.high, ratio.rounds) == (pytest.approx(1.096), pytest.approx(1.104), 8)
 
 
-def test_ratio_interval_follows_rounds_that_slow_both_sides():
+def test_ratio_follows_rounds_that_slow_both_sides():
     # Every third round the machine is 20 % slower for both programs: paired by round, the
-    # ratio stays 1.1 however the bootstrap draws the rounds.
+    # ratio stays 1.1 whatever the drift.
     pairs = [(5500 * f, 5000 * f) for f in (1, 1, 1.2, 1, 1, 1.2, 1, 1, 1.2)]
-    ratio = stats.median_ratio(pairs, random.Random(1))
+    ratio = stats.paired_ratio(pairs)
     assert (ratio.low, ratio.value, ratio.high) == pytest.approx((1.1, 1.1, 1.1))
 
 
+@pytest.mark.parametrize("n, rank", [(5, None), (6, 0), (8, 0), (9, 1), (10, 1), (16, 3), (20, 5), (40, 13)])
+def test_order_statistics_that_bound_the_median_at_95_percent(n, rank):
+    # From the binomial tail: n = 16 is the smallest where 95 % and 90 % part (3 and 4).
+    assert stats.order_statistic_rank(n) == rank
+
+
+def test_ratio_interval_is_the_95_percent_one_not_the_90():
+    ratios = [0.95, 0.97, 0.98, 0.99, 1.00, 1.01, 1.02, 1.03, 1.04, 1.05, 1.06, 1.07, 1.08, 1.10, 1.12, 1.15]
+    ratio = stats.paired_ratio([(5000 * r, 5000) for r in ratios])
+    assert ratio.value == pytest.approx(math.sqrt(1.03 * 1.04))
+    assert (ratio.low, ratio.high) == pytest.approx((0.99, 1.08))
+    assert stats.order_statistic_rank(16, 0.90) == 4
+
+
 def test_ratio_of_identical_constant_runs_is_exactly_one():
-    ratio = stats.median_ratio([(5000, 5000)] * 5, random.Random(1))
+    ratio = stats.paired_ratio([(5000, 5000)] * 6)
     assert (ratio.value, ratio.low, ratio.high) == (1, 1, 1)
 
 
-def test_ratio_interval_is_reproducible_from_the_seed():
-    pairs = list(zip([5000, 5300, 4800, 5100, 5050], [4000, 4200, 3900, 4100, 4050]))
-    assert stats.median_ratio(pairs, random.Random(7)) == stats.median_ratio(pairs, random.Random(7))
+def test_too_few_rounds_give_no_interval():
+    ratio = stats.paired_ratio([(5100, 5000)] * 5)
+    assert ratio.value == pytest.approx(1.02) and math.isinf(ratio.half_width)
 
 
 def test_ratio_needs_rounds_in_common():
     with pytest.raises(ValueError):
-        stats.median_ratio([], random.Random(1))
+        stats.paired_ratio([])
+
+
+def test_precision_is_looked_at_on_a_plan():
+    assert [n for n in range(1, 70) if stats.is_look(n, 8)] == [8, 12, 17, 24, 34, 48, 68]
+
+
+@pytest.mark.parametrize("ratio, verdict, text", [
+    ((1.031, 1.018, 1.044), "slower", "slower by 3.1 % (1.8-4.4)"),
+    ((0.95, 0.94, 0.96), "faster", "faster by 5.0 % (4.0-6.0)"),
+    ((1.003, 0.99, 1.016), "same", "same within ±2 %"),
+    ((1.0, 0.98, 1.02), "same", "same within ±2 %"),
+    ((1.01, 0.995, 1.025), "undecided", "undecided: ±1.5 % reached, ±2 % asked"),
+    ((1.0, 0.937, 1.063), "undecided", "undecided: ±6.3 % reached, ±2 % asked"),
+    ((1.02, 0.0, math.inf), "undecided", "undecided: no interval yet, ±2 % asked"),
+])
+def test_verdicts_and_their_words(ratio, verdict, text):
+    r = stats.Ratio(*ratio, rounds=8)
+    assert (stats.verdict(r, 0.02), stats.verdict_text(r, 0.02)) == (verdict, text)
+
+
+# The calibration: comparisons simulated by resampling the log ratios of real pairs of runs
+# of two identical programs, recorded on this project's noisy machine (recorded/README.md),
+# in blocks that keep their drift and their slow spells, each pair's sign drawn at random
+# (which copy ran first is chance), through the sampling the runner does by default: at
+# least MIN_ROUNDS rounds, then, at its planned looks, until the interval is within the
+# precision or the rounds that the default budget affords two programs are spent.
+SIMULATED = 1000
+MIN_ROUNDS = cli.MIN_ROUNDS
+AFFORDED_ROUNDS = 40
+PRECISION = 0.02
+
+
+def recorded_log_ratios() -> list[float]:
+    pairs = {}
+    for name in ("pinned-alternating-native.jsonl", "pinned-alternating-native-2.jsonl"):
+        for line in (RECORDED / name).read_text().splitlines():
+            run = json.loads(line)
+            pairs.setdefault((name, run["i"]), {})[run["prog"]] = run["ms"]
+    return [math.log(p["twin-a"] / p["twin-b"]) for _, p in sorted(pairs.items())]
+
+
+def simulated_verdict(pool, shift, rng):
+    start = rng.randrange(len(pool))
+    logs = []
+    while True:
+        logs.append(pool[(start + len(logs)) % len(pool)] * rng.choice((-1, 1)) + shift)
+        if len(logs) < AFFORDED_ROUNDS and not stats.is_look(len(logs), MIN_ROUNDS):
+            continue
+        ratio = stats.paired_ratio([(math.exp(x), 1.0) for x in logs])
+        if ratio.half_width <= PRECISION or len(logs) >= AFFORDED_ROUNDS:
+            return stats.verdict(ratio, PRECISION)
+
+
+def test_calibration_on_recorded_real_noise():
+    pool = recorded_log_ratios()
+    assert len(pool) >= 80
+    rng = random.Random(20261222)
+    same = [simulated_verdict(pool, 0.0, rng) for _ in range(SIMULATED)]
+    slower = [simulated_verdict(pool, math.log(1.05), rng) for _ in range(SIMULATED)]
+    false_differences = sum(v in ("faster", "slower") for v in same) / SIMULATED
+    found = slower.count("slower") / SIMULATED
+    assert false_differences <= 0.05, f"identical programs called different in {false_differences:.1%}"
+    assert found >= 0.80, f"a 5 % slower program called slower in only {found:.1%}"

@@ -9,7 +9,7 @@ import shlex
 import subprocess
 from pathlib import Path
 
-from .runner import Program
+from .model import Program
 
 
 def first_line(command: list[str]) -> str | None:
@@ -64,6 +64,14 @@ def machine(uses_wine: bool) -> dict:
     }
 
 
-def program_record(program: Program, top: Path) -> dict:
+def expected_passes(program: Program, top: Path) -> int | None:
+    """The passes the program's build made it run, where its build recorded them: a
+    study build with a heavier or lighter workload announces its own count."""
+    info = build_info(program, top)
+    return int(info["passes"]) if info and str(info.get("passes", "")).isdigit() else None
+
+
+def program_record(program: Program, top: Path, digest: str) -> dict:
     return {"name": program.name, "path": str(program.path), "command": shlex.join(program.command),
-            "sha256": sha256(program.path), "build": build_info(program, top)}
+            "launcher": list(program.launcher), "passes": program.passes,
+            "sha256": digest, "build": build_info(program, top)}

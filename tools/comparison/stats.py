@@ -1,21 +1,40 @@
-"""Statistics of repeated runs and the warnings about how far they can be trusted."""
+"""Statistics of repeated runs: each program's figures, its ratio to the reference with an
+interval that holds its promise on this kind of noise, and the verdict they support.
+
+The ratio is estimated from paired rounds: in each round the program and the reference
+run a few seconds apart, so the log of their times' ratio cancels the machine's drift,
+which moves over minutes. Those log ratios are heavy-tailed and their spread comes and
+goes (a run now and then is 20-50 % slow), so the ratio is their median, with the sign
+test's order-statistic interval, which assumes nothing of their distribution. Resampling
+recorded real runs shows it keeps its 95 % coverage where the bootstrap of the median and
+the trimmed mean's t interval do not (docs/measurement.md). The precision is looked at only
+at a few planned numbers of rounds, each 1.4 times the last, since looking after every
+round and stopping at the first narrow interval makes false differences likelier."""
 
 import dataclasses
 import math
-import random
 import statistics
 from collections.abc import Sequence
 
-# Fewer counted runs than this leave the spread, the outlier test and the ratio's
-# interval too weak to compare programs a few per cent apart.
+from scipy import stats as scipy_stats
+
+# Fewer counted runs than this leave the spread and the outlier test too weak to trust.
 MIN_TRUSTWORTHY_RUNS = 5
 NOISY_CV = 0.05
-# Iglewicz and Hoaglin's cut-off for the modified z-score.
-OUTLIER_Z = 3.5
+# An outlier note needs both a test that few samples cannot fool and a deviation from the
+# median that matters: a 5001 ms run beside 5000 ms ones is not worth a word however
+# unusual. Up to ten runs, Dixon's Q test at 95 % (Rorabacher's critical values); beyond,
+# the modified z-score on the bias-corrected median absolute deviation, cut at 5, which on
+# Gaussian samples of 11 to 40 runs flags under 3 % of them (where Iglewicz and Hoaglin's
+# 3.5, meant for one point at a time, flags 7 to 9 %).
+DIXON_Q95 = {3: 0.970, 4: 0.829, 5: 0.710, 6: 0.625, 7: 0.568, 8: 0.526, 9: 0.493, 10: 0.466}
+OUTLIER_Z = 5.0
+OUTLIER_LEAST = 0.01
 # The first counted run is "much slower" when it exceeds the median of the rest by this.
 SLOW_FIRST_RUN = 0.10
-
-
+# The interval's confidence, and how far apart the looks at its precision are.
+CONFIDENCE = 0.95
+LOOK_GROWTH = 1.4
 @dataclasses.dataclass(frozen=True)
 class Summary:
     runs: int
@@ -29,20 +48,39 @@ class Summary:
     slow_first_run: bool
 
 
-def modified_z_scores(samples: Sequence[float]) -> list[float]:
-    """Each sample's distance from the median in robust standard deviations."""
+def dixon_outliers(samples: Sequence[float]) -> list[float]:
+    """The smallest and the largest sample where its gap to the next is too large a part
+    of the whole range for so few samples."""
+    x = sorted(samples)
+    spread = x[-1] - x[0]
+    if spread == 0:
+        return []
+    critical = DIXON_Q95[len(x)]
+    return ([x[0]] if (x[1] - x[0]) / spread > critical else []) + \
+        ([x[-1]] if (x[-1] - x[-2]) / spread > critical else [])
+
+
+def z_outliers(samples: Sequence[float]) -> list[float]:
+    n = len(samples)
     median = statistics.median(samples)
-    deviations = [abs(x - median) for x in samples]
-    mad = statistics.median(deviations)
-    if mad > 0:
-        scale = 1.4826 * mad
-    else:
-        # Over half the samples equal the median (common with whole milliseconds); the
-        # mean absolute deviation still measures the rest.
-        scale = 1.2533 * statistics.mean(deviations)
+    # n / (n - 0.8): the median absolute deviation's bias on few samples (Croux and Rousseeuw).
+    scale = float(scipy_stats.median_abs_deviation(samples, scale="normal")) * n / (n - 0.8)
     if scale == 0:
-        return [0.0] * len(samples)
-    return [(x - median) / scale for x in samples]
+        # Over half the samples equal the median (common with whole milliseconds): any
+        # other value is unusual, and only its size decides.
+        return [x for x in samples if x != median]
+    return [x for x in samples if abs(x - median) > OUTLIER_Z * scale]
+
+
+def outliers(samples: Sequence[float]) -> tuple[float, ...]:
+    """The samples a small-sample outlier test finds, if they are also large in real terms,
+    in the order they were taken."""
+    if len(samples) < 3:
+        return ()
+    found = dixon_outliers(samples) if len(samples) in DIXON_Q95 else z_outliers(samples)
+    median = statistics.median(samples)
+    large = {x for x in found if abs(x - median) >= OUTLIER_LEAST * median}
+    return tuple(x for x in samples if x in large)
 
 
 def summarize(samples: Sequence[float]) -> Summary:
@@ -60,7 +98,7 @@ def summarize(samples: Sequence[float]) -> Summary:
         mean=mean,
         stdev=stdev,
         cv=stdev / mean if mean else 0.0,
-        outliers=tuple(x for x, z in zip(samples, modified_z_scores(samples)) if abs(z) > OUTLIER_Z),
+        outliers=outliers(samples),
         slow_first_run=len(rest) >= 2 and samples[0] > statistics.median(rest) * (1 + SLOW_FIRST_RUN),
     )
 
@@ -82,23 +120,75 @@ def warnings(summary: Summary) -> list[str]:
 
 @dataclasses.dataclass(frozen=True)
 class Ratio:
-    value: float  # median / reference median
-    low: float  # bounds of the 95 % bootstrap interval
+    value: float  # the program's time over the reference's, as estimated
+    low: float  # bounds of the 95 % interval
     high: float
+    rounds: int  # paired rounds it rests on
+
+    @property
+    def half_width(self) -> float:
+        """Half the interval's width, as a share of 1: 0.02 for ±2 %."""
+        return (self.high - self.low) / 2
 
 
-def median_ratio(pairs: Sequence[tuple[float, float]], rng: random.Random, resamples: int = 2000) -> Ratio:
-    """The ratio of two programs' medians over the rounds both ran in, each pair being one
-    round's (program, reference) times. The percentile bootstrap resamples whole rounds,
-    so that a machine slowing down for a round slows both sides of its pair and widens the
-    interval only as far as it really blurs the comparison."""
+def order_statistic_rank(n: int, confidence: float = CONFIDENCE) -> int | None:
+    """The 0-based rank j whose order statistics x(j) and x(n-1-j) bound the median with at
+    least `confidence`: the largest j with P(B <= j) <= (1 - confidence) / 2 for B, the
+    number of samples below the median, binomial(n, 1/2). None when n is too small."""
+    tail = (1 - confidence) / 2
+    j = int(scipy_stats.binom.ppf(tail, n, 0.5))
+    while j >= 0 and scipy_stats.binom.cdf(j, n, 0.5) > tail:
+        j -= 1
+    return j if j >= 0 else None
+
+
+def paired_ratio(pairs: Sequence[tuple[float, float]]) -> Ratio:
+    """The ratio of a program's times to the reference's from the rounds both ran in,
+    each pair being one round's (program, reference) times: the median of the log ratios
+    with its order-statistic interval, turned back into a ratio. Below six rounds no
+    interval reaches 95 %, and it is unbounded."""
     if not pairs:
         raise ValueError("no rounds in common")
+    logs = sorted(math.log(a / b) for a, b in pairs)
+    centre = math.exp(statistics.median(logs))
+    j = order_statistic_rank(len(logs))
+    if j is None:
+        return Ratio(centre, 0.0, math.inf, len(logs))
+    return Ratio(centre, math.exp(logs[j]), math.exp(logs[len(logs) - 1 - j]), len(logs))
 
-    def ratio(sample):
-        return statistics.median(a for a, _ in sample) / statistics.median(b for _, b in sample)
 
-    ratios = sorted(ratio(rng.choices(pairs, k=len(pairs))) for _ in range(resamples))
-    low = ratios[math.floor(0.025 * (resamples - 1))]
-    high = ratios[math.ceil(0.975 * (resamples - 1))]
-    return Ratio(ratio(pairs), low, high)
+def is_look(rounds: int, first: int) -> bool:
+    """Whether the precision is looked at after this many counted rounds: at `first`,
+    then at each number of rounds LOOK_GROWTH times the last."""
+    look = first
+    while look < rounds:
+        look = math.ceil(look * LOOK_GROWTH)
+    return look == rounds
+
+
+def verdict(ratio: Ratio, precision: float) -> str:
+    """"faster" or "slower" when the interval leaves out 1; "same" when it holds 1 and
+    lies within 1 ± precision; "undecided" otherwise."""
+    if ratio.low > 1:
+        return "slower"
+    if ratio.high < 1:
+        return "faster"
+    if 1 - precision <= ratio.low and ratio.high <= 1 + precision:
+        return "same"
+    return "undecided"
+
+
+def verdict_text(ratio: Ratio, precision: float) -> str:
+    """The verdict in words, with the figures behind it, in per cent."""
+    decided = verdict(ratio, precision)
+
+    def pct(x):
+        return f"{x * 100:.1f}"
+    if decided == "slower":
+        return f"slower by {pct(ratio.value - 1)} % ({pct(ratio.low - 1)}-{pct(ratio.high - 1)})"
+    if decided == "faster":
+        return f"faster by {pct(1 - ratio.value)} % ({pct(1 - ratio.high)}-{pct(1 - ratio.low)})"
+    if decided == "same":
+        return f"same within ±{precision * 100:g} %"
+    reached = "no interval yet" if math.isinf(ratio.half_width) else f"±{pct(ratio.half_width)} % reached"
+    return f"undecided: {reached}, ±{precision * 100:g} % asked"
