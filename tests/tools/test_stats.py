@@ -120,7 +120,8 @@ def test_precision_is_looked_at_on_a_plan():
     ((0.95, 0.94, 0.96), "faster", "faster by 5.0 % (4.0-6.0)"),
     ((1.003, 0.99, 1.016), "same", "same within ±2 %"),
     ((1.0, 0.98, 1.02), "same", "same within ±2 %"),
-    ((1.01, 0.995, 1.025), "undecided", "undecided: ±1.5 % reached, ±2 % asked"),
+    ((1.01, 0.995, 1.025), "undecided", "undecided: -0.5 to +2.5 % reaches past ±2 %"),
+    ((1.006, 0.995, 1.033), "undecided", "undecided: -0.5 to +3.3 % reaches past ±2 %"),
     ((1.0, 0.937, 1.063), "undecided", "undecided: ±6.3 % reached, ±2 % asked"),
     ((1.02, 0.0, math.inf), "undecided", "undecided: no interval yet, ±2 % asked"),
 ])

@@ -190,5 +190,10 @@ def verdict_text(ratio: Ratio, precision: float) -> str:
         return f"faster by {pct(1 - ratio.value)} % ({pct(1 - ratio.high)}-{pct(1 - ratio.low)})"
     if decided == "same":
         return f"same within ±{precision * 100:g} %"
-    reached = "no interval yet" if math.isinf(ratio.half_width) else f"±{pct(ratio.half_width)} % reached"
-    return f"undecided: {reached}, ±{precision * 100:g} % asked"
+    if math.isinf(ratio.half_width):
+        return f"undecided: no interval yet, ±{precision * 100:g} % asked"
+    if ratio.half_width > precision:
+        return f"undecided: ±{pct(ratio.half_width)} % reached, ±{precision * 100:g} % asked"
+    # As narrow as asked, but off centre: it holds 1, so it runs from at most 0 to at
+    # least 0, and reaches past one side of the band.
+    return f"undecided: {pct(ratio.low - 1)} to +{pct(ratio.high - 1)} % reaches past ±{precision * 100:g} %"
