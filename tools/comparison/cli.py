@@ -136,7 +136,7 @@ def check_options(p: argparse.ArgumentParser, args, argv: list[str]):
             p.error(f"--launcher {args.launcher!r}: {error}")
 
 
-def new_comparison(p, args) -> tuple[list[Program], Settings, Journal]:
+def new_comparison(p, args) -> tuple[list[Program], Settings, Journal, list[dict]]:
     launcher = shlex.split(args.launcher) if args.launcher is not None else None
     programs = runner.make_programs(args.programs or runner.default_paths(TOP), launcher)
     programs = [dataclasses.replace(prog, passes=metadata.expected_passes(prog, TOP) or prog.passes)
@@ -150,7 +150,8 @@ def new_comparison(p, args) -> tuple[list[Program], Settings, Journal]:
         precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=args.pin,
         timeout_s=args.timeout, reference=args.reference, wine_prefix=str(args.wine_prefix.resolve()))
     records = [metadata.program_record(prog, TOP, metadata.sha256(prog.path)) for prog in programs]
-    return programs, settings, Journal(args.out, {"comparison": dataclasses.asdict(settings), "programs": records})
+    log = Journal(args.out, {"comparison": dataclasses.asdict(settings), "programs": records})
+    return programs, settings, log, records
 
 
 def resumed_comparison(folder: Path) -> tuple[list[Program], Settings, list, list[dict]]:
@@ -230,8 +231,8 @@ def main(argv: list[str] | None = None) -> int:
             programs, settings, done, program_records = resumed_comparison(args.resume)
             out, log = args.resume, Journal(args.resume)
         else:
-            programs, settings, log = new_comparison(p, args)
-            out, done, program_records = args.out, [], None
+            programs, settings, log, program_records = new_comparison(p, args)
+            out, done = args.out, []
     except (runner.SetupError, JournalError) as error:
         print(f"compare.py: {error}", file=sys.stderr)
         return EXIT_SETUP
@@ -296,9 +297,6 @@ def main(argv: list[str] | None = None) -> int:
         log.close()
 
     analysis = analyse()
-    if program_records is None:
-        with open(log.path, encoding="utf-8") as first:
-            program_records = json.loads(first.readline())["settings"]["programs"]
     record = report.results_record(settings, analysis, runs, metadata.machine(any(p.uses_wine for p in programs)),
                                    program_records, incomplete)
     written, errors = write_exports(out, record, analysis, settings, runs, incomplete)
