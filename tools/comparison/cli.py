@@ -274,9 +274,7 @@ def main(argv: list[str] | None = None) -> int:
                     return
                 state = progress.state(runs, names, settings, analyse() if run.round > 0 else None)
                 display.ended(run, state)
-                failed = {r.program for r in runs if r.error is not None}
-                in_round = {r.program for r in runs if r.index == run.index}
-                if run.round > 0 and all(n in in_round or n in failed for n in names):
+                if state.round_ended:
                     display.precision_reached(state)
 
             runner.measure(programs, plan, settings.timeout_s, settings.pin, Path(settings.wine_prefix),
@@ -289,8 +287,9 @@ def main(argv: list[str] | None = None) -> int:
         print(f"compare.py: {error}", file=sys.stderr)
         status, incomplete = EXIT_SETUP, f"stopped: {error}"
     except OSError as error:
-        print(f"compare.py: {error.filename or 'the journal'}: {error.strerror}", file=sys.stderr)
-        status, incomplete = EXIT_SETUP, f"stopped: the journal could not be written ({error.strerror})"
+        # Writing the journal, or readying Wine's prefix: either stops the runs, not the exports.
+        print(f"compare.py: {error.filename or ''}: {error.strerror}", file=sys.stderr)
+        status, incomplete = EXIT_SETUP, f"stopped: {error.filename or ''}: {error.strerror}"
     finally:
         for signum, handler in previous.items():
             signal.signal(signum, handler)

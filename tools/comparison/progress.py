@@ -22,6 +22,7 @@ class State:
     # Per program still running, the half-width its ratio has reached (None before it has
     # an interval); the reference and failed programs are left out.
     reached: dict[str, float | None]
+    round_ended: bool  # the last run ended a counted round
 
 
 def run_seconds(runs: Sequence[Run]) -> float:
@@ -68,7 +69,8 @@ def state(runs: Sequence[Run], names: Sequence[str], settings: Settings, analysi
         for r in analysis.results:
             if r.name in running and r.name != analysis.reference:
                 reached[r.name] = None if r.ratio is None or math.isinf(r.ratio.half_width) else r.ratio.half_width
-    return State(len(runs), len(runs) + expected, expected * per_run, reached)
+    return State(len(runs), len(runs) + expected, expected * per_run, reached,
+                 round_ended=counted_started > 0 and partial == 0)
 
 
 def minutes(seconds: float) -> str:
