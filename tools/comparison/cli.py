@@ -217,10 +217,6 @@ def write_exports(out: Path, record: dict, analysis, settings: Settings, runs, i
     return written, errors
 
 
-def raise_interrupted(signum, _frame):
-    raise runner.Interrupted(signum)
-
-
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     p = parser()
@@ -258,7 +254,8 @@ def main(argv: list[str] | None = None) -> int:
         return stats.is_look(counted_rounds, settings.min_rounds) and analysis_of.precise_enough(
             names, so_far, settings.reference, settings.precision)
 
-    previous = {signum: signal.signal(signum, raise_interrupted) for signum in (signal.SIGINT, signal.SIGTERM)}
+    runner.stop_signal = None
+    previous = {signum: signal.signal(signum, runner.on_stop_signal) for signum in (signal.SIGINT, signal.SIGTERM)}
     try:
         with ui.progress(settings.precision) as display:
             display.intro(intro(programs, settings) if not done else

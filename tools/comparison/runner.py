@@ -42,6 +42,35 @@ class Interrupted(BaseException):
         self.signum = signum
 
 
+# The signal that asked the comparison to stop, once one has. The handler raises at once,
+# but Python drops an exception raised where it cannot go (an at-fork hook of Popen's, a
+# finaliser), so the runs also check this themselves between steps.
+stop_signal: int | None = None
+
+
+def on_stop_signal(signum, _frame):
+    """The handler of SIGINT and SIGTERM while a comparison runs."""
+    global stop_signal
+    stop_signal = signum
+    raise Interrupted(signum)
+
+
+def check_stop():
+    if stop_signal is not None:
+        raise Interrupted(stop_signal)
+
+
+@contextlib.contextmanager
+def signals_deferred():
+    """Holds SIGINT and SIGTERM back for a few steps that must not be cut in two."""
+    held = {signal.SIGINT, signal.SIGTERM}
+    signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
+
+
 def default_paths(top: Path) -> list[Path]:
     """Every program the project builds, where its build puts it."""
     return [build.program(top) for build in builds(top)]
@@ -278,6 +307,7 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
         deadline = start + timeout
         ended_at = None
         while capture.open:
+            check_stop()
             now = time.perf_counter()
             if ended_at is None and proc.poll() is not None:
                 ended_at = now
@@ -340,10 +370,13 @@ def measure(programs: Sequence[Program], plan: Plan, timeout: float, cpu: int | 
             for position, name in enumerate(plan.order_of(names, index), start=1):
                 if name in failed or (index, name) in made:
                     continue
+                check_stop()
                 on_run(name, round_number, None)
                 run = run_once(by_name[name], index, round_number, position, timeout, cpu, env)
-                keep(run)
-                runs.append(run)
+                # Kept whole or not at all: a run in the journal is in every export too.
+                with signals_deferred():
+                    keep(run)
+                    runs.append(run)
                 if run.error is not None:
                     failed.add(name)
                 on_run(name, round_number, run)
