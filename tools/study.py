@@ -8,7 +8,7 @@
   tools/study.py scaling       each program at 12500 to 100000 passes: time per pass and the fit
   tools/study.py counts        instructions, loads, stores and branches per pass (callgrind)
   tools/study.py fill          the block fill's cost per pass with each build's C library
-  tools/study.py noise         interval methods and pinning, on the recorded real run times
+  tools/study.py noise         interval methods, stopping rules and pinning, on recorded real run times
 
 It runs under the system interpreter, like tools/compare.py, whose runner it uses."""
 
@@ -260,13 +260,15 @@ def scaling(args):
 
 
 RECORDED = TOP / "tests" / "tools" / "recorded"
+RECORDINGS = ("pinned-alternating-native.jsonl", "pinned-alternating-native-2.jsonl",
+              "runner-aa-native.jsonl", "runner-aa-wine.jsonl")
 
 
 def recorded_pairs() -> dict[str, list[tuple[float, float, float]]]:
     """The recorded pairs of runs of two identical programs, by how they were run:
     (a ms, b ms, wall s of the pair)."""
     conditions = {}
-    for name in ("pinned-alternating-native.jsonl", "pinned-alternating-native-2.jsonl"):
+    for name in RECORDINGS:
         pairs = {}
         for line in (RECORDED / name).read_text().splitlines():
             run = json.loads(line)
@@ -275,8 +277,37 @@ def recorded_pairs() -> dict[str, list[tuple[float, float, float]]]:
             a, b = pair["twin-a"], pair["twin-b"]
             pin = a.get("pin", 3)
             condition = "not pinned" if pin is None else f"pinned to processor {pin}"
+            condition += ", under Wine" if a.get("wine") else ""
+            condition += ", a build on the other processors" if a.get("build_running") or b.get("build_running") else ""
             conditions.setdefault(condition, []).append((a["ms"], b["ms"], a["wall"] + b["wall"]))
     return conditions
+
+
+def recorded_log_ratios() -> list[float]:
+    """Every recorded pair's log ratio, in the order recorded, drifts and slow spells kept."""
+    return [math.log(a / b) for pairs in recorded_pairs().values() for a, b, _ in pairs]
+
+
+def sampled(pool: list[float], shift: float, rng: random.Random, stop, afforded: int,
+            first: int = cli.MIN_ROUNDS, precision: float = 0.02) -> tuple[str, int]:
+    """One comparison sampled as the runner samples, on log ratios drawn in a block from the
+    pool (which keeps its drift and slow spells), each pair's sign at random (which copy ran
+    first is chance), plus `shift`: at the planned looks from `first` rounds on, until
+    stop(pairs, precision) or the rounds afforded are spent. The verdict and the rounds."""
+    start = rng.randrange(len(pool))
+    pairs = []
+    while True:
+        pairs.append((math.exp(pool[(start + len(pairs)) % len(pool)] * rng.choice((-1, 1)) + shift), 1.0))
+        if len(pairs) >= afforded or (stats.is_look(len(pairs), first) and stop(pairs, precision)):
+            return stats.verdict(stats.paired_ratio(pairs), precision), len(pairs)
+
+
+STOPPING_RULES = {
+    "settled (the runner's): same, or as narrow as asked and different at 99 %": stats.settled,
+    "settled, but different at 95 % is enough": lambda pairs, p: stats.settled(pairs, p, stats.CONFIDENCE),
+    "interval as narrow as asked": lambda pairs, p: stats.paired_ratio(pairs).half_width <= p,
+    "first verdict other than undecided": lambda pairs, p: stats.verdict(stats.paired_ratio(pairs), p) != "undecided",
+}
 
 
 def interval_methods():
@@ -298,6 +329,20 @@ def interval_methods():
                                       random_state=1).confidence_interval
         return found.low, found.high
 
+    def hodges_lehmann(logs):
+        # The Walsh averages' order statistics that the signed-rank test's exact null
+        # distribution puts at 2.5 % either side (scipy has the test, not its interval).
+        n = len(logs)
+        counts = numpy.zeros(n * (n + 1) // 2 + 1)
+        counts[0] = 1
+        for rank in range(1, n + 1):
+            counts[rank:] = counts[rank:] + counts[:-rank].copy()
+        k = int(numpy.searchsorted(numpy.cumsum(counts) / 2 ** n, 0.025, side="right"))
+        x = numpy.array(logs)
+        i, j = numpy.triu_indices(n)
+        walsh = numpy.sort((x[i] + x[j]) / 2)
+        return (walsh[k - 1], walsh[len(walsh) - k]) if k > 0 else (-math.inf, math.inf)
+
     def percentile_median(logs):
         rng = random.Random(1)
         medians = sorted(statistics.median(rng.choices(logs, k=len(logs))) for _ in range(999))
@@ -305,6 +350,7 @@ def interval_methods():
 
     return {"median, sign-test interval (the runner's)": sign_test,
             "20 % trimmed mean, Tukey-McLaughlin interval": trimmed_mean,
+            "Hodges-Lehmann, signed-rank interval": hodges_lehmann,
             "median, BCa bootstrap": bca_median,
             "median, percentile bootstrap": percentile_median}
 
@@ -323,9 +369,40 @@ def simulated(pool, rounds, shift, method, rng, trials):
     return different / trials, statistics.median(widths)
 
 
+BUSY_SHARE = 0.25
+
+
+def busy_rounds(quiet: list[float], busy: list[float], rounds: int, shift: float, rng: random.Random,
+                trials: int) -> dict[str, tuple[float, float, float]]:
+    """Comparisons of `rounds` rounds of which a stretch of BUSY_SHARE ran while the machine
+    was busy, each log ratio drawn from its pool with its sign at random: the ratio from all
+    of them, or from the quiet ones only, the busy rounds set aside (repeating them costs
+    the same time again, so within a budget it is setting them aside). For each, the share
+    called different (slower, for a positive shift), the median half-width and the median
+    error of the ratio."""
+    found = {"kept": [], "set aside": []}
+    for _ in range(trials):
+        start = rng.randrange(rounds)
+        spell = {(start + k) % rounds for k in range(round(rounds * BUSY_SHARE))}
+        logs = [(rng.choice(busy if i in spell else quiet) * rng.choice((-1, 1)) + shift, i in spell)
+                for i in range(rounds)]
+        for how, kept in (("kept", logs), ("set aside", [x for x in logs if not x[1]])):
+            ratio = stats.paired_ratio([(math.exp(x), 1.0) for x, _ in kept])
+            called = ratio.low > 1 if shift > 0 else ratio.low > 1 or ratio.high < 1
+            found[how].append((called, ratio.half_width,
+                               abs(math.log(ratio.value) - shift)))
+    return {how: (sum(d for d, _, _ in rows) / trials, statistics.median(w for _, w, _ in rows),
+                  statistics.median(e for _, _, e in rows)) for how, rows in found.items()}
+
+
+def rounds_in(minutes: float, pairs) -> int:
+    """The rounds of two programs that fit in so many minutes of runs like these pairs."""
+    return max(6, int(minutes * 60 / statistics.median(w for _, _, w in pairs)))
+
+
 def noise(args):
-    """How the interval methods keep their promise on the recorded noise, and what pinning
-    buys, as A/A half-width reached in a budget of runs."""
+    """How the interval methods keep their promise on the recorded noise, what each stopping
+    rule calls in a budget of runs, and what pinning buys, as A/A half-width reached in it."""
     conditions = recorded_pairs()
     pool = [pair for pairs in conditions.values() for pair in pairs]
     rng = random.Random(args.seed)
@@ -340,13 +417,36 @@ def noise(args):
             found, _ = simulated(pool, rounds, math.log(1.05), method, rng, trials)
             print(f"| {name} | {rounds} | {false:.1%} | ±{width:.1%} | {found:.0%} |")
     print()
+    afforded = rounds_in(args.minutes, pool)
+    print(f"| stopping rule, ±2 % asked, at most {afforded} rounds | A/A called different | A/A called same | "
+          f"5 % slower found | rounds, A/A | rounds, 5 % slower |")
+    print("|---|---:|---:|---:|---:|---:|")
+    logs = recorded_log_ratios()
+    for name, rule in STOPPING_RULES.items():
+        same = [sampled(logs, 0.0, rng, rule, afforded) for _ in range(args.trials)]
+        slower = [sampled(logs, math.log(1.05), rng, rule, afforded) for _ in range(args.trials)]
+        print(f"| {name} | {sum(v in ('faster', 'slower') for v, _ in same) / args.trials:.1%} | "
+              f"{sum(v == 'same' for v, _ in same) / args.trials:.1%} | "
+              f"{sum(v == 'slower' for v, _ in slower) / args.trials:.1%} | "
+              f"{statistics.mean(n for _, n in same):.0f} | {statistics.mean(n for _, n in slower):.0f} |")
+    print()
+    quiet, busy = (conditions["pinned to processor 3" + suffix] for suffix in ("", ", a build on the other processors"))
+    print(f"| busy rounds ({BUSY_SHARE:.0%} of {afforded}, {len(busy)} recorded busy pairs, {len(quiet)} quiet) | "
+          f"A/A called different | A/A half-width | 5 % slower found | error of the 5 % ratio |")
+    print("|---|---:|---:|---:|---:|")
+    same = busy_rounds(*([math.log(a / b) for a, b, _ in pool] for pool in (quiet, busy)), afforded, 0.0, rng, args.trials)
+    slower = busy_rounds(*([math.log(a / b) for a, b, _ in pool] for pool in (quiet, busy)), afforded, math.log(1.05),
+                         rng, args.trials)
+    for how in same:
+        print(f"| {how} | {same[how][0]:.1%} | ±{same[how][1]:.1%} | {slower[how][0]:.1%} | {slower[how][2]:.2%} |")
+    print()
     print(f"| how the runs were made | pairs | spread of a pair's log ratio (SD) | "
           f"A/A half-width after {args.minutes:g} min of runs of two programs |")
     print("|---|---:|---:|---:|")
     method = interval_methods()["median, sign-test interval (the runner's)"]
     for condition, pairs in sorted(conditions.items()):
         logs = [math.log(a / b) for a, b, _ in pairs]
-        rounds = max(6, int(args.minutes * 60 / statistics.median(w for _, _, w in pairs)))
+        rounds = rounds_in(args.minutes, pairs)
         _, width = simulated(pairs, rounds, 0.0, method, rng, args.trials)
         print(f"| {condition} | {len(pairs)} | {statistics.stdev(logs):.1%} | ±{width:.1%} ({rounds} rounds) |")
 

@@ -62,10 +62,34 @@ def test_what_was_checked_is_said():
         "9 runs checked: each printed 50000 iterations and 5133 primes, status 0")
 
 
-def test_a_busy_machine_is_said():
-    assert analyze(NAMES, RUNS, None, 0.02).busy == (
-        "busy machine: the other processors were over 25% busy during 1 of 16 counted runs; "
-        "their times may be slow")
+def busy_comparison(rounds, busy_program, busy_round):
+    """a at 5000 ms and b at 5100 each round, but for one run of one program on a busy
+    machine, slowed to 8000 ms."""
+    def ms(program, i):
+        return 8000 if (program, i) == (busy_program, busy_round) else {"a": 5000, "b": 5100}[program]
+    return [run(p, i, ms(p, i), busy=0.6 if (p, i) == (busy_program, busy_round) else 0.05)
+            for i in range(1, rounds + 1) for p in ("a", "b")]
+
+
+@pytest.mark.parametrize("case, rounds, busy_program, rounds_used, set_aside, busy", [
+    ("set aside from the ratio", 12, "b", 11, 1,
+     "busy machine: the other processors were over 25% busy during 1 of 24 counted runs; "
+     "the rounds they were in are set aside from the ratios"),
+    ("a busy reference run sets its round aside too", 12, "a", 11, 1,
+     "busy machine: the other processors were over 25% busy during 1 of 24 counted runs; "
+     "the rounds they were in are set aside from the ratios"),
+    ("kept when too few rounds would be left", 8, "b", 8, 0,
+     "busy machine: the other processors were over 25% busy during 1 of 16 counted runs; "
+     "kept in the ratio of b, which would have rested on fewer than 8 rounds without them: "
+     "their times may be slow"),
+])
+def test_runs_on_a_busy_machine(case, rounds, busy_program, rounds_used, set_aside, busy):
+    analysis = analyze(["a", "b"], busy_comparison(rounds, busy_program, 3), "a", 0.02)
+    b = next(r for r in analysis.results if r.name == "b")
+    assert (b.ratio.rounds, b.set_aside, analysis.busy) == (rounds_used, set_aside, busy), case
+    if set_aside:
+        # Only the quiet rounds are left, all 5100/5000.
+        assert (b.ratio.low, b.ratio.high) == (pytest.approx(1.02), pytest.approx(1.02)), case
 
 
 def test_plain_table():
@@ -89,10 +113,10 @@ def test_summary_csv_every_cell():
     # 5510/4990; its ratio, the median of the eight.
     assert report.summary_csv(analyze(NAMES, RUNS, None, 0.02)) == """\
 program,runs,failures,median_ms,min_ms,max_ms,mean_ms,stdev_ms,cv,wall_median_s,launch_overhead_ms,ratio,ratio_low,\
-ratio_high,half_width,verdict,reference,busy_runs,warnings
-tarn64,8,0,5000,4990,5020,5002.5,9.2582,0.00185071,5.05,50,1,1,1,0,reference,1,0,
-scree64,8,0,5502.5,5490,5530,5506.25,13.2961,0.00241472,5.5525,50,1.10005,1.09581,1.10421,0.00420002,slower,0,1,
-tarn32,0,1,,,,,,,,,,,,,,0,0,no counted runs
+ratio_high,half_width,verdict,reference,busy_runs,set_aside,warnings
+tarn64,8,0,5000,4990,5020,5002.5,9.2582,0.00185071,5.05,50,1,1,1,0,reference,1,0,0,
+scree64,8,0,5502.5,5490,5530,5506.25,13.2961,0.00241472,5.5525,50,1.10005,1.09581,1.10421,0.00420002,slower,0,1,0,
+tarn32,0,1,,,,,,,,,,,,,,0,0,0,no counted runs
 """
 
 
@@ -113,7 +137,7 @@ def test_markdown_has_the_verdicts_and_how_they_were_reached():
     machine = {"cpu_model": "cpu", "cpu_count": 2, "os": "os", "wine": None}
     text = report.markdown(analyze(NAMES, RUNS, None, 0.02), SETTINGS, machine, [], None)
     assert text.startswith("# Benchmark comparison\n")
-    assert ("counted rounds until every ratio was within ±2 % (8 to 200 rounds, at most 12 min of runs) after 1 "
+    assert ("counted rounds until every ratio was settled at ±2 % (8 to 200 rounds, at most 12 min of runs) after 1 "
             "warm-up, in a shuffled order each round (seed 1), pinned to processor 3") in text
     assert "| scree64 | 8 | 5502.5 | 5490 | 5530 | 5506.2 ± 13.3 | 0.2% | 1.100 (1.096-1.104) | " \
            "slower by 10.0 % (9.6-10.4) | 5.55 | 50 | 1 run on a busy machine |" in text

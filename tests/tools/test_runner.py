@@ -139,18 +139,33 @@ def test_pinned_children_run_on_that_cpu_only(tmp_path):
     assert run.stderr.kept.decode().split() == ["Cpus_allowed_list:", str(cpu)]
 
 
-@pytest.mark.parametrize("before, after, own_s, busy", [
-    # Four processors, 100 ticks each: the run's own second of processor time is left out.
-    ({"cpu0": (0, 0), "cpu1": (0, 0), "cpu2": (0, 0), "cpu3": (0, 0)},
-     {"cpu0": (100, 100), "cpu1": (0, 100), "cpu2": (0, 100), "cpu3": (0, 100)}, 1.0, 0.0),
-    ({"cpu0": (0, 0), "cpu1": (0, 0), "cpu2": (0, 0), "cpu3": (0, 0)},
-     {"cpu0": (100, 100), "cpu1": (100, 100), "cpu2": (50, 100), "cpu3": (0, 100)}, 1.0, 0.5),
-    ({"cpu0": (0, 0), "cpu1": (0, 0)}, {"cpu0": (100, 100), "cpu1": (100, 100)}, 1.0, 1.0),
-    (None, {"cpu0": (1, 1)}, 0.0, None),
+IDLE4 = {"cpu0": (0, 0), "cpu1": (0, 0), "cpu2": (0, 0), "cpu3": (0, 0)}
+
+
+@pytest.mark.parametrize("case, before, after, cpu, wall_s, busy", [
+    # 100 ticks a processor, one second of wall time.
+    ("pinned: its own processor is left out", IDLE4,
+     {"cpu0": (100, 100), "cpu1": (0, 100), "cpu2": (0, 100), "cpu3": (0, 100)}, 0, 1.0, 0.0),
+    ("pinned: the others' average", IDLE4,
+     {"cpu0": (100, 100), "cpu1": (100, 100), "cpu2": (50, 100), "cpu3": (0, 100)}, 0, 1.0, 0.5),
+    ("pinned to the last of two, the other busy", {"cpu0": (0, 0), "cpu1": (0, 0)},
+     {"cpu0": (100, 100), "cpu1": (100, 100)}, 1, 1.0, 1.0),
+    # Under Wine the runner reaps no processor time of the program's: only the pinned
+    # processor's ticks show it, and two processors must not read as a busy machine.
+    ("pinned on two processors, the other idle", {"cpu0": (0, 0), "cpu1": (0, 0)},
+     {"cpu0": (0, 100), "cpu1": (100, 100)}, 1, 1.0, 0.0),
+    ("not pinned: the program's processor-second is left out wherever it ran", IDLE4,
+     {"cpu0": (40, 100), "cpu1": (60, 100), "cpu2": (0, 100), "cpu3": (0, 100)}, None, 1.0, 0.0),
+    ("not pinned: the rest is the others' average", IDLE4,
+     {"cpu0": (100, 100), "cpu1": (100, 100), "cpu2": (100, 100), "cpu3": (0, 100)}, None, 1.0, 2 / 3),
+    ("pinned to a processor /proc/stat does not list", IDLE4,
+     {"cpu0": (100, 100), "cpu1": (0, 100), "cpu2": (0, 100), "cpu3": (0, 100)}, 7, 1.0, 0.0),
+    ("no reading before", None, {"cpu0": (1, 1)}, None, 1.0, None),
 ])
-def test_how_busy_the_rest_of_the_machine_was(before, after, own_s, busy, monkeypatch):
+def test_how_busy_the_rest_of_the_machine_was(case, before, after, cpu, wall_s, busy, monkeypatch):
     monkeypatch.setattr(runner.os, "sysconf", lambda name: 100)
-    assert runner.machine_busy(before, after, own_s) == (busy if busy is None else pytest.approx(busy))
+    expected = busy if busy is None else pytest.approx(busy)
+    assert runner.machine_busy(before, after, cpu, wall_s) == expected, case
 
 
 def test_the_machine_is_watched_during_each_run(fake):

@@ -3,16 +3,13 @@ and the calibration that matters: resampled from recorded real runs on a noisy m
 two copies of one program are almost never called different, and a program 5 % slower
 almost always is."""
 
-import json
 import math
 import random
-from pathlib import Path
 
 import pytest
 
-from comparison import cli, stats
-
-RECORDED = Path(__file__).resolve().parent / "recorded"
+import study
+from comparison import cli, progress, stats
 
 
 def test_summary_of_known_samples():
@@ -130,46 +127,66 @@ def test_verdicts_and_their_words(ratio, verdict, text):
     assert (stats.verdict(r, 0.02), stats.verdict_text(r, 0.02)) == (verdict, text)
 
 
+def test_next_look_on_the_plan():
+    assert [stats.next_look(n, 8) for n in (1, 8, 9, 12, 13, 48, 49)] == [8, 8, 12, 12, 17, 48, 68]
+
+
+def pairs_of(ratios):
+    return [(5000 * r, 5000) for r in ratios]
+
+
+SPREAD = [0.99, 0.995, 1.0, 1.005, 1.01] * 4  # 20 rounds within ±1 % of their centre
+WIDER = [0.985, 0.99, 1.0, 1.01, 1.015] * 4
+
+
+@pytest.mark.parametrize("case, ratios, precision, settled", [
+    ("same within the precision", SPREAD, 0.02, True),
+    # 0.9999-1.0201: ±1.0 %, holding 1 and reaching past 1.02.
+    ("as narrow as asked, but reaching past the band", [r * 1.01 for r in WIDER], 0.02, False),
+    ("a difference at 99 %, as narrow as asked", [r * 1.03 for r in SPREAD], 0.02, True),
+    ("a difference at 99 %, wider than asked", [r * 1.03 for r in SPREAD], 0.005, False),
+    # Ten rounds, all but one above 1: at 95 % the second smallest ratio bounds the interval,
+    # leaving 1 out; at 99 % the smallest, holding it.
+    ("a difference at 95 % only", [0.999, 1.002, 1.004, 1.006, 1.008, 1.01, 1.012, 1.014, 1.016, 1.018], 0.02, False),
+    ("too few rounds for any interval", [1.0] * 5, 0.02, False),
+])
+def test_when_a_ratio_is_settled(case, ratios, precision, settled):
+    assert stats.settled(pairs_of(ratios), precision) == settled, case
+
+
 # The calibration: comparisons simulated by resampling the log ratios of real pairs of runs
 # of two identical programs, recorded on this project's noisy machine (recorded/README.md),
-# in blocks that keep their drift and their slow spells, each pair's sign drawn at random
-# (which copy ran first is chance), through the sampling the runner does by default: at
-# least MIN_ROUNDS rounds, then, at its planned looks, until the interval is within the
-# precision or the rounds that the default budget affords two programs are spent.
-SIMULATED = 1000
-MIN_ROUNDS = cli.MIN_ROUNDS
+# through the sampling the runner does by default: at least MIN_ROUNDS rounds, then, at its
+# planned looks, until every ratio is settled or the rounds that the default budget affords
+# two programs are spent.
+SIMULATED = 4000
 AFFORDED_ROUNDS = 40
 PRECISION = 0.02
 
 
-def recorded_log_ratios() -> list[float]:
-    pairs = {}
-    for name in ("pinned-alternating-native.jsonl", "pinned-alternating-native-2.jsonl"):
-        for line in (RECORDED / name).read_text().splitlines():
-            run = json.loads(line)
-            pairs.setdefault((name, run["i"]), {})[run["prog"]] = run["ms"]
-    return [math.log(p["twin-a"] / p["twin-b"]) for _, p in sorted(pairs.items())]
-
-
-def simulated_verdict(pool, shift, rng):
-    start = rng.randrange(len(pool))
-    logs = []
-    while True:
-        logs.append(pool[(start + len(logs)) % len(pool)] * rng.choice((-1, 1)) + shift)
-        if len(logs) < AFFORDED_ROUNDS and not stats.is_look(len(logs), MIN_ROUNDS):
-            continue
-        ratio = stats.paired_ratio([(math.exp(x), 1.0) for x in logs])
-        if ratio.half_width <= PRECISION or len(logs) >= AFFORDED_ROUNDS:
-            return stats.verdict(ratio, PRECISION)
-
-
 def test_calibration_on_recorded_real_noise():
-    pool = recorded_log_ratios()
-    assert len(pool) >= 80
+    pool = study.recorded_log_ratios()
+    assert len(pool) >= 140
     rng = random.Random(20261222)
-    same = [simulated_verdict(pool, 0.0, rng) for _ in range(SIMULATED)]
-    slower = [simulated_verdict(pool, math.log(1.05), rng) for _ in range(SIMULATED)]
+
+    def verdicts(shift):
+        return [study.sampled(pool, shift, rng, stats.settled, AFFORDED_ROUNDS, cli.MIN_ROUNDS, PRECISION)[0]
+                for _ in range(SIMULATED)]
+    same, slower = verdicts(0.0), verdicts(math.log(1.05))
     false_differences = sum(v in ("faster", "slower") for v in same) / SIMULATED
     found = slower.count("slower") / SIMULATED
     assert false_differences <= 0.05, f"identical programs called different in {false_differences:.1%}"
     assert found >= 0.80, f"a 5 % slower program called slower in only {found:.1%}"
+
+
+@pytest.mark.parametrize("case, ratio, rounds", [
+    # A difference waits for the precision asked: ±4 % at 10 rounds is ±2 % at 40.
+    ("a difference", (1.10, 1.06, 1.14), 40),
+    # Near 1 it has to fit inside the band around where it stands: 1.005 needs ±1.5 %.
+    ("near 1", (1.005, 0.975, 1.035), 40),
+    # Far off centre but holding 1, at least half the band: ±1 %.
+    ("off centre", (1.018, 0.998, 1.038), 40),
+])
+def test_rounds_a_ratio_seems_to_need(case, ratio, rounds):
+    needed = progress.rounds_to_settle(stats.Ratio(*ratio, rounds=10), 0.02)
+    assert needed == pytest.approx(rounds), case

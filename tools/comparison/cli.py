@@ -80,7 +80,8 @@ def parser() -> argparse.ArgumentParser:
         description="Runs the benchmark programs round by round, in a shuffled order each round, checks every "
                     "run, and compares them by the time each reports: each program's ratio to the reference, "
                     "with a 95 %% interval and a verdict (faster, slower, same, undecided). Without --rounds it "
-                    "adds rounds until every ratio's interval is within --precision or --max-time is spent. "
+                    "adds rounds until every ratio is settled (the same within --precision, or different with an "
+                    "interval within it and a difference that shows at 99 %% too) or --max-time is spent. "
                     "Each run is kept in DIR/journal.jsonl as it ends; --resume DIR goes on from there.")
     p.add_argument("programs", nargs="*", metavar="[NAME=]PROGRAM",
                    help="programs to compare, each named after its file unless NAME= is given "
@@ -179,7 +180,7 @@ def intro(programs: list[Program], settings: Settings) -> str:
         return (f"comparing {n} programs: {settings.warmup} warm-up and {settings.rounds} counted rounds, "
                 f"{runs} runs, about {progress.minutes(runs * progress.ASSUMED_RUN_S)}")
     least = n * (settings.warmup + settings.min_rounds) * progress.ASSUMED_RUN_S
-    return (f"comparing {n} programs: {settings.warmup} warm-up round, then rounds until every ratio is within "
+    return (f"comparing {n} programs: {settings.warmup} warm-up round, then rounds until every ratio is settled at "
             f"±{settings.precision * 100:g} %; at least {progress.minutes(least)}, at most about "
             f"{progress.minutes(settings.max_time_s + n * settings.warmup * progress.ASSUMED_RUN_S)}")
 
@@ -251,8 +252,8 @@ def main(argv: list[str] | None = None) -> int:
         spent = sum(r.wall_s for r in so_far if r.round > 0)
         if settings.max_time_s is not None and spent >= settings.max_time_s:
             return True
-        return stats.is_look(counted_rounds, settings.min_rounds) and analysis_of.precise_enough(
-            names, so_far, settings.reference, settings.precision)
+        return stats.is_look(counted_rounds, settings.min_rounds) and analysis_of.settled(
+            analysis_of.analyze(names, so_far, settings.reference, settings.precision))
 
     runner.stop_signal = None
     previous = {signum: signal.signal(signum, runner.on_stop_signal) for signum in (signal.SIGINT, signal.SIGTERM)}

@@ -8,6 +8,7 @@ from collections.abc import Sequence
 
 from .model import Run, Settings
 from .results import Analysis
+from .stats import Ratio, next_look
 
 # Before any run has ended, a run is taken to last this long: the workload's usual time
 # on a machine like the one this was written on.
@@ -20,8 +21,8 @@ class State:
     total: int  # runs ended plus the runs still expected
     seconds_left: float
     # Per program still running, the half-width its ratio has reached (None before it has
-    # an interval); the reference and failed programs are left out.
-    reached: dict[str, float | None]
+    # an interval) and whether it is settled; the reference and failed programs are left out.
+    reached: dict[str, tuple[float | None, bool]]
     round_ended: bool  # the last run ended a counted round
 
 
@@ -30,22 +31,31 @@ def run_seconds(runs: Sequence[Run]) -> float:
     return statistics.median(walls) if walls else ASSUMED_RUN_S
 
 
+def rounds_to_settle(ratio: Ratio, precision: float) -> float:
+    """How many rounds an unsettled ratio seems to need, its interval narrowing with the
+    square root of the rounds: a difference, to be as narrow as asked; a ratio near 1, to
+    fit inside the band around 1 where it stands (at least half the band's width)."""
+    if math.isinf(ratio.half_width):
+        return 0
+    off = abs(ratio.value - 1)
+    target = precision if off >= precision else max(precision - off, precision / 2)
+    return ratio.rounds * (ratio.half_width / target) ** 2
+
+
 def rounds_needed(analysis: Analysis | None, settings: Settings, rounds_done: int) -> int:
-    """Counted rounds still to run: fixed, or what the worst ratio's half-width predicts
-    (it narrows with the square root of the rounds), within the bounds asked."""
+    """Counted rounds still to run: fixed, or what the least settled ratio predicts, at the
+    look where it would be seen, within the bounds asked."""
     if settings.rounds is not None:
         return max(settings.rounds - rounds_done, 0)
-    least = max(settings.min_rounds - rounds_done, 0)
-    worst = 0.0
-    if analysis is not None:
-        widths = [r.ratio.half_width for r in analysis.results
-                  if r.ratio is not None and not r.failures and r.verdict != "reference"]
-        worst = max(widths, default=0.0)
-    if rounds_done == 0 or math.isinf(worst):
-        predicted = settings.min_rounds
-    else:
-        predicted = math.ceil(rounds_done * (worst / settings.precision) ** 2)
-    return min(max(predicted - rounds_done, least), max(settings.max_rounds - rounds_done, 0))
+    predicted = settings.min_rounds
+    if analysis is not None and rounds_done > 0:
+        unsettled = [r.ratio for r in analysis.results
+                     if r.ratio is not None and not r.failures and not r.settled]
+        # One that is not settled needs one look more at least, whatever its width says.
+        predicted = max([rounds_done + bool(unsettled)] + [math.ceil(rounds_to_settle(ratio, settings.precision))
+                                                           for ratio in unsettled])
+    predicted = next_look(max(predicted, settings.min_rounds), settings.min_rounds)
+    return min(predicted - rounds_done, max(settings.max_rounds - rounds_done, 0))
 
 
 def state(runs: Sequence[Run], names: Sequence[str], settings: Settings, analysis: Analysis | None) -> State:
@@ -68,7 +78,8 @@ def state(runs: Sequence[Run], names: Sequence[str], settings: Settings, analysi
     if analysis is not None:
         for r in analysis.results:
             if r.name in running and r.name != analysis.reference:
-                reached[r.name] = None if r.ratio is None or math.isinf(r.ratio.half_width) else r.ratio.half_width
+                width = None if r.ratio is None or math.isinf(r.ratio.half_width) else r.ratio.half_width
+                reached[r.name] = (width, r.settled)
     return State(len(runs), len(runs) + expected, expected * per_run, reached,
                  round_ended=counted_started > 0 and partial == 0)
 

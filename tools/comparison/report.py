@@ -41,6 +41,8 @@ def notes(result: ProgramResult, analysis: Analysis) -> str:
     found = list(result.warnings)
     if result.busy_runs:
         found.append(f"{result.busy_runs} run{'s' * (result.busy_runs != 1)} on a busy machine")
+    if result.set_aside:
+        found.append(f"{result.set_aside} round{'s' * (result.set_aside != 1)} set aside")
     found += [f"failed: {f.error}" for f in result.failures[:1]]
     if result.name == analysis.reference and analysis.reference_problem:
         found.append("reference: " + analysis.reference_problem)
@@ -102,7 +104,7 @@ def sampling_text(settings: Settings) -> str:
         how = f"{settings.rounds} counted rounds"
     else:
         budget = f", at most {settings.max_time_s / 60:g} min of runs" if settings.max_time_s else ""
-        how = (f"counted rounds until every ratio was within ±{settings.precision * 100:g} % "
+        how = (f"counted rounds until every ratio was settled at ±{settings.precision * 100:g} % "
                f"({settings.min_rounds} to {settings.max_rounds} rounds{budget})")
     pin = f"pinned to processor {settings.pin}" if settings.pin is not None else "not pinned"
     return (f"{how} after {settings.warmup} warm-up, in a {settings.order} order each round "
@@ -118,9 +120,9 @@ def markdown(analysis: Analysis, settings: Settings, machine: dict, programs: Se
         out += [f"**Incomplete: {incomplete}.**", ""]
     out += ["# Benchmark comparison", "",
             f"Milliseconds each program reports for the whole workload; {sampling_text(settings)}. "
-            f"Each ratio is the program's time over the reference's, paired round by round: the 20 % "
-            f"trimmed mean of the rounds' log ratios, with its 95 % interval. A verdict of faster or "
-            f"slower means the interval leaves out 1; same, that it lies within "
+            f"Each ratio is the program's time over the reference's, paired round by round: the median "
+            f"of the rounds' log ratios, with the sign test's 95 % interval. A verdict of faster or "
+            f"slower means the interval leaves out 1; same, that it holds 1 and lies within "
             f"±{settings.precision * 100:g} %. wall s is the whole process, launch ms what it adds to "
             f"the reported time.", "",
             "| " + " | ".join(header) + " |",
@@ -155,7 +157,7 @@ def cell(value) -> str:
 
 SUMMARY_FIELDS = ("program", "runs", "failures", "median_ms", "min_ms", "max_ms", "mean_ms", "stdev_ms", "cv",
                   "wall_median_s", "launch_overhead_ms", "ratio", "ratio_low", "ratio_high", "half_width",
-                  "verdict", "reference", "busy_runs", "warnings")
+                  "verdict", "reference", "busy_runs", "set_aside", "warnings")
 
 
 def summary_record(result: ProgramResult, analysis: Analysis) -> dict:
@@ -171,10 +173,10 @@ def summary_record(result: ProgramResult, analysis: Analysis) -> dict:
         "outliers_ms": list(s.outliers) if s else [],
         "ratio": None if ratio is None else {"value": ratio.value, "low": ratio.low, "high": ratio.high,
                                              "half_width": ratio.half_width, "rounds": ratio.rounds},
-        "verdict": result.verdict,
+        "verdict": result.verdict, "settled": result.settled,
         "verdict_text": verdict_text(result, analysis) if result.verdict else None,
         "wall_median_s": result.wall_median_s, "launch_overhead_ms": result.launch_overhead_ms,
-        "busy_runs": result.busy_runs, "warnings": list(result.warnings),
+        "busy_runs": result.busy_runs, "set_aside": result.set_aside, "warnings": list(result.warnings),
     }
 
 

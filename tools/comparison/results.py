@@ -12,6 +12,11 @@ from .parse import PASSES, PRIME_COUNT
 # elsewhere slows a run even on a processor of its own (memory, caches, the host's
 # scheduling of a virtual machine).
 BUSY = 0.25
+# Rounds with a run on a busy machine are set aside from a ratio, since on the recorded
+# noise that gave narrower intervals and truer ratios than keeping them in the same time
+# (docs/measurement.md); but not when fewer quiet rounds than this would be left, too few
+# for a sign-test interval worth having, and then the warning says so.
+QUIET_ROUNDS_NEEDED = 8
 
 
 @dataclasses.dataclass(frozen=True)
@@ -21,9 +26,11 @@ class ProgramResult:
     wall_median_s: float | None  # the whole process, launcher included
     ratio: stats.Ratio | None  # None for the reference, or without rounds in common with it
     verdict: str | None  # "reference", "faster", "slower", "same", "undecided"; None without a ratio
+    settled: bool  # whether more rounds are no longer needed for its ratio (stats.settled)
     warnings: tuple[str, ...]
     failures: tuple[Run, ...]
     busy_runs: int  # counted runs made while the machine was busy
+    set_aside: int  # paired rounds left out of its ratio for a run on a busy machine
 
     @property
     def launch_overhead_ms(self) -> float | None:
@@ -73,49 +80,71 @@ def checked_line(runs: Sequence[Run]) -> str:
     return line + f"{good} {what}; {len(runs) - good} failed (listed below)"
 
 
-def busy_line(runs: Sequence[Run]) -> str | None:
+def is_busy(run: Run) -> bool:
+    return run.machine_busy is not None and run.machine_busy > BUSY
+
+
+def quiet_pairs(runs: Sequence[Run], reference: dict[int, Run]) -> tuple[list[tuple[float, float]], int, int]:
+    """A program's (time, reference time) pairs of the rounds in common; how many were set
+    aside for a run on a busy machine in either; and how many such were kept for want of
+    enough quiet ones."""
+    pairs = [(r, reference[r.index]) for r in runs if r.index in reference]
+    quiet = [(a, b) for a, b in pairs if not (is_busy(a) or is_busy(b))]
+    kept = quiet if len(quiet) >= QUIET_ROUNDS_NEEDED else pairs
+    return [(a.reported_ms, b.reported_ms) for a, b in kept], len(pairs) - len(kept), len(kept) - len(quiet)
+
+
+def busy_line(runs: Sequence[Run], set_aside: bool, kept: Sequence[str]) -> str | None:
+    """The warning for runs on a busy machine, saying what became of them: set aside from
+    the ratios, or kept in those that had too few rounds without them."""
     counted = [r for r in runs if r.counted and r.machine_busy is not None]
-    busy = [r for r in counted if r.machine_busy > BUSY]
+    busy = [r for r in counted if is_busy(r)]
     if not busy:
         return None
-    return (f"busy machine: the other processors were over {BUSY:.0%} busy during {len(busy)} of "
-            f"{len(counted)} counted runs; their times may be slow")
+    line = f"busy machine: the other processors were over {BUSY:.0%} busy during {len(busy)} of {len(counted)} counted runs"
+    if kept:
+        return (line + f"; kept in the ratio{'s' * (len(kept) != 1)} of {', '.join(kept)}, which would have rested "
+                f"on fewer than {QUIET_ROUNDS_NEEDED} rounds without them: their times may be slow")
+    if set_aside:
+        return line + "; the rounds they were in are set aside from the ratios"
+    return line + "; their times may be slow"
 
 
 def analyze(names: Sequence[str], runs: Sequence[Run], reference: str | None, precision: float) -> Analysis:
     counted = {name: [r for r in runs if r.program == name and r.counted] for name in names}
     failed = {r.program for r in runs if r.error is not None}
     reference, problem = choose_reference(names, counted, failed, reference)
-    by_round = {r.index: r.reported_ms for r in counted.get(reference, [])} if problem is None else {}
+    by_round = {r.index: r for r in counted.get(reference, [])} if problem is None else {}
 
-    results = []
+    results, kept = [], []
     for name in names:
         samples = [r.reported_ms for r in counted[name]]
         failures = tuple(r for r in runs if r.program == name and r.error is not None)
         if not samples:
-            results.append(ProgramResult(name, None, None, None, None, ("no counted runs",), failures, 0))
+            results.append(ProgramResult(name, None, None, None, None, False, ("no counted runs",), failures, 0, 0))
             continue
         summary = stats.summarize(samples)
-        ratio = None
+        ratio, settled, set_aside = None, False, 0
         verdict = "reference" if name == reference and problem is None else None
         if name != reference and by_round:
-            pairs = [(r.reported_ms, by_round[r.index]) for r in counted[name] if r.index in by_round]
+            pairs, set_aside, busy_kept = quiet_pairs(counted[name], by_round)
+            if busy_kept:
+                kept.append(name)
             if pairs:
                 ratio = stats.paired_ratio(pairs)
                 verdict = stats.verdict(ratio, precision)
-        busy = sum(r.machine_busy is not None and r.machine_busy > BUSY for r in counted[name])
+                settled = stats.settled(pairs, precision)
         results.append(ProgramResult(
-            name, summary, statistics.median(r.wall_s for r in counted[name]), ratio, verdict,
-            tuple(stats.warnings(summary)), failures, busy))
+            name, summary, statistics.median(r.wall_s for r in counted[name]), ratio, verdict, settled,
+            tuple(stats.warnings(summary)), failures, sum(map(is_busy, counted[name])), set_aside))
     results.sort(key=lambda r: (r.summary is None, r.summary.median if r.summary else 0, r.name))
-    return Analysis(tuple(results), reference, problem, precision, checked_line(runs), busy_line(runs))
+    return Analysis(tuple(results), reference, problem, precision, checked_line(runs),
+                    busy_line(runs, any(r.set_aside for r in results), kept))
 
 
-def precise_enough(names: Sequence[str], runs: Sequence[Run], reference: str | None, precision: float) -> bool:
-    """Whether every ratio of a program still running is as narrow as asked: the
-    sampling's stopping rule. More rounds cannot help once the reference has failed."""
-    analysis = analyze(names, runs, reference, precision)
+def settled(analysis: Analysis) -> bool:
+    """Whether every ratio of a program still running is settled: the sampling's stopping
+    rule. More rounds cannot help once the reference has failed."""
     if analysis.reference_problem is not None:
         return True
-    running = [r.ratio for r in analysis.results if r.ratio is not None and not r.failures]
-    return all(ratio.half_width <= precision for ratio in running)
+    return all(r.settled for r in analysis.results if r.ratio is not None and not r.failures)

@@ -8,7 +8,6 @@ import contextlib
 import dataclasses
 import os
 import random
-import resource
 import selectors
 import shutil
 import signal
@@ -168,24 +167,25 @@ def processor_times() -> dict[str, tuple[int, int]] | None:
     return times
 
 
-def machine_busy(before, after, own_cpu_s: float) -> float | None:
-    """How busy the processors were, 0 to 1, on average over all but one, leaving out
-    the run's own processor time: what else the machine was doing meanwhile."""
+def machine_busy(before, after, cpu: int | None, wall_s: float) -> float | None:
+    """How busy the other processors were, 0 to 1, on average: what else the machine was
+    doing meanwhile. A pinned run's own processor is left out. An unpinned run is taken to
+    have kept one processor busy for its whole wall time: the program computes throughout,
+    and its processor time cannot be read afterwards, since under Wine the program is not
+    a child the runner reaps."""
     if not before or not after or len(after) < 2:
         return None
-    busy = sum(after[c][0] - before[c][0] for c in after if c in before)
-    total = sum(after[c][1] - before[c][1] for c in after if c in before)
-    ticks_per_s = os.sysconf("SC_CLK_TCK")
+    ticks = {c: (after[c][0] - before[c][0], after[c][1] - before[c][1]) for c in after if c in before}
+    own = f"cpu{cpu}"
+    if cpu is not None and own in ticks:
+        busy = sum(b for c, (b, _) in ticks.items() if c != own)
+        total = sum(t for c, (_, t) in ticks.items() if c != own)
+    else:
+        busy = sum(b for b, _ in ticks.values()) - wall_s * os.sysconf("SC_CLK_TCK")
+        total = sum(t for _, t in ticks.values()) * (len(ticks) - 1) / len(ticks)
     if total <= 0:
         return None
-    per_cpu = total / len(after)
-    others = (busy - own_cpu_s * ticks_per_s) / (per_cpu * (len(after) - 1))
-    return min(max(others, 0.0), 1.0)
-
-
-def children_cpu_s() -> float:
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
+    return min(max(busy / total, 0.0), 1.0)
 
 
 @contextlib.contextmanager
@@ -288,7 +288,7 @@ class Capture:
 def run_once(program: Program, index: int, round_number: int, position: int, timeout: float,
              cpu: int | None, env: dict[str, str] | None) -> Run:
     """One run with a newline waiting on standard input; its failures become a Run's error."""
-    before, own_before = processor_times(), children_cpu_s()
+    before = processor_times()
     start = time.perf_counter()
     try:
         proc = subprocess.Popen(program.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -332,7 +332,7 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
         proc.stdout.close()
         proc.stderr.close()
     wall = time.perf_counter() - start
-    busy = machine_busy(before, processor_times(), children_cpu_s() - own_before)
+    busy = machine_busy(before, processor_times(), cpu, wall)
     stdout, stderr = capture.output(proc.stdout), capture.output(proc.stderr)
     status = proc.returncode if ended else None
     ms = None

@@ -1,5 +1,6 @@
 """Statistics of repeated runs: each program's figures, its ratio to the reference with an
-interval that holds its promise on this kind of noise, and the verdict they support.
+interval that holds its promise on this kind of noise, the verdict they support, and when
+more rounds can no longer change it.
 
 The ratio is estimated from paired rounds: in each round the program and the reference
 run a few seconds apart, so the log of their times' ratio cancels the machine's drift,
@@ -7,11 +8,18 @@ which moves over minutes. Those log ratios are heavy-tailed and their spread com
 goes (a run now and then is 20-50 % slow), so the ratio is their median, with the sign
 test's order-statistic interval, which assumes nothing of their distribution. Resampling
 recorded real runs shows it keeps its 95 % coverage where the bootstrap of the median and
-the trimmed mean's t interval do not (docs/measurement.md). The precision is looked at only
-at a few planned numbers of rounds, each 1.4 times the last, since looking after every
-round and stopping at the first narrow interval makes false differences likelier."""
+the trimmed mean's t interval do not (docs/measurement.md).
+
+Sampling stops once every ratio is settled, looked at only at a few planned numbers of
+rounds, each 1.4 times the last. A ratio is settled when its verdict is "same", or when its
+interval is as narrow as asked and a difference shows at 99 % as well as at 95 %. Waiting
+on the stricter interval keeps chance from ending a comparison at the look where two equal
+programs happen to look most different (stopping on the first 95 % verdict calls one pair
+in ten different); stopping on "same" cannot make a false difference, and it is what lets
+two equal programs be called the same instead of running out of time off centre."""
 
 import dataclasses
+import functools
 import math
 import statistics
 from collections.abc import Sequence
@@ -32,9 +40,12 @@ OUTLIER_Z = 5.0
 OUTLIER_LEAST = 0.01
 # The first counted run is "much slower" when it exceeds the median of the rest by this.
 SLOW_FIRST_RUN = 0.10
-# The interval's confidence, and how far apart the looks at its precision are.
+# The interval's confidence; the stricter one a difference must also reach to end the
+# sampling before its budget; and how far apart the looks are.
 CONFIDENCE = 0.95
+SETTLED_CONFIDENCE = 0.99
 LOOK_GROWTH = 1.4
+
 @dataclasses.dataclass(frozen=True)
 class Summary:
     runs: int
@@ -131,6 +142,7 @@ class Ratio:
         return (self.high - self.low) / 2
 
 
+@functools.cache
 def order_statistic_rank(n: int, confidence: float = CONFIDENCE) -> int | None:
     """The 0-based rank j whose order statistics x(j) and x(n-1-j) bound the median with at
     least `confidence`: the largest j with P(B <= j) <= (1 - confidence) / 2 for B, the
@@ -142,28 +154,32 @@ def order_statistic_rank(n: int, confidence: float = CONFIDENCE) -> int | None:
     return j if j >= 0 else None
 
 
-def paired_ratio(pairs: Sequence[tuple[float, float]]) -> Ratio:
+def paired_ratio(pairs: Sequence[tuple[float, float]], confidence: float = CONFIDENCE) -> Ratio:
     """The ratio of a program's times to the reference's from the rounds both ran in,
     each pair being one round's (program, reference) times: the median of the log ratios
     with its order-statistic interval, turned back into a ratio. Below six rounds no
-    interval reaches 95 %, and it is unbounded."""
+    interval reaches 95 % (eight for 99 %), and it is unbounded."""
     if not pairs:
         raise ValueError("no rounds in common")
     logs = sorted(math.log(a / b) for a, b in pairs)
     centre = math.exp(statistics.median(logs))
-    j = order_statistic_rank(len(logs))
+    j = order_statistic_rank(len(logs), confidence)
     if j is None:
         return Ratio(centre, 0.0, math.inf, len(logs))
     return Ratio(centre, math.exp(logs[j]), math.exp(logs[len(logs) - 1 - j]), len(logs))
 
 
-def is_look(rounds: int, first: int) -> bool:
-    """Whether the precision is looked at after this many counted rounds: at `first`,
-    then at each number of rounds LOOK_GROWTH times the last."""
+def next_look(rounds: int, first: int) -> int:
+    """The first number of counted rounds, from `rounds` on, at which the sampling is looked
+    at: `first`, then each number of rounds LOOK_GROWTH times the last."""
     look = first
     while look < rounds:
         look = math.ceil(look * LOOK_GROWTH)
-    return look == rounds
+    return look
+
+
+def is_look(rounds: int, first: int) -> bool:
+    return next_look(rounds, first) == rounds
 
 
 def verdict(ratio: Ratio, precision: float) -> str:
@@ -176,6 +192,22 @@ def verdict(ratio: Ratio, precision: float) -> str:
     if 1 - precision <= ratio.low and ratio.high <= 1 + precision:
         return "same"
     return "undecided"
+
+
+def settled(pairs: Sequence[tuple[float, float]], precision: float,
+            strict: float = SETTLED_CONFIDENCE) -> bool:
+    """Whether more rounds are no longer needed for this ratio: it is the same within the
+    precision, or it is as narrow as asked and differs at the `strict` confidence too. A ratio
+    that is narrow enough but off centre, holding 1 and reaching past the band, is not:
+    more rounds can still centre it or show a difference."""
+    ratio = paired_ratio(pairs)
+    decided = verdict(ratio, precision)
+    if decided == "same":
+        return True
+    if decided == "undecided" or ratio.half_width > precision:
+        return False
+    wider = paired_ratio(pairs, strict)
+    return wider.low > 1 or wider.high < 1
 
 
 def verdict_text(ratio: Ratio, precision: float) -> str:

@@ -24,10 +24,11 @@ def describe(name: str, round_number: int) -> str:
 
 
 def reached_text(state: State, precision: float) -> str:
-    """Each program's half-width so far against the one asked."""
+    """Each program's half-width so far against the one asked, and which are settled."""
     if not state.reached:
         return ""
-    cells = [f"{name} {'-' if h is None else f'±{h * 100:.1f}'}" for name, h in state.reached.items()]
+    cells = [f"{name} {'-' if h is None else f'±{h * 100:.1f}'}{' settled' if done else ''}"
+             for name, (h, done) in state.reached.items()]
     return f"half-width reached (±{precision * 100:g} % asked): " + ", ".join(cells)
 
 
