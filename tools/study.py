@@ -14,6 +14,7 @@ It runs under the system interpreter, like tools/compare.py, whose runner it use
 
 import argparse
 import dataclasses
+import itertools
 import json
 import math
 import random
@@ -283,21 +284,32 @@ def recorded_pairs() -> dict[str, list[tuple[float, float, float]]]:
     return conditions
 
 
+def log_ratios(pairs) -> list[float]:
+    return [math.log(a / b) for a, b, _ in pairs]
+
+
 def recorded_log_ratios() -> list[float]:
     """Every recorded pair's log ratio, in the order recorded, drifts and slow spells kept."""
-    return [math.log(a / b) for pairs in recorded_pairs().values() for a, b, _ in pairs]
+    return [x for pairs in recorded_pairs().values() for x in log_ratios(pairs)]
+
+
+def drawn(pool: list[float], shift: float, rng: random.Random):
+    """Log ratios drawn in one block from the pool, from a random start (which keeps its
+    drift and slow spells), each with its sign at random (which copy ran first is chance),
+    plus `shift`."""
+    start = rng.randrange(len(pool))
+    for i in itertools.count():
+        yield pool[(start + i) % len(pool)] * rng.choice((-1, 1)) + shift
 
 
 def sampled(pool: list[float], shift: float, rng: random.Random, stop, afforded: int,
             first: int = cli.MIN_ROUNDS, precision: float = 0.02) -> tuple[str, int]:
-    """One comparison sampled as the runner samples, on log ratios drawn in a block from the
-    pool (which keeps its drift and slow spells), each pair's sign at random (which copy ran
-    first is chance), plus `shift`: at the planned looks from `first` rounds on, until
-    stop(pairs, precision) or the rounds afforded are spent. The verdict and the rounds."""
-    start = rng.randrange(len(pool))
+    """One comparison sampled as the runner samples, on log ratios drawn from the pool:
+    at the planned looks from `first` rounds on, until stop(pairs, precision) or the
+    rounds afforded are spent. The verdict and the rounds."""
     pairs = []
-    while True:
-        pairs.append((math.exp(pool[(start + len(pairs)) % len(pool)] * rng.choice((-1, 1)) + shift), 1.0))
+    for log in drawn(pool, shift, rng):
+        pairs.append((math.exp(log), 1.0))
         if len(pairs) >= afforded or (stats.is_look(len(pairs), first) and stop(pairs, precision)):
             return stats.verdict(stats.paired_ratio(pairs), precision), len(pairs)
 
@@ -355,15 +367,12 @@ def interval_methods():
             "median, percentile bootstrap": percentile_median}
 
 
-def simulated(pool, rounds, shift, method, rng, trials):
-    """Comparisons of `rounds` paired rounds drawn in blocks from the pool, each pair's sign
-    at random: the share called different and the median half-width reached."""
+def simulated(pool: list[float], rounds, shift, method, rng, trials):
+    """Comparisons of `rounds` paired rounds' log ratios drawn from the pool: the share
+    called different and the median half-width reached."""
     different, widths = 0, []
     for _ in range(trials):
-        start = rng.randrange(len(pool))
-        logs = [math.log(pool[(start + i) % len(pool)][0] / pool[(start + i) % len(pool)][1])
-                * rng.choice((-1, 1)) + shift for i in range(rounds)]
-        low, high = method(logs)
+        low, high = method(list(itertools.islice(drawn(pool, shift, rng), rounds)))
         different += low > 0 or high < 0
         widths.append((math.exp(high) - math.exp(low)) / 2)
     return different / trials, statistics.median(widths)
@@ -405,6 +414,7 @@ def noise(args):
     rule calls in a budget of runs, and what pinning buys, as A/A half-width reached in it."""
     conditions = recorded_pairs()
     pool = [pair for pairs in conditions.values() for pair in pairs]
+    logs = log_ratios(pool)
     rng = random.Random(args.seed)
     print(f"{len(pool)} recorded pairs of identical programs; {args.trials} simulated comparisons a cell, "
           f"seed {args.seed}")
@@ -413,15 +423,14 @@ def noise(args):
     for name, method in interval_methods().items():
         for rounds in (8, 12, 24, 40):
             trials = args.trials if "bootstrap" not in name else args.trials // 4
-            false, width = simulated(pool, rounds, 0.0, method, rng, trials)
-            found, _ = simulated(pool, rounds, math.log(1.05), method, rng, trials)
+            false, width = simulated(logs, rounds, 0.0, method, rng, trials)
+            found, _ = simulated(logs, rounds, math.log(1.05), method, rng, trials)
             print(f"| {name} | {rounds} | {false:.1%} | ±{width:.1%} | {found:.0%} |")
     print()
     afforded = rounds_in(args.minutes, pool)
     print(f"| stopping rule, ±2 % asked, at most {afforded} rounds | A/A called different | A/A called same | "
           f"5 % slower found | rounds, A/A | rounds, 5 % slower |")
     print("|---|---:|---:|---:|---:|---:|")
-    logs = recorded_log_ratios()
     for name, rule in STOPPING_RULES.items():
         same = [sampled(logs, 0.0, rng, rule, afforded) for _ in range(args.trials)]
         slower = [sampled(logs, math.log(1.05), rng, rule, afforded) for _ in range(args.trials)]
@@ -430,13 +439,13 @@ def noise(args):
               f"{sum(v == 'slower' for v, _ in slower) / args.trials:.1%} | "
               f"{statistics.mean(n for _, n in same):.0f} | {statistics.mean(n for _, n in slower):.0f} |")
     print()
-    quiet, busy = (conditions["pinned to processor 3" + suffix] for suffix in ("", ", a build on the other processors"))
+    quiet, busy = (log_ratios(conditions["pinned to processor 3" + suffix])
+                   for suffix in ("", ", a build on the other processors"))
     print(f"| busy rounds ({BUSY_SHARE:.0%} of {afforded}, {len(busy)} recorded busy pairs, {len(quiet)} quiet) | "
           f"A/A called different | A/A half-width | 5 % slower found | error of the 5 % ratio |")
     print("|---|---:|---:|---:|---:|")
-    same = busy_rounds(*([math.log(a / b) for a, b, _ in pool] for pool in (quiet, busy)), afforded, 0.0, rng, args.trials)
-    slower = busy_rounds(*([math.log(a / b) for a, b, _ in pool] for pool in (quiet, busy)), afforded, math.log(1.05),
-                         rng, args.trials)
+    same = busy_rounds(quiet, busy, afforded, 0.0, rng, args.trials)
+    slower = busy_rounds(quiet, busy, afforded, math.log(1.05), rng, args.trials)
     for how in same:
         print(f"| {how} | {same[how][0]:.1%} | ±{same[how][1]:.1%} | {slower[how][0]:.1%} | {slower[how][2]:.2%} |")
     print()
@@ -445,10 +454,10 @@ def noise(args):
     print("|---|---:|---:|---:|")
     method = interval_methods()["median, sign-test interval (the runner's)"]
     for condition, pairs in sorted(conditions.items()):
-        logs = [math.log(a / b) for a, b, _ in pairs]
+        own = log_ratios(pairs)
         rounds = rounds_in(args.minutes, pairs)
-        _, width = simulated(pairs, rounds, 0.0, method, rng, args.trials)
-        print(f"| {condition} | {len(pairs)} | {statistics.stdev(logs):.1%} | ±{width:.1%} ({rounds} rounds) |")
+        _, width = simulated(own, rounds, 0.0, method, rng, args.trials)
+        print(f"| {condition} | {len(pairs)} | {statistics.stdev(own):.1%} | ±{width:.1%} ({rounds} rounds) |")
 
 
 def main():

@@ -187,7 +187,6 @@ def intro(programs: list[Program], settings: Settings) -> str:
 
 def write_exports(out: Path, record: dict, analysis, settings: Settings, runs, incomplete) -> tuple[list, list]:
     """Writes every export that can be written; returns the names written and the errors."""
-    subtitle = f"{report.sampling_text(settings)}"
     texts = {
         "results.json": lambda: json.dumps(record, indent=2) + "\n",
         "summary.csv": lambda: report.summary_csv(analysis),
@@ -202,7 +201,7 @@ def write_exports(out: Path, record: dict, analysis, settings: Settings, runs, i
         except OSError as error:
             errors.append(f"{out / name}: {error.strerror}")
     charts = [("chart", lambda path: chart.write_png(analysis, runs, path, f"Reported time of each counted run\n"
-                                                      f"{subtitle}; red line: median"),
+                                                      f"{report.sampling_text(settings)}; red line: median"),
                lambda: chart.text_chart(analysis, runs)),
               ("verdicts", lambda path: chart.write_verdicts_png(analysis, path, "Each program against the reference"),
                lambda: chart.text_verdicts(analysis))]
@@ -242,8 +241,8 @@ def main(argv: list[str] | None = None) -> int:
     runs = list(done)
     status, incomplete = 0, None
 
-    def analyse():
-        return analysis_of.analyze(names, runs, settings.reference, settings.precision)
+    def analyse(of):
+        return analysis_of.analyze(names, of, settings.reference, settings.precision)
 
     def enough(so_far) -> bool:
         counted_rounds = len({r.round for r in so_far if r.round > 0})
@@ -252,8 +251,7 @@ def main(argv: list[str] | None = None) -> int:
         spent = sum(r.wall_s for r in so_far if r.round > 0)
         if settings.max_time_s is not None and spent >= settings.max_time_s:
             return True
-        return stats.is_look(counted_rounds, settings.min_rounds) and analysis_of.settled(
-            analysis_of.analyze(names, so_far, settings.reference, settings.precision))
+        return stats.is_look(counted_rounds, settings.min_rounds) and analysis_of.settled(analyse(so_far))
 
     runner.stop_signal = None
     previous = {signum: signal.signal(signum, runner.on_stop_signal) for signum in (signal.SIGINT, signal.SIGTERM)}
@@ -270,7 +268,7 @@ def main(argv: list[str] | None = None) -> int:
                 if run is None:
                     display.started(name, round_number)
                     return
-                state = progress.state(runs, names, settings, analyse() if run.round > 0 else None)
+                state = progress.state(runs, names, settings, analyse(runs) if run.round > 0 else None)
                 display.ended(run, state)
                 if state.round_ended:
                     display.precision_reached(state)
@@ -293,7 +291,7 @@ def main(argv: list[str] | None = None) -> int:
             signal.signal(signum, handler)
         log.close()
 
-    analysis = analyse()
+    analysis = analyse(runs)
     record = report.results_record(settings, analysis, runs, metadata.machine(any(p.uses_wine for p in programs)),
                                    program_records, incomplete)
     written, errors = write_exports(out, record, analysis, settings, runs, incomplete)
