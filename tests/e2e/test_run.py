@@ -3,6 +3,7 @@ standard error and status 0, whatever its arguments and whatever state its stand
 streams are in; each line visible as soon as it is written."""
 
 import dataclasses
+import os
 import subprocess
 import time
 
@@ -102,3 +103,47 @@ def test_each_line_reaches_a_reader_as_soon_as_it_is_written(program):
         proc.stdin.flush()
         status = proc.wait(timeout=START_TIMEOUT)
         assert (status, out.line(0), proc.stderr.read()) == (0, b"", b"")
+
+
+# Long enough that a clock started before the header was written would show it far beyond
+# the tolerance.
+BLOCKED_S = 1.5
+
+
+def full_pipe():
+    """A pipe whose buffer is already full: the next write to it waits for the reader.
+    Returns both ends and how many bytes fill it."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    filled = 0
+    try:
+        while True:
+            # Pipe writes of up to 4096 bytes go in whole or not at all.
+            filled += os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end, filled
+
+
+def test_a_header_that_cannot_be_written_yet_is_not_timed(program):
+    """The clock starts once the header has been written: a reader that makes room for it
+    only after a while does not lengthen the time reported."""
+    read_end, write_end, filled = full_pipe()
+    with open(read_end, "rb", buffering=0) as reader, \
+            program.start(stdin=subprocess.PIPE, stdout=write_end, stderr=subprocess.PIPE) as proc:
+        os.close(write_end)
+        time.sleep(BLOCKED_S)
+        while filled:
+            filled -= len(reader.read(filled))
+        out = LineReader(reader)
+        assert out.line(START_TIMEOUT) == program.header()
+        header_seen = time.monotonic()
+        result = program.result_pattern().fullmatch(out.line(RUN_TIMEOUT))
+        seen_ms = (time.monotonic() - header_seen) * 1000
+        assert result
+        reported_ms = int(result[1])
+        assert abs(reported_ms - seen_ms) <= SEEN_TOLERANCE_MS, \
+            f"reported {reported_ms} ms, but {seen_ms:.0f} ms passed between the lines"
+        proc.stdin.close()
+        assert proc.wait(timeout=START_TIMEOUT) == 0

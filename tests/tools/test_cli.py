@@ -17,6 +17,7 @@ import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, good_output
 from comparison import cli
+from comparison.settings import MIN_ROUNDS
 
 
 def compare(tmp_path, *args, out=None):
@@ -76,7 +77,7 @@ def test_sampling_stops_once_every_ratio_is_precise_enough(fake, tmp_path):
     b = fake("b", stdout=good_output(), ms=[10, 11, 12, 10, 11, 12, 10])
     assert compare(tmp_path, a, b, "--warmup", 0, "--seed", 1, "--precision", 50, "--reference", "a") == 0
     record, summary, _ = read_exports(tmp_path / "out")
-    assert record["rounds"] == cli.MIN_ROUNDS
+    assert record["rounds"] == MIN_ROUNDS
     assert summary["b"]["verdict"] == "same"
 
 
@@ -242,5 +243,8 @@ def test_resume_refuses_a_program_that_changed(fake, tmp_path, capsys):
     program = fake("a", **GOOD)
     assert compare(tmp_path, program, "--rounds", 1, "--warmup", 0) == 0
     program.write_text(json.dumps({**GOOD, "ms": 16}))
+    capsys.readouterr()
     assert cli.main(["--resume", str(tmp_path / "out")]) == 2
-    assert "a: " in capsys.readouterr().err and "has changed since the comparison began"
+    err = capsys.readouterr().err
+    assert err == f"compare.py: a: {program.resolve()} has changed since the comparison began (its SHA-256 differs); " \
+                  f"start a new comparison\n"

@@ -8,11 +8,11 @@ import subprocess
 import sys
 
 from conftest import TOOLS
-from comparison import programs, runner
+from comparison import naming, programs
 
 
 def test_one_round_over_the_real_builds(tmp_path):
-    missing = [str(p) for p in runner.default_paths(TOOLS.parent) if not p.is_file()]
+    missing = [str(p) for p in naming.default_paths(TOOLS.parent) if not p.is_file()]
     assert not missing, f"build every program first (tools/build); missing: {', '.join(missing)}"
     out = tmp_path / "out"
     done = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--rounds", "1", "--warmup", "0",

@@ -4,8 +4,10 @@ and the exact table, CSV and Markdown a reader sees."""
 import pytest
 
 from comparison import report
-from comparison.model import Output, Run, Settings
-from comparison.results import analyze
+from comparison.analysis import analyze
+from comparison.exports import Comparison, report_md, runs_csv, summary_csv
+from comparison.model import Output, Run
+from comparison.settings import Settings
 
 OUT = b"50000 iterations\n5133 primes in 1 ms.\n"
 
@@ -78,6 +80,9 @@ def busy_comparison(rounds, busy_program, busy_round):
     ("a busy reference run sets its round aside too", 12, "a", 11, 1,
      "busy machine: the other processors were over 25% busy during 1 of 24 counted runs; "
      "the rounds they were in are set aside from the ratios"),
+    ("set aside when exactly enough quiet rounds are left", 9, "b", 8, 1,
+     "busy machine: the other processors were over 25% busy during 1 of 18 counted runs; "
+     "the rounds they were in are set aside from the ratios"),
     ("kept when too few rounds would be left", 8, "b", 8, 0,
      "busy machine: the other processors were over 25% busy during 1 of 16 counted runs; "
      "kept in the ratio of b, which would have rested on fewer than 8 rounds without them: "
@@ -111,7 +116,7 @@ def test_failures_name_the_program_and_show_its_output():
 def test_summary_csv_every_cell():
     # scree64's interval: eight rounds, so its smallest and largest ratios, 5490/5010 and
     # 5510/4990; its ratio, the median of the eight.
-    assert report.summary_csv(analyze(NAMES, RUNS, None, 0.02)) == """\
+    assert summary_csv.text(analyze(NAMES, RUNS, None, 0.02)) == """\
 program,runs,failures,median_ms,min_ms,max_ms,mean_ms,stdev_ms,cv,wall_median_s,launch_overhead_ms,ratio,ratio_low,\
 ratio_high,half_width,verdict,reference,busy_runs,set_aside,warnings
 tarn64,8,0,5000,4990,5020,5002.5,9.2582,0.00185071,5.05,50,1,1,1,0,reference,1,0,0,
@@ -121,7 +126,7 @@ tarn32,0,1,,,,,,,,,,,,,,0,0,0,no counted runs
 
 
 def test_runs_csv_every_cell():
-    assert report.runs_csv(RUNS[:2] + RUNS[-1:]) == """\
+    assert runs_csv.text(RUNS[:2] + RUNS[-1:]) == """\
 program,round,position,counted,reported_ms,wall_s,status,machine_busy,stdout_bytes,stderr_bytes,error
 tarn64,0,1,0,6000,6.0500,0,0.050,38,0,
 tarn64,1,1,1,5000,5.0500,0,0.050,38,0,
@@ -135,12 +140,13 @@ SETTINGS = Settings(seed=1, warmup=1, rounds=None, min_rounds=8, max_rounds=200,
 
 def test_markdown_has_the_verdicts_and_how_they_were_reached():
     machine = {"cpu_model": "cpu", "cpu_count": 2, "os": "os", "wine": None}
-    text = report.markdown(analyze(NAMES, RUNS, None, 0.02), SETTINGS, machine, [], None)
+    text = report_md.text(Comparison(SETTINGS, (), tuple(RUNS), analyze(NAMES, RUNS, None, 0.02), machine, None))
     assert text.startswith("# Benchmark comparison\n")
     assert ("counted rounds until every ratio was settled at ±2 % (8 to 200 rounds, at most 12 min of runs) after 1 "
             "warm-up, in a shuffled order each round (seed 1), pinned to processor 3") in text
     assert "| scree64 | 8 | 5502.5 | 5490 | 5530 | 5506.2 ± 13.3 | 0.2% | 1.100 (1.096-1.104) | " \
            "slower by 10.0 % (9.6-10.4) | 5.55 | 50 | 1 run on a busy machine |" in text
     assert "- tarn32 failed in round 1: counted 5132 primes" in text
-    interrupted = report.markdown(analyze(NAMES, RUNS, None, 0.02), SETTINGS, machine, [], "interrupted by SIGINT")
+    interrupted = report_md.text(Comparison(SETTINGS, (), tuple(RUNS), analyze(NAMES, RUNS, None, 0.02), machine,
+                                            "interrupted by SIGINT"))
     assert interrupted.startswith("**Incomplete: interrupted by SIGINT.**\n")

@@ -8,23 +8,31 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE_LAUNCHER, good_output
-from comparison import runner
+from comparison import analysis, machine, naming, plan, processes, runner
+from comparison.errors import SetupError
+from comparison.settings import Settings
+
+
+def settings(seed=5, warmup=1, rounds=3, order="shuffled", timeout=30):
+    return Settings(seed=seed, warmup=warmup, rounds=rounds, min_rounds=rounds, max_rounds=rounds, precision=0.02,
+                    max_time_s=None, order=order, pin=None, timeout_s=timeout, reference=None, wine_prefix="")
 
 
 def test_each_round_holds_every_program_once_in_an_order_its_seed_fixes():
     names = ["a", "b", "c", "d"]
-    plan = runner.Plan(seed=42, warmup=2, rounds=5, max_rounds=5)
-    orders = [plan.order_of(names, i) for i in range(7)]
+    fixed = settings(seed=42, warmup=2, rounds=5)
+    orders = [plan.order_of(fixed, names, i) for i in range(7)]
     assert all(sorted(order) == names for order in orders)
     # A resumed comparison asks for round 5 alone and must get the same order.
-    assert plan.order_of(names, 5) == orders[5]
-    assert orders != [runner.Plan(43, 2, 5, 5).order_of(names, i) for i in range(7)]
+    assert plan.order_of(fixed, names, 5) == orders[5]
+    assert orders != [plan.order_of(settings(seed=43, warmup=2, rounds=5), names, i) for i in range(7)]
     assert len({tuple(order) for order in orders}) > 1, "the order should change between rounds"
 
 
 def test_alternating_order_reverses_every_other_round():
-    plan = runner.Plan(seed=1, warmup=0, rounds=3, max_rounds=3, order="alternate")
-    assert [plan.order_of(["a", "b", "c"], i) for i in range(3)] == [["a", "b", "c"], ["c", "b", "a"], ["a", "b", "c"]]
+    alternate = settings(seed=1, warmup=0, order="alternate")
+    assert [plan.order_of(alternate, ["a", "b", "c"], i) for i in range(3)] == \
+        [["a", "b", "c"], ["c", "b", "a"], ["a", "b", "c"]]
 
 
 @pytest.mark.parametrize("paths, names", [
@@ -34,7 +42,7 @@ def test_alternating_order_reverses_every_other_round():
     (["d1/prog", "d2/prog", "d3/other"], ["d1/prog", "d2/prog", "other"]),
 ])
 def test_programs_get_names_that_tell_them_apart(paths, names):
-    assert runner.program_names([Path(p) for p in paths]) == names
+    assert naming.program_names([Path(p) for p in paths]) == names
 
 
 @pytest.mark.parametrize("spec, name, path", [
@@ -43,7 +51,7 @@ def test_programs_get_names_that_tell_them_apart(paths, names):
     ("d/x=y", None, "d/x=y"),  # a folder's name is never a program's
 ])
 def test_a_program_may_be_named_as_given(spec, name, path):
-    assert runner.split_spec(spec) == (name, Path(path))
+    assert naming.split_spec(spec) == (name, Path(path))
 
 
 def executable(tmp_path, name, text="#!/bin/sh\n"):
@@ -56,7 +64,7 @@ def executable(tmp_path, name, text="#!/bin/sh\n"):
 
 def test_named_programs_and_their_launchers(fake, tmp_path):
     native = executable(tmp_path, "native-gcc")
-    programs = runner.make_programs([f"mine={fake('tarn64')}", native], FAKE_LAUNCHER)
+    programs = naming.make_programs([f"mine={fake('tarn64')}", native], FAKE_LAUNCHER)
     assert [(p.name, p.launcher) for p in programs] == [("mine", tuple(FAKE_LAUNCHER)), ("native-gcc", ())]
 
 
@@ -71,15 +79,19 @@ def test_programs_that_cannot_run_are_refused(tmp_path, problem, message):
         specs = [path]
     else:
         specs = [f"same={executable(tmp_path, 'x')}", f"same={executable(tmp_path, 'y')}"]
-    with pytest.raises(runner.SetupError, match=message.replace("(", r"\(").replace(")", r"\)")):
-        runner.make_programs(specs, None)
+    with pytest.raises(SetupError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        naming.make_programs(specs, None)
 
 
 def test_an_exe_without_wine_is_refused(fake, monkeypatch):
-    monkeypatch.setattr(runner.shutil, "which", lambda name: None)
-    monkeypatch.setattr(runner.sys, "platform", "linux")
-    with pytest.raises(runner.SetupError, match="tarn64: Wine is needed"):
-        runner.make_programs([fake("tarn64")], None)
+    monkeypatch.setattr(naming.shutil, "which", lambda name: None)
+    monkeypatch.setattr(naming.sys, "platform", "linux")
+    with pytest.raises(SetupError, match="tarn64: Wine is needed"):
+        naming.make_programs([fake("tarn64")], None)
+
+
+def analyze(programs):
+    return lambda runs: analysis.analyze([p.name for p in programs], runs, None, 0.02)
 
 
 def measure(programs, rounds=3, warmup=1, timeout=30):
@@ -88,13 +100,13 @@ def measure(programs, rounds=3, warmup=1, timeout=30):
     def on_run(name, round_number, run):
         events["finished" if run else "started"] += 1
 
-    plan = runner.Plan(seed=5, warmup=warmup, rounds=rounds, max_rounds=rounds)
-    runs = runner.measure(programs, plan, timeout, None, None, on_run)
+    runs = runner.measure(programs, settings(warmup=warmup, rounds=rounds, timeout=timeout), analyze(programs),
+                          on_run=on_run)
     return runs, events
 
 
 def test_failing_programs_are_dropped_and_the_others_go_on(fake):
-    programs = runner.make_programs([
+    programs = naming.make_programs([
         fake("good", stdout=good_output(), ms=12),
         fake("late-wrong", stdout=[good_output(), good_output(), "50000 iterations\r\n5132 primes in 9 ms.\r\n"],
              ms=12),
@@ -116,16 +128,15 @@ def test_failing_programs_are_dropped_and_the_others_go_on(fake):
 
 
 def test_runs_already_made_are_not_made_again(fake):
-    programs = runner.make_programs([fake("a", stdout=good_output(), ms=11)], FAKE_LAUNCHER)
+    programs = naming.make_programs([fake("a", stdout=good_output(), ms=11)], FAKE_LAUNCHER)
     first, _ = measure(programs, rounds=2, warmup=0)
-    plan = runner.Plan(seed=5, warmup=0, rounds=3, max_rounds=3)
-    again = runner.measure(programs, plan, 30, None, None, lambda *a: None, done=first[:1])
+    again = runner.measure(programs, settings(warmup=0, rounds=3), analyze(programs), done=first[:1])
     assert again[0] is first[0] and [r.index for r in again] == [0, 1, 2]
 
 
 def test_each_run_gets_a_newline_and_its_wall_time(fake):
     # The fake reads one character before it answers, as the real program does.
-    programs = runner.make_programs([fake("good", stdout=good_output(12), sleep=0.2)], FAKE_LAUNCHER)
+    programs = naming.make_programs([fake("good", stdout=good_output(12), sleep=0.2)], FAKE_LAUNCHER)
     runs, _ = measure(programs, rounds=1, warmup=0)
     assert len(runs) == 1 and runs[0].reported_ms == 12 and runs[0].wall_s >= 0.2
 
@@ -133,9 +144,9 @@ def test_each_run_gets_a_newline_and_its_wall_time(fake):
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="pinning needs Linux")
 def test_pinned_children_run_on_that_cpu_only(tmp_path):
     probe = executable(tmp_path, "affinity", "#!/bin/sh\ngrep Cpus_allowed_list /proc/self/status >&2\n")
-    program = runner.make_programs([probe], None)[0]
+    program = naming.make_programs([probe], None)[0]
     cpu = min(os.sched_getaffinity(0))
-    run = runner.run_once(program, 0, 1, 1, 30, cpu, None)
+    run = processes.run_once(program, 0, 1, 1, 30, cpu, None)
     assert run.stderr.kept.decode().split() == ["Cpus_allowed_list:", str(cpu)]
 
 
@@ -163,12 +174,12 @@ IDLE4 = {"cpu0": (0, 0), "cpu1": (0, 0), "cpu2": (0, 0), "cpu3": (0, 0)}
     ("no reading before", None, {"cpu0": (1, 1)}, None, 1.0, None),
 ])
 def test_how_busy_the_rest_of_the_machine_was(case, before, after, cpu, wall_s, busy, monkeypatch):
-    monkeypatch.setattr(runner.os, "sysconf", lambda name: 100)
+    monkeypatch.setattr(machine.os, "sysconf", lambda name: 100)
     expected = busy if busy is None else pytest.approx(busy)
-    assert runner.machine_busy(before, after, cpu, wall_s) == expected, case
+    assert machine.machine_busy(before, after, cpu, wall_s) == expected, case
 
 
 def test_the_machine_is_watched_during_each_run(fake):
-    runs, _ = measure(runner.make_programs([fake("a", stdout=good_output(), ms=11)], FAKE_LAUNCHER), 1, 0)
-    if runner.processor_times() is not None:
+    runs, _ = measure(naming.make_programs([fake("a", stdout=good_output(), ms=11)], FAKE_LAUNCHER), 1, 0)
+    if machine.processor_times() is not None:
         assert 0 <= runs[0].machine_busy <= 1

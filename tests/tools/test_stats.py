@@ -1,15 +1,11 @@
-"""The figures, the ratio's interval and the verdicts, on samples whose answers are known,
-and the calibration that matters: resampled from recorded real runs on a noisy machine,
-two copies of one program are almost never called different, and a program 5 % slower
-almost always is."""
+"""The figures, the ratio's interval and the verdicts, on samples whose answers are known."""
 
 import math
 import random
 
 import pytest
 
-import study
-from comparison import cli, progress, stats
+from comparison import progress, stats
 
 
 def test_summary_of_known_samples():
@@ -60,7 +56,7 @@ def test_outlier_notes_are_rare_on_gaussian_noise(runs):
                                      "first run much slower than the rest: more warm-up needed"]),
 ])
 def test_warnings(samples, expected):
-    assert stats.warnings(stats.summarize(samples)) == expected
+    assert stats.summary_warnings(stats.summarize(samples)) == expected
 
 
 def test_ratio_of_paired_rounds_and_its_interval():
@@ -108,10 +104,6 @@ def test_ratio_needs_rounds_in_common():
         stats.paired_ratio([])
 
 
-def test_precision_is_looked_at_on_a_plan():
-    assert [n for n in range(1, 70) if stats.is_look(n, 8)] == [8, 12, 17, 24, 34, 48, 68]
-
-
 @pytest.mark.parametrize("ratio, verdict, text", [
     ((1.031, 1.018, 1.044), "slower", "slower by 3.1 % (1.8-4.4)"),
     ((0.95, 0.94, 0.96), "faster", "faster by 5.0 % (4.0-6.0)"),
@@ -124,59 +116,7 @@ def test_precision_is_looked_at_on_a_plan():
 ])
 def test_verdicts_and_their_words(ratio, verdict, text):
     r = stats.Ratio(*ratio, rounds=8)
-    assert (stats.verdict(r, 0.02), stats.verdict_text(r, 0.02)) == (verdict, text)
-
-
-def test_next_look_on_the_plan():
-    assert [stats.next_look(n, 8) for n in (1, 8, 9, 12, 13, 48, 49)] == [8, 8, 12, 12, 17, 48, 68]
-
-
-def pairs_of(ratios):
-    return [(5000 * r, 5000) for r in ratios]
-
-
-SPREAD = [0.99, 0.995, 1.0, 1.005, 1.01] * 4  # 20 rounds within ±1 % of their centre
-WIDER = [0.985, 0.99, 1.0, 1.01, 1.015] * 4
-
-
-@pytest.mark.parametrize("case, ratios, precision, settled", [
-    ("same within the precision", SPREAD, 0.02, True),
-    # 0.9999-1.0201: ±1.0 %, holding 1 and reaching past 1.02.
-    ("as narrow as asked, but reaching past the band", [r * 1.01 for r in WIDER], 0.02, False),
-    ("a difference at 99 %, as narrow as asked", [r * 1.03 for r in SPREAD], 0.02, True),
-    ("a difference at 99 %, wider than asked", [r * 1.03 for r in SPREAD], 0.005, False),
-    # Ten rounds, all but one above 1: at 95 % the second smallest ratio bounds the interval,
-    # leaving 1 out; at 99 % the smallest, holding it.
-    ("a difference at 95 % only", [0.999, 1.002, 1.004, 1.006, 1.008, 1.01, 1.012, 1.014, 1.016, 1.018], 0.02, False),
-    ("too few rounds for any interval", [1.0] * 5, 0.02, False),
-])
-def test_when_a_ratio_is_settled(case, ratios, precision, settled):
-    assert stats.settled(pairs_of(ratios), precision) == settled, case
-
-
-# The calibration: comparisons simulated by resampling the log ratios of real pairs of runs
-# of two identical programs, recorded on this project's noisy machine (recorded/README.md),
-# through the sampling the runner does by default: at least MIN_ROUNDS rounds, then, at its
-# planned looks, until every ratio is settled or the rounds that the default budget affords
-# two programs are spent.
-SIMULATED = 4000
-AFFORDED_ROUNDS = 40
-PRECISION = 0.02
-
-
-def test_calibration_on_recorded_real_noise():
-    pool = study.recorded_log_ratios()
-    assert len(pool) >= 140
-    rng = random.Random(20261222)
-
-    def verdicts(shift):
-        return [study.sampled(pool, shift, rng, stats.settled, AFFORDED_ROUNDS, cli.MIN_ROUNDS, PRECISION)[0]
-                for _ in range(SIMULATED)]
-    same, slower = verdicts(0.0), verdicts(math.log(1.05))
-    false_differences = sum(v in ("faster", "slower") for v in same) / SIMULATED
-    found = slower.count("slower") / SIMULATED
-    assert false_differences <= 0.05, f"identical programs called different in {false_differences:.1%}"
-    assert found >= 0.80, f"a 5 % slower program called slower in only {found:.1%}"
+    assert (stats.verdict(r, 0.02), stats.verdict_text(r, 0.02)) == (stats.Verdict(verdict), text)
 
 
 @pytest.mark.parametrize("case, ratio, rounds", [

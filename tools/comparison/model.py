@@ -1,11 +1,14 @@
 """The comparison's data: the programs it runs and the runs it made. Plain values, shared
 by the runner that makes them, the journal that keeps them and the analysis that reads
-them."""
+them. Each type owns its stored form: to_record() gives the JSON object that the journal
+and results.json hold, from_record() reads it back, and both are used by every writer and
+reader alike."""
 
 import dataclasses
+import shlex
 from pathlib import Path
 
-from .parse import PASSES
+from .checks import PASSES
 
 
 @dataclasses.dataclass(frozen=True)
@@ -14,6 +17,8 @@ class Program:
     path: Path
     launcher: tuple[str, ...]  # what runs the file, empty to run it directly
     passes: int = PASSES  # what its header must announce
+    sha256: str | None = None  # of the file, as the comparison began
+    build: dict | None = None  # how it was built, where its build tree says (builds.build_info)
 
     @property
     def command(self) -> list[str]:
@@ -22,6 +27,19 @@ class Program:
     @property
     def uses_wine(self) -> bool:
         return bool(self.launcher) and Path(self.launcher[0]).name.startswith("wine")
+
+    # The record's history:
+    #   1: name, path, command (for the reader: launcher and path as one shell line),
+    #      launcher, passes, sha256, build.
+    def to_record(self) -> dict:
+        return {"name": self.name, "path": str(self.path), "command": shlex.join(self.command),
+                "launcher": list(self.launcher), "passes": self.passes, "sha256": self.sha256,
+                "build": self.build}
+
+    @classmethod
+    def from_record(cls, record: dict) -> "Program":
+        return cls(record["name"], Path(record["path"]), tuple(record["launcher"]), record["passes"],
+                   record["sha256"], record.get("build"))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -55,20 +73,20 @@ class Run:
     def counted(self) -> bool:
         return self.round > 0 and self.error is None
 
+    # The record's history:
+    #   1: program, index, round, position, counted (derived, for readers of the file),
+    #      reported_ms, wall_s, status, error, machine_busy, and each stream as its kept
+    #      bytes in Latin-1 (every byte one character) with its whole size.
+    def to_record(self) -> dict:
+        return {"program": self.program, "index": self.index, "round": self.round, "position": self.position,
+                "counted": self.counted, "reported_ms": self.reported_ms, "wall_s": self.wall_s,
+                "status": self.status, "error": self.error, "machine_busy": self.machine_busy,
+                "stdout": self.stdout.kept.decode("latin-1"), "stdout_bytes": self.stdout.size,
+                "stderr": self.stderr.kept.decode("latin-1"), "stderr_bytes": self.stderr.size}
 
-@dataclasses.dataclass(frozen=True)
-class Settings:
-    """How a comparison samples and decides; kept in its journal, so a resumed comparison
-    goes on exactly as it began."""
-    seed: int
-    warmup: int
-    rounds: int | None  # exactly this many counted rounds; None: until precise enough
-    min_rounds: int  # counted rounds before the precision is first looked at
-    max_rounds: int  # counted rounds at the most, whatever the precision reached
-    precision: float  # the interval half-width asked of every ratio, 0.02 for ±2 %
-    max_time_s: float | None  # the budget for counted runs' wall time; None: no budget
-    order: str  # "shuffled" or "alternate"
-    pin: int | None  # the processor every run is pinned to
-    timeout_s: float
-    reference: str | None  # as asked; None: the fastest that never failed
-    wine_prefix: str
+    @classmethod
+    def from_record(cls, record: dict) -> "Run":
+        return cls(record["program"], record["index"], record["round"], record["position"], record["wall_s"],
+                   record["status"], Output(record["stdout"].encode("latin-1"), record["stdout_bytes"]),
+                   Output(record["stderr"].encode("latin-1"), record["stderr_bytes"]),
+                   record["reported_ms"], record["error"], record["machine_busy"])

@@ -6,9 +6,11 @@ import math
 import statistics
 from collections.abc import Sequence
 
-from .model import Run, Settings
-from .results import Analysis
-from .stats import Ratio, next_look
+from .analysis import Analysis
+from .model import Run
+from .sampling import next_look
+from .settings import Settings
+from .stats import Ratio
 
 # Before any run has ended, a run is taken to last this long: the workload's usual time
 # on a machine like the one this was written on.

@@ -1,17 +1,14 @@
-"""The comparison as text: the table for a terminal or Markdown, CSV, and the records of
-results.json. Every function returns text or plain data and prints nothing."""
+"""The comparison as text, shared by the terminal and the exports: the table's cells, the
+lines under it, the failures, and each program's summary record. Every function returns
+text or plain data and prints nothing."""
 
-import csv
-import dataclasses
-import io
 import math
-from collections.abc import Sequence
 
 from . import stats
-from .journal import run_record
-from .model import Run, Settings
-from .parse import shown
-from .results import Analysis, ProgramResult
+from .analysis import Analysis, ProgramResult
+from .checks import shown
+from .settings import Settings
+from .stats import Verdict
 
 COLUMNS = ("program", "runs", "median ms", "min", "max", "mean ± sd", "CV",
            "ratio (95 % interval)", "verdict", "wall s", "launch ms", "notes")
@@ -19,7 +16,7 @@ NUMERIC = {"runs", "median ms", "min", "max", "mean ± sd", "CV", "ratio (95 % i
 
 
 def ratio_text(result: ProgramResult) -> str:
-    if result.verdict == "reference":
+    if result.verdict == Verdict.REFERENCE:
         return "1 (reference)"
     if result.ratio is None:
         return "-"
@@ -30,7 +27,7 @@ def ratio_text(result: ProgramResult) -> str:
 
 
 def verdict_text(result: ProgramResult, analysis: Analysis) -> str:
-    if result.verdict == "reference":
+    if result.verdict == Verdict.REFERENCE:
         return "reference"
     if result.ratio is None:
         return "-"
@@ -111,41 +108,6 @@ def sampling_text(settings: Settings) -> str:
             f"(seed {settings.seed}), {pin}")
 
 
-def markdown(analysis: Analysis, settings: Settings, machine: dict, programs: Sequence[dict],
-             incomplete: str | None) -> str:
-    """report.md: the verdicts, the table, the failures and how it was measured."""
-    header = list(COLUMNS)
-    out = []
-    if incomplete:
-        out += [f"**Incomplete: {incomplete}.**", ""]
-    out += ["# Benchmark comparison", "",
-            f"Milliseconds each program reports for the whole workload; {sampling_text(settings)}. "
-            f"Each ratio is the program's time over the reference's, paired round by round: the median "
-            f"of the rounds' log ratios, with the sign test's 95 % interval. A verdict of faster or "
-            f"slower means the interval leaves out 1; same, that it holds 1 and lies within "
-            f"±{settings.precision * 100:g} %. wall s is the whole process, launch ms what it adds to "
-            f"the reported time.", "",
-            "| " + " | ".join(header) + " |",
-            "|" + "|".join("---:" if c in NUMERIC else "---" for c in header) + "|"]
-    for row in table_rows(analysis):
-        out.append("| " + " | ".join(c.replace("|", "\\|") for c in row) + " |")
-    out += [""] + footer_lines(analysis)
-    failures = failure_lines(analysis)
-    if failures:
-        out += ["", "## Failed runs", ""] + [f"- {line}" for line in failures]
-    out += ["", "## Machine", "",
-            f"- CPU: {machine['cpu_model']} ({machine['cpu_count']} logical cores)",
-            f"- OS: {machine['os']}",
-            f"- Wine: {machine['wine'] or 'not used'}", "",
-            "## Programs", ""]
-    for p in programs:
-        build = p.get("build") or {}
-        built = (f"; {build['compiler_id']} {build['compiler_version']} for {build['target']}, "
-                 f"`{build['cxx_flags']}`" if build else "")
-        out.append(f"- {p['name']}: `{p['path']}`, SHA-256 `{p['sha256']}`{built}")
-    return "\n".join(out) + "\n"
-
-
 def cell(value) -> str:
     """A CSV cell: empty for a missing figure, numbers without float noise."""
     if value is None:
@@ -155,14 +117,9 @@ def cell(value) -> str:
     return f"{value:.6g}" if isinstance(value, float) else str(value)
 
 
-SUMMARY_FIELDS = ("program", "runs", "failures", "median_ms", "min_ms", "max_ms", "mean_ms", "stdev_ms", "cv",
-                  "wall_median_s", "launch_overhead_ms", "ratio", "ratio_low", "ratio_high", "half_width",
-                  "verdict", "reference", "busy_runs", "set_aside", "warnings")
-
-
 def summary_record(result: ProgramResult, analysis: Analysis) -> dict:
     s, ratio = result.summary, result.ratio
-    if result.verdict == "reference":
+    if result.verdict == Verdict.REFERENCE:
         # The reference's ratio to itself is 1 by definition, with no uncertainty.
         ratio = stats.Ratio(1.0, 1.0, 1.0, s.runs)
     return {
@@ -177,49 +134,4 @@ def summary_record(result: ProgramResult, analysis: Analysis) -> dict:
         "verdict_text": verdict_text(result, analysis) if result.verdict else None,
         "wall_median_s": result.wall_median_s, "launch_overhead_ms": result.launch_overhead_ms,
         "busy_runs": result.busy_runs, "set_aside": result.set_aside, "warnings": list(result.warnings),
-    }
-
-
-def summary_csv(analysis: Analysis) -> str:
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(SUMMARY_FIELDS)
-    for result in analysis.results:
-        record = summary_record(result, analysis)
-        ratio = record["ratio"] or {}
-        flat = {**record, "ratio": ratio.get("value"), "ratio_low": ratio.get("low"),
-                "ratio_high": ratio.get("high"), "half_width": ratio.get("half_width"),
-                "warnings": "; ".join(record["warnings"])}
-        writer.writerow([cell(flat[f]) for f in SUMMARY_FIELDS])
-    return out.getvalue()
-
-
-RUN_FIELDS = ("program", "round", "position", "counted", "reported_ms", "wall_s", "status", "machine_busy",
-              "stdout_bytes", "stderr_bytes", "error")
-
-
-def runs_csv(runs: Sequence[Run]) -> str:
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(RUN_FIELDS)
-    for run in runs:
-        record = run_record(run)
-        record["wall_s"] = f"{run.wall_s:.4f}"
-        record["machine_busy"] = None if run.machine_busy is None else f"{run.machine_busy:.3f}"
-        writer.writerow([cell(record[f]) for f in RUN_FIELDS])
-    return out.getvalue()
-
-
-def results_record(settings: Settings, analysis: Analysis, runs: Sequence[Run], machine: dict,
-                   programs: Sequence[dict], incomplete: str | None) -> dict:
-    """results.json: everything the comparison knows, in the one place it is put together."""
-    counted_rounds = sorted({r.round for r in runs if r.round > 0})
-    return {
-        "complete": incomplete is None, "incomplete": incomplete,
-        "seed": settings.seed, "warmup": settings.warmup, "rounds": len(counted_rounds),
-        "settings": dataclasses.asdict(settings), "reference": analysis.reference,
-        "reference_problem": analysis.reference_problem, "checked": analysis.checked, "busy": analysis.busy,
-        "metadata": machine, "programs": list(programs),
-        "summary": [summary_record(r, analysis) for r in analysis.results],
-        "runs": [run_record(r) for r in runs],
     }

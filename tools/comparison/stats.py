@@ -1,6 +1,5 @@
 """Statistics of repeated runs: each program's figures, its ratio to the reference with an
-interval that holds its promise on this kind of noise, the verdict they support, and when
-more rounds can no longer change it.
+interval that holds its promise on this kind of noise, and the verdict they support.
 
 The ratio is estimated from paired rounds: in each round the program and the reference
 run a few seconds apart, so the log of their times' ratio cancels the machine's drift,
@@ -10,15 +9,10 @@ test's order-statistic interval, which assumes nothing of their distribution. Re
 recorded real runs shows it keeps its 95 % coverage where the bootstrap of the median and
 the trimmed mean's t interval do not (docs/measurement.md).
 
-Sampling stops once every ratio is settled, looked at only at a few planned numbers of
-rounds, each 1.4 times the last. A ratio is settled when its verdict is "same", or when its
-interval is as narrow as asked and a difference shows at 99 % as well as at 95 %. Waiting
-on the stricter interval keeps chance from ending a comparison at the look where two equal
-programs happen to look most different (stopping on the first 95 % verdict calls one pair
-in ten different); stopping on "same" cannot make a false difference, and it is what lets
-two equal programs be called the same instead of running out of time off centre."""
+When sampling stops is sampling.py's; the statistics here know nothing of it."""
 
 import dataclasses
+import enum
 import functools
 import math
 import statistics
@@ -40,11 +34,19 @@ OUTLIER_Z = 5.0
 OUTLIER_LEAST = 0.01
 # The first counted run is "much slower" when it exceeds the median of the rest by this.
 SLOW_FIRST_RUN = 0.10
-# The interval's confidence; the stricter one a difference must also reach to end the
-# sampling before its budget; and how far apart the looks are.
+# The interval's confidence.
 CONFIDENCE = 0.95
-SETTLED_CONFIDENCE = 0.99
-LOOK_GROWTH = 1.4
+
+
+class Verdict(enum.StrEnum):
+    """What a program's ratio says of it against the reference; the reference's own is
+    REFERENCE."""
+    FASTER = "faster"
+    SLOWER = "slower"
+    SAME = "same"
+    UNDECIDED = "undecided"
+    REFERENCE = "reference"
+
 
 @dataclasses.dataclass(frozen=True)
 class Summary:
@@ -114,7 +116,7 @@ def summarize(samples: Sequence[float]) -> Summary:
     )
 
 
-def warnings(summary: Summary) -> list[str]:
+def summary_warnings(summary: Summary) -> list[str]:
     """Plain words for each reason to distrust a program's figures."""
     found = []
     if summary.runs < MIN_TRUSTWORTHY_RUNS:
@@ -169,45 +171,16 @@ def paired_ratio(pairs: Sequence[tuple[float, float]], confidence: float = CONFI
     return Ratio(centre, math.exp(logs[j]), math.exp(logs[len(logs) - 1 - j]), len(logs))
 
 
-def next_look(rounds: int, first: int) -> int:
-    """The first number of counted rounds, from `rounds` on, at which the sampling is looked
-    at: `first`, then each number of rounds LOOK_GROWTH times the last."""
-    look = first
-    while look < rounds:
-        look = math.ceil(look * LOOK_GROWTH)
-    return look
-
-
-def is_look(rounds: int, first: int) -> bool:
-    return next_look(rounds, first) == rounds
-
-
-def verdict(ratio: Ratio, precision: float) -> str:
-    """"faster" or "slower" when the interval leaves out 1; "same" when it holds 1 and
-    lies within 1 ± precision; "undecided" otherwise."""
+def verdict(ratio: Ratio, precision: float) -> Verdict:
+    """Slower or faster when the interval leaves out 1; the same when it holds 1 and lies
+    within 1 ± precision; undecided otherwise."""
     if ratio.low > 1:
-        return "slower"
+        return Verdict.SLOWER
     if ratio.high < 1:
-        return "faster"
+        return Verdict.FASTER
     if 1 - precision <= ratio.low and ratio.high <= 1 + precision:
-        return "same"
-    return "undecided"
-
-
-def settled(pairs: Sequence[tuple[float, float]], precision: float,
-            strict: float = SETTLED_CONFIDENCE) -> bool:
-    """Whether more rounds are no longer needed for this ratio: it is the same within the
-    precision, or it is as narrow as asked and differs at the `strict` confidence too. A ratio
-    that is narrow enough but off centre, holding 1 and reaching past the band, is not:
-    more rounds can still centre it or show a difference."""
-    ratio = paired_ratio(pairs)
-    decided = verdict(ratio, precision)
-    if decided == "same":
-        return True
-    if decided == "undecided" or ratio.half_width > precision:
-        return False
-    wider = paired_ratio(pairs, strict)
-    return wider.low > 1 or wider.high < 1
+        return Verdict.SAME
+    return Verdict.UNDECIDED
 
 
 def verdict_text(ratio: Ratio, precision: float) -> str:
@@ -216,11 +189,11 @@ def verdict_text(ratio: Ratio, precision: float) -> str:
 
     def pct(x):
         return f"{x * 100:.1f}"
-    if decided == "slower":
+    if decided == Verdict.SLOWER:
         return f"slower by {pct(ratio.value - 1)} % ({pct(ratio.low - 1)}-{pct(ratio.high - 1)})"
-    if decided == "faster":
+    if decided == Verdict.FASTER:
         return f"faster by {pct(1 - ratio.value)} % ({pct(1 - ratio.high)}-{pct(1 - ratio.low)})"
-    if decided == "same":
+    if decided == Verdict.SAME:
         return f"same within ±{precision * 100:g} %"
     if math.isinf(ratio.half_width):
         return f"undecided: no interval yet, ±{precision * 100:g} % asked"

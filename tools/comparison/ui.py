@@ -6,7 +6,7 @@ import sys
 from . import report
 from .model import Run
 from .progress import State, minutes
-from .results import Analysis
+from .analysis import Analysis
 
 
 def rich_console(stream):

@@ -3,7 +3,8 @@
 import pytest
 
 from conftest import RECORDED
-from comparison.parse import RunError, check_time, reported_ms, shown
+from comparison.checks import check_time, reported_ms, shown
+from comparison.errors import RunFailure
 
 LF, CRLF = RECORDED["native-gcc"], RECORDED["tarn64"]
 
@@ -25,7 +26,7 @@ def test_edge_values_of_the_time(text, ms):
 def test_a_study_build_announces_its_own_number_of_passes():
     text = b"12500 iterations\n5133 primes in 1234 ms.\n"
     assert reported_ms(0, text, b"", passes=12500) == 1234
-    with pytest.raises(RunError, match="expected '50000 iterations'"):
+    with pytest.raises(RunFailure, match="expected '50000 iterations'"):
         reported_ms(0, text, b"")
 
 
@@ -33,6 +34,7 @@ FAILURES = [
     ("nonzero status", 3, LF, b"", "exit status 3"),
     ("killed by a signal", -11, LF, b"", "exit status -11"),
     ("anything on stderr", 0, LF, b"warning\n", "standard error"),
+    ("only white space on stderr", 0, LF, b" \r\n", "standard error"),
     ("wrong count", 0, LF.replace(b"5133", b"5132"), b"", "counted 5132 primes, expected 5133"),
     ("wrong header", 0, CRLF.replace(b"50000", b"5000", 1), b"", "header is '5000 iterations'"),
     ("truncated after the header", 0, CRLF.split(b"\n")[0] + b"\n", b"", "1 lines of output"),
@@ -51,7 +53,7 @@ FAILURES = [
 @pytest.mark.parametrize("status, stdout, stderr, message",
                          [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
 def test_a_failed_check_says_which(status, stdout, stderr, message):
-    with pytest.raises(RunError, match=message.replace("(", r"\(").replace(".", r"\.")):
+    with pytest.raises(RunFailure, match=message.replace("(", r"\(").replace(".", r"\.")):
         reported_ms(status, stdout, stderr)
 
 
@@ -63,7 +65,7 @@ def test_a_failed_check_says_which(status, stdout, stderr, message):
     (5003, 5.0, "reported 5003 ms, but the process lived only 5000 ms"),
 ])
 def test_impossible_times_fail_the_check(ms, wall_s, message):
-    with pytest.raises(RunError, match=message):
+    with pytest.raises(RunFailure, match=message):
         check_time(ms, wall_s)
 
 

@@ -4,9 +4,10 @@ import dataclasses
 import statistics
 from collections.abc import Sequence
 
-from . import stats
+from . import sampling, stats
+from .checks import PASSES, PRIME_COUNT
 from .model import Run
-from .parse import PASSES, PRIME_COUNT
+from .stats import Verdict
 
 # Other processors busier than this, on average during a run, make that run suspect: work
 # elsewhere slows a run even on a processor of its own (memory, caches, the host's
@@ -25,8 +26,8 @@ class ProgramResult:
     summary: stats.Summary | None  # None when no run was counted
     wall_median_s: float | None  # the whole process, launcher included
     ratio: stats.Ratio | None  # None for the reference, or without rounds in common with it
-    verdict: str | None  # "reference", "faster", "slower", "same", "undecided"; None without a ratio
-    settled: bool  # whether more rounds are no longer needed for its ratio (stats.settled)
+    verdict: Verdict | None  # None without a ratio
+    settled: bool  # whether more rounds are no longer needed for its ratio (sampling.ratio_settled)
     warnings: tuple[str, ...]
     failures: tuple[Run, ...]
     busy_runs: int  # counted runs made while the machine was busy
@@ -125,7 +126,7 @@ def analyze(names: Sequence[str], runs: Sequence[Run], reference: str | None, pr
             continue
         summary = stats.summarize(samples)
         ratio, settled, set_aside = None, False, 0
-        verdict = "reference" if name == reference and problem is None else None
+        verdict = Verdict.REFERENCE if name == reference and problem is None else None
         if name != reference and by_round:
             pairs, set_aside, busy_kept = quiet_pairs(counted[name], by_round)
             if busy_kept:
@@ -133,18 +134,11 @@ def analyze(names: Sequence[str], runs: Sequence[Run], reference: str | None, pr
             if pairs:
                 ratio = stats.paired_ratio(pairs)
                 verdict = stats.verdict(ratio, precision)
-                settled = stats.settled(pairs, precision)
+                settled = sampling.ratio_settled(pairs, precision)
         results.append(ProgramResult(
             name, summary, statistics.median(r.wall_s for r in counted[name]), ratio, verdict, settled,
-            tuple(stats.warnings(summary)), failures, sum(map(is_busy, counted[name])), set_aside))
+            tuple(stats.summary_warnings(summary)), failures, sum(map(is_busy, counted[name])), set_aside))
     results.sort(key=lambda r: (r.summary is None, r.summary.median if r.summary else 0, r.name))
     return Analysis(tuple(results), reference, problem, precision, checked_line(runs),
                     busy_line(runs, any(r.set_aside for r in results), kept))
 
-
-def settled(analysis: Analysis) -> bool:
-    """Whether every ratio of a program still running is settled: the sampling's stopping
-    rule. More rounds cannot help once the reference has failed."""
-    if analysis.reference_problem is not None:
-        return True
-    return all(r.settled for r in analysis.results if r.ratio is not None and not r.failures)

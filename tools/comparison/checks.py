@@ -1,7 +1,10 @@
 """What a good run looks like, checked from its exit status, its two streams and how long
-the process lived."""
+the process lived. Each check's wording stands beside it, so that a new check is a few
+lines here and nowhere else."""
 
 import re
+
+from .errors import RunFailure
 
 PASSES = 50000
 PRIME_COUNT = 5133
@@ -14,50 +17,55 @@ KEPT_BYTES = 64 * 1024
 SHOWN_BYTES = 200
 
 
-class RunError(Exception):
-    """A run that failed one of the checks; the message says which."""
+def check_run(status: int | None, stdout, stderr, wall_s: float, passes: int = PASSES) -> int:
+    """The milliseconds a run reported, once every check of what it did has passed; raises
+    RunFailure naming the first that failed. stdout and stderr are model.Output."""
+    if stdout.cut or stderr.cut:
+        raise RunFailure(f"printed {stdout.size} bytes to standard output and {stderr.size} to "
+                         f"standard error, more than the two lines")
+    return check_time(reported_ms(status, stdout.kept, stderr.kept, passes), wall_s)
 
 
 def reported_ms(status: int, stdout: bytes, stderr: bytes, passes: int = PASSES) -> int:
     """The milliseconds a run reported, once every check of its output has passed; raises
-    RunError. Only a build made for the timing study runs other than the usual number of
+    RunFailure. Only a build made for the timing study runs other than the usual number of
     passes."""
     if status != 0:
-        raise RunError(f"exit status {status}")
+        raise RunFailure(f"exit status {status}")
     if stderr:
-        raise RunError("wrote to standard error")
+        raise RunFailure("wrote to standard error")
     try:
         text = stdout.decode("ascii")
     except UnicodeDecodeError:
-        raise RunError("output is not plain text") from None
+        raise RunFailure("output is not plain text") from None
     # Windows programs end their lines with CR LF, native ones with LF.
     lines = text.replace("\r\n", "\n").split("\n")
     if lines[-1] != "":
-        raise RunError("output does not end with a complete line")
+        raise RunFailure("output does not end with a complete line")
     lines.pop()
     if len(lines) != 2:
-        raise RunError(f"{len(lines)} lines of output, expected 2")
+        raise RunFailure(f"{len(lines)} lines of output, expected 2")
     header, result = lines
     if header != f"{passes} iterations":
-        raise RunError(f"header is {header!r}, expected '{passes} iterations'")
+        raise RunFailure(f"header is {header!r}, expected '{passes} iterations'")
     match = RESULT.fullmatch(result)
     if match is None:
-        raise RunError(f"result line {result!r} is not 'N primes in N ms.'")
+        raise RunFailure(f"result line {result!r} is not 'N primes in N ms.'")
     count, ms = int(match[1]), int(match[2])
     if count != PRIME_COUNT:
-        raise RunError(f"counted {count} primes, expected {PRIME_COUNT}")
+        raise RunFailure(f"counted {count} primes, expected {PRIME_COUNT}")
     return ms
 
 
 def check_time(ms: int, wall_s: float) -> int:
     """The reported time, if it could be true of a process that lived wall_s seconds;
-    raises RunError. The programs time themselves with the wall clock, which can jump."""
+    raises RunFailure. The programs time themselves with the wall clock, which can jump."""
     if ms <= 0:
-        raise RunError(f"reported {ms} ms, and the passes cannot take no time (did the wall clock jump?)")
+        raise RunFailure(f"reported {ms} ms, and the passes cannot take no time (did the wall clock jump?)")
     lived_ms = wall_s * 1000
     if ms > lived_ms + CLOCK_STEP_ALLOWANCE_MS:
-        raise RunError(f"reported {ms} ms, but the process lived only {lived_ms:.0f} ms "
-                       f"(did the wall clock jump?)")
+        raise RunFailure(f"reported {ms} ms, but the process lived only {lived_ms:.0f} ms "
+                         f"(did the wall clock jump?)")
     return ms
 
 

@@ -1,0 +1,64 @@
+"""The journal on disk: what it keeps reads back as it was written, a resume goes on after
+the runs already in it, and a damaged journal is refused, never half believed."""
+
+import json
+from pathlib import Path
+
+import pytest
+
+from comparison import journal
+from comparison.errors import JournalError
+from comparison.model import Output, Program, Run
+from comparison.settings import Settings
+
+SETTINGS = Settings(seed=7, warmup=1, rounds=None, min_rounds=8, max_rounds=200, precision=0.02, max_time_s=720,
+                    order="shuffled", pin=3, timeout_s=300, reference=None, wine_prefix="/p")
+PROGRAMS = [Program("a", Path("/x/a"), ("wine",), 50000, "ab" * 32, {"compiler_id": "GNU"}),
+            Program("b", Path("/x/b"), (), 12500, "cd" * 32, None)]
+
+
+def run(program, index, ms=1000, error=None):
+    out = b"50000 iterations\n5133 primes in 1000 ms.\n\xff"
+    return Run(program, index, index, 1, 1.25, 0, Output(out, len(out) + 10), Output(b"", 0),
+               None if error else ms, error, 0.5)
+
+
+RUNS = [run("a", 0), run("b", 0), run("a", 1, error="exit status 1")]
+
+
+def written(tmp_path, runs=RUNS):
+    log = journal.Journal(tmp_path, SETTINGS, PROGRAMS)
+    for r in runs:
+        log.add(r)
+    log.close()
+    return tmp_path / journal.NAME
+
+
+def test_what_is_written_reads_back_the_same(tmp_path):
+    written(tmp_path)
+    assert journal.read(tmp_path) == (SETTINGS, PROGRAMS, RUNS)
+
+
+def test_a_resume_goes_on_after_the_runs_already_there(tmp_path):
+    written(tmp_path, RUNS[:2])
+    resumed = journal.Journal(tmp_path)
+    resumed.add(RUNS[2])
+    resumed.close()
+    assert journal.read(tmp_path) == (SETTINGS, PROGRAMS, RUNS)
+
+
+@pytest.mark.parametrize("case, damage, message", [
+    ("a line in the middle", lambda lines: lines[:2] + ["{not json"] + lines[2:], "journal.jsonl:3: not a journal line"),
+    ("no settings line", lambda lines: lines[1:], "journal.jsonl: not a comparison's journal"),
+    ("settings without programs",
+     lambda lines: [json.dumps({"journal": 1, "settings": {"comparison": SETTINGS.to_record()}})] + lines[1:],
+     "journal.jsonl: its settings are incomplete ('programs')"),
+    ("a run without its time", lambda lines: lines[:1] + [lines[1].replace('"reported_ms"', '"ms"')] + lines[2:],
+     "journal.jsonl: a run's record is incomplete ('reported_ms')"),
+])
+def test_a_damaged_journal_is_refused(tmp_path, case, damage, message):
+    path = written(tmp_path)
+    path.write_text("\n".join(damage(path.read_text().splitlines())) + "\n")
+    with pytest.raises(JournalError) as error:
+        journal.read(tmp_path)
+    assert str(error.value) == f"{tmp_path}/{message}", case

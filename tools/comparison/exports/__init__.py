@@ -1,0 +1,44 @@
+"""The files a comparison leaves in its folder: a closed set of formats, each one module of
+this package that has PLACE (where it comes in the list of files written) and
+files(comparison), which returns [(file name, bytes, note or None)] and writes nothing. A
+new format is a new module here; modules whose names start with "_" are helpers."""
+
+import dataclasses
+import importlib
+import pkgutil
+from pathlib import Path
+
+from ..analysis import Analysis
+from ..model import Program, Run
+from ..settings import Settings
+
+
+@dataclasses.dataclass(frozen=True)
+class Comparison:
+    """Everything an export is made from."""
+    settings: Settings
+    programs: tuple[Program, ...]
+    runs: tuple[Run, ...]
+    analysis: Analysis
+    machine: dict
+    incomplete: str | None  # why it is incomplete; None when it ran to its end
+
+
+def formats() -> list:
+    found = [importlib.import_module(f"{__name__}.{m.name}") for m in pkgutil.iter_modules(__path__)
+             if not m.name.startswith("_")]
+    return sorted(found, key=lambda module: module.PLACE)
+
+
+def write_all(out: Path, comparison: Comparison) -> tuple[list[str], list[str]]:
+    """Writes every export that can be written; returns what was written, and a line for
+    each file that could not be."""
+    written, errors = [], []
+    for module in formats():
+        for name, data, note in module.files(comparison):
+            try:
+                (out / name).write_bytes(data)
+                written.append(name if note is None else f"{name} ({note})")
+            except OSError as error:
+                errors.append(f"{out / name}: {error.strerror}")
+    return written, errors

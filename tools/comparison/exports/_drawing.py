@@ -1,0 +1,30 @@
+"""Shared by the two charts: matplotlib where it is installed, and the text axis that
+stands in for it where it is not."""
+
+import io
+
+
+def pyplot():
+    try:
+        import matplotlib
+        matplotlib.use("Agg")  # no display: the charts only go to files
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return None
+    return plt
+
+
+def png(plt, fig) -> bytes:
+    data = io.BytesIO()
+    fig.tight_layout()
+    fig.savefig(data, format="png")
+    plt.close(fig)
+    return data.getvalue()
+
+
+def axis_line(label: int, low: float, high: float, width: int, unit: str, digits: int) -> str:
+    left, right = f"{low:.{digits}f}{unit}", f"{high:.{digits}f}{unit}"
+    return f"{'':<{label}}  {left}{'':>{max(width - len(left) - len(right) + 1, 1)}}{right}"
+
+
+MISSING = "python3-matplotlib is missing"

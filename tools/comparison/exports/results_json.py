@@ -1,0 +1,30 @@
+"""results.json: everything the comparison knows, in the one place it is put together.
+
+The format's history:
+  1: complete, incomplete, seed, warmup, rounds (counted), settings, reference,
+     reference_problem, checked, busy, metadata (the machine), programs, summary (one
+     record a program, report.summary_record), runs."""
+
+import json
+
+from .. import report
+
+PLACE = 1
+
+
+def record(comparison) -> dict:
+    settings, analysis, runs = comparison.settings, comparison.analysis, comparison.runs
+    counted_rounds = sorted({r.round for r in runs if r.round > 0})
+    return {
+        "complete": comparison.incomplete is None, "incomplete": comparison.incomplete,
+        "seed": settings.seed, "warmup": settings.warmup, "rounds": len(counted_rounds),
+        "settings": settings.to_record(), "reference": analysis.reference,
+        "reference_problem": analysis.reference_problem, "checked": analysis.checked, "busy": analysis.busy,
+        "metadata": comparison.machine, "programs": [p.to_record() for p in comparison.programs],
+        "summary": [report.summary_record(r, analysis) for r in analysis.results],
+        "runs": [r.to_record() for r in runs],
+    }
+
+
+def files(comparison):
+    return [("results.json", (json.dumps(record(comparison), indent=2) + "\n").encode(), None)]

@@ -1,0 +1,32 @@
+"""summary.csv: one row a program, its figures, ratio and verdict.
+
+The format's history:
+  1: the columns of FIELDS."""
+
+import csv
+import io
+
+from .. import report
+
+PLACE = 2
+FIELDS = ("program", "runs", "failures", "median_ms", "min_ms", "max_ms", "mean_ms", "stdev_ms", "cv",
+          "wall_median_s", "launch_overhead_ms", "ratio", "ratio_low", "ratio_high", "half_width",
+          "verdict", "reference", "busy_runs", "set_aside", "warnings")
+
+
+def text(analysis) -> str:
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(FIELDS)
+    for result in analysis.results:
+        record = report.summary_record(result, analysis)
+        ratio = record["ratio"] or {}
+        flat = {**record, "ratio": ratio.get("value"), "ratio_low": ratio.get("low"),
+                "ratio_high": ratio.get("high"), "half_width": ratio.get("half_width"),
+                "warnings": "; ".join(record["warnings"])}
+        writer.writerow([report.cell(flat[f]) for f in FIELDS])
+    return out.getvalue()
+
+
+def files(comparison):
+    return [("summary.csv", text(comparison.analysis).encode(), None)]

@@ -1,0 +1,74 @@
+"""The machine the comparison runs on: what it is, for the exports, and how busy its other
+processors are while a run goes on."""
+
+import os
+import platform
+import subprocess
+from pathlib import Path
+
+
+def first_line(command: list[str]) -> str | None:
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    lines = (done.stdout or done.stderr).strip().splitlines()
+    return lines[0] if done.returncode == 0 and lines else None
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def machine(uses_wine: bool) -> dict:
+    uname = platform.uname()
+    return {
+        "cpu_model": cpu_model(),
+        "cpu_count": os.cpu_count(),
+        "os": f"{uname.system} {uname.release} {uname.version} {uname.machine}",
+        "python": platform.python_version(),
+        "wine": first_line(["wine", "--version"]) if uses_wine else None,
+    }
+
+
+def processor_times() -> dict[str, tuple[int, int]] | None:
+    """(busy, total) clock ticks of each processor since boot, or None off Linux."""
+    try:
+        lines = Path("/proc/stat").read_text().splitlines()
+    except OSError:
+        return None
+    times = {}
+    for line in lines:
+        fields = line.split()
+        if fields and fields[0].startswith("cpu") and fields[0] != "cpu":
+            ticks = [int(v) for v in fields[1:]]
+            idle = ticks[3] + (ticks[4] if len(ticks) > 4 else 0)  # idle and iowait
+            times[fields[0]] = (sum(ticks) - idle, sum(ticks))
+    return times
+
+
+def machine_busy(before, after, cpu: int | None, wall_s: float) -> float | None:
+    """How busy the other processors were, 0 to 1, on average: what else the machine was
+    doing meanwhile. A pinned run's own processor is left out. An unpinned run is taken to
+    have kept one processor busy for its whole wall time: the program computes throughout,
+    and its processor time cannot be read afterwards, since under Wine the program is not
+    a child the runner reaps."""
+    if not before or not after or len(after) < 2:
+        return None
+    ticks = {c: (after[c][0] - before[c][0], after[c][1] - before[c][1]) for c in after if c in before}
+    own = f"cpu{cpu}"
+    if cpu is not None and own in ticks:
+        busy = sum(b for c, (b, _) in ticks.items() if c != own)
+        total = sum(t for c, (_, t) in ticks.items() if c != own)
+    else:
+        busy = sum(b for b, _ in ticks.values()) - wall_s * os.sysconf("SC_CLK_TCK")
+        total = sum(t for _, t in ticks.values()) * (len(ticks) - 1) / len(ticks)
+    if total <= 0:
+        return None
+    return min(max(busy / total, 0.0), 1.0)
