@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The performance study's measurements, each one command (see docs/performance.md):
 
-  tools/study.py builds        every preset at -O2 and at -O3, in build/study/
+  tools/study.py builds        every program tools/bench compares at -O2 and at -O3, in build/study/
   tools/study.py asm           each study build's assembly of the pass and the run
   tools/study.py compare ...   the comparison over all study builds (options go to compare.py)
   tools/study.py pairs         ratios between toolchains, widths and levels from that comparison
@@ -30,7 +30,7 @@ from comparison.settings import Settings  # noqa: E402
 
 TOP = programs.TOP
 STUDY = TOP / "build" / "study"
-BUILDS = {build.name: build for build in programs.builds()}
+BUILDS = {entry.name: entry for entry in programs.compared()}
 PRESETS = tuple(BUILDS)
 LEVELS = ("-O2", "-O3")
 SCALING_PASSES = (12500, 25000, 50000, 100000)
@@ -49,11 +49,11 @@ def program_file(preset: str, name: str) -> Path:
 
 
 def build(preset: str, name: str, target: str = "bench", **defines) -> Path:
-    """Builds a target of one variant of a preset into build/study/NAME; returns the
-    variant's program. CMake runs in the project, where it finds the presets."""
-    settings = {"BENCH_PROGRAM_NAME": name, "BENCH_TESTS": "OFF", "BENCH_MICROBENCH": "OFF",
+    """Builds a target of one variant of a program of the list into build/study/NAME;
+    returns the variant's program. CMake runs in the project, where it finds its presets."""
+    settings = {"BENCH_PROGRAM": preset, "BENCH_PROGRAM_NAME": name, "BENCH_TESTS": "OFF", "BENCH_MICROBENCH": "OFF",
                 "BENCH_RUNNER_TESTS": "OFF", "BENCH_DIST_DIR": str(STUDY / "dist"), **defines}
-    for command in (["cmake", "--preset", preset, "-B", str(STUDY / name), "--log-level=WARNING",
+    for command in (["cmake", "--preset", "program", "-B", str(STUDY / name), "--log-level=WARNING",
                      *(f"-D{k}={v}" for k, v in settings.items())],
                     ["cmake", "--build", str(STUDY / name), "--target", target]):
         try:

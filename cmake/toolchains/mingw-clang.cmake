@@ -1,8 +1,9 @@
-# Clang and LLD for BENCH_TRIPLE, on the C++ library and runtime of mingw-w64's cross GCC.
-# Clang cannot find that GCC's files by itself (Debian names its folder like "12-win32"),
-# so the cross GCC is asked where they are; nothing here names a GCC version.
+# Clang (BENCH_CLANG) and LLD for BENCH_TRIPLE, on the C++ library and runtime of mingw-w64's
+# cross GCC, BENCH_CROSS_GXX. Clang cannot find that GCC's files by itself (Debian names its
+# folder like "12-win32"), so the cross GCC is asked where they are; nothing here names a
+# GCC version.
 include(${CMAKE_CURRENT_LIST_DIR}/windows.cmake)
-set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_CXX_COMPILER ${BENCH_CLANG})
 set(CMAKE_CXX_COMPILER_TARGET ${BENCH_TRIPLE})
 
 function(bench_gcc_file name out)
@@ -11,7 +12,7 @@ function(bench_gcc_file name out)
     # GCC echoes the bare name back when it has no such file.
     if(NOT failed EQUAL 0 OR NOT IS_ABSOLUTE "${path}")
         message(FATAL_ERROR "Clang for ${BENCH_TRIPLE} needs the C++ library of ${BENCH_CROSS_GXX}, "
-            "which did not report ${name}: install Debian's ${BENCH_CROSS_GXX_PACKAGE}")
+            "which did not report ${name}: tools/build installs the packages its row of tools/programs.md names")
     endif()
     file(REAL_PATH ${path} path)
     set(${out} ${path} PARENT_SCOPE)

@@ -1,8 +1,12 @@
 """Shared by the runner's tests: the comparison package on the path, the recorded real
-outputs, and fake programs run through a fake launcher."""
+outputs, fake programs run through a fake launcher, and the check after every test that
+none of them, nor anything they started, is still running."""
 
 import json
+import shlex
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -24,6 +28,15 @@ def good_output(ms="{ms}", newline="\r\n"):
 
 
 @pytest.fixture
+def holder():
+    """The runner's hold on runs, as the comparison chooses it here, released after."""
+    from comparison import containment
+    chosen = containment.choose()
+    yield chosen
+    chosen.release()
+
+
+@pytest.fixture
 def fake(tmp_path):
     """make(name, **behaviour) writes a fake program and returns its path."""
     def make(name, **behaviour):
@@ -31,3 +44,43 @@ def fake(tmp_path):
         path.write_text(json.dumps(behaviour))
         return path
     return make
+
+
+def alive(pid: int) -> bool:
+    """Whether the process runs: a zombie has ended, and waits only to be collected."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def left_running(folder: Path) -> list[str]:
+    """Each fake, or process a fake started, that still runs: their ids are in the .pid
+    and .child files beside the fakes."""
+    return [f"{path.name}: {pid}" for path in [*folder.rglob("*.pid"), *folder.rglob("*.child")]
+            for pid in path.read_text().split() if alive(int(pid))]
+
+
+@pytest.fixture(autouse=True)
+def nothing_left_running(tmp_path):
+    yield
+    assert not left_running(tmp_path), "left running"
+
+
+def compare_command(tmp_path, paths, out, *args) -> list[str]:
+    """compare.py over fake programs, as a user would run it."""
+    return [sys.executable, str(TOOLS / "compare.py"), *map(str, paths), "--launcher", shlex.join(FAKE_LAUNCHER),
+            "--out", str(out), "--wine-prefix", str(tmp_path / "p"), *map(str, args)]
+
+
+def start_compare(tmp_path, paths, out, *args, **popen):
+    return subprocess.Popen(compare_command(tmp_path, paths, out, *args), **{
+        "stdout": subprocess.PIPE, "stderr": subprocess.PIPE, "text": True, **popen})
+
+
+def wait_for(condition, timeout=60.0, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.02)

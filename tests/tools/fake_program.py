@@ -9,12 +9,19 @@ The JSON, each key optional:
   "flood": bytes of "x" to write to standard output after the text
   "stderr": text; "status": exit status; "signal": a signal to end with;
   "sleep": seconds to wait before answering (at least the time it reports, up to 0.1 s)
-  "child": {"sleep": seconds, "keep_output": bool}: start a process that sleeps, holding
-           this one's standard output open or not, and write its process id beside the
-           file (NAME.child)"""
+  "child": {"sleep": seconds, "keep_output": bool, "session": bool, "daemon": bool}: start
+           a process that sleeps, holding this one's standard output open or not, in a
+           session of its own or not, or as a daemon that forks twice and leaves its
+           session; each such process adds its id to a file beside the program's
+           (NAME.child), a line each
+  "ignore_term": ignore SIGTERM, as a program that will not be asked to end
+  "first_sleep": seconds the very first start waits before anything else (a start that
+            never answered counts too)
+  Every run adds its own process id to NAME.pid as it starts."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -24,19 +31,50 @@ program = Path(sys.argv[1])
 spec = json.loads(program.read_text())
 counter = program.with_suffix(".runs")
 run = int(counter.read_text()) if counter.exists() else 0
+pid_file = program.with_suffix(".pid")
+starts = len(pid_file.read_text().split()) if pid_file.exists() else 0
+if spec.get("ignore_term"):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+with pid_file.open("a") as pids:
+    pids.write(f"{os.getpid()}\n")
+if starts == 0:
+    time.sleep(spec.get("first_sleep", 0))
 
 
 def for_this_run(value):
     return value[min(run, len(value) - 1)] if isinstance(value, list) else value
 
 
+# A daemon forks, leaves the session, forks again, and only the grandchild stays.
+DAEMON = """import os, sys, time
+if os.fork():
+    sys.exit(0)
+os.setsid()
+if os.fork():
+    sys.exit(0)
+with open(sys.argv[1], "a") as pids:
+    pids.write(f"{os.getpid()}\\n")
+time.sleep(float(sys.argv[2]))
+"""
+SLEEPER = """import os, sys, time
+with open(sys.argv[1], "a") as pids:
+    pids.write(f"{os.getpid()}\\n")
+time.sleep(float(sys.argv[2]))
+"""
+
 sys.stdin.read(1)
 if "child" in spec:
     child = spec["child"]
     out = None if child.get("keep_output") else subprocess.DEVNULL
-    sleeper = subprocess.Popen([sys.executable, "-c", f"import time; time.sleep({child['sleep']})"],
-                               stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-    program.with_suffix(".child").write_text(str(sleeper.pid))
+    code = DAEMON if child.get("daemon") else SLEEPER
+    children = program.with_suffix(".child")
+    before = len(children.read_text().split()) if children.exists() else 0
+    subprocess.Popen([sys.executable, "-c", code, str(children), str(child["sleep"])],
+                     stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=child.get("session", False))
+    # Once it has said who it is, a test can always find it.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and (not children.exists() or len(children.read_text().split()) == before):
+        time.sleep(0.01)
 ms = for_this_run(spec.get("ms", 0))
 # At least as long as the time it reports, up to a tenth of a second, so that a true time
 # is possible and a false one still false.

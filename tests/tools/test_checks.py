@@ -32,7 +32,7 @@ def test_a_study_build_announces_its_own_number_of_passes():
 
 FAILURES = [
     ("nonzero status", 3, LF, b"", "exit status 3"),
-    ("killed by a signal", -11, LF, b"", "exit status -11"),
+    ("killed by a signal", -11, LF, b"", "killed by SIGSEGV"),
     ("anything on stderr", 0, LF, b"warning\n", "standard error"),
     ("only white space on stderr", 0, LF, b" \r\n", "standard error"),
     ("wrong count", 0, LF.replace(b"5133", b"5132"), b"", "counted 5132 primes, expected 5133"),

@@ -6,7 +6,6 @@ time is believed."""
 import csv
 import dataclasses
 import json
-import os
 import shlex
 import signal
 import subprocess
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import FAKE_LAUNCHER, TOOLS, good_output
+from conftest import FAKE_LAUNCHER, TOOLS, good_output, left_running, start_compare
 from comparison import cli
 from comparison.settings import MIN_ROUNDS
 
@@ -30,19 +29,6 @@ def read_exports(out):
     summary = {row["program"]: row for row in csv.DictReader((out / "summary.csv").open())}
     runs = list(csv.DictReader((out / "runs.csv").open()))
     return record, summary, runs
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie is dead but not yet reaped by its parent, which for an orphan is init.
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().split(")")[-1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def test_a_clean_comparison_writes_exports_that_agree(fake, tmp_path, capsys):
@@ -106,7 +92,7 @@ HOSTILE = [
             errors={"flood": f"printed {len(good_output(10)) + 100 * 2**20} bytes to standard output and 0 to "
                              f"standard error, more than the two lines"}),
     Hostile("hangs, and its child too", {"good": GOOD, "hangs": {"sleep": 60, "child": {"sleep": 60}}},
-            args=("--timeout", 1), errors={"hangs": "no end after 1 s (killed with its process group)"}),
+            args=("--timeout", 1), errors={"hangs": "no end after 1 s (ended, with every process it started)"}),
     Hostile("exits while its child holds its output",
             {"good": GOOD, "leaves": {**GOOD, "child": {"sleep": 60, "keep_output": True}}},
             errors={"leaves": "exit status 0, but a process it started still holds its output open"}),
@@ -136,8 +122,7 @@ def test_a_misbehaving_program_fails_alone_and_loses_nothing(fake, tmp_path, cap
     # Whatever a run printed, the exports and the messages stay small.
     assert (tmp_path / "out" / "results.json").stat().st_size < 1_000_000
     assert len(shown.err) < 10_000
-    for child in tmp_path.glob("*.child"):
-        assert not alive(int(child.read_text())), f"{child.stem} left a process running"
+    assert not left_running(tmp_path)
 
 
 @pytest.mark.parametrize("args, message", [
@@ -188,13 +173,7 @@ def test_what_cannot_start_is_refused_before_any_run(fake, tmp_path, capsys, pro
     assert not list(tmp_path.glob("*.runs")), "a program ran"
 
 
-def start_compare(tmp_path, paths, out, *args):
-    return subprocess.Popen([sys.executable, str(TOOLS / "compare.py"), *map(str, paths), "--launcher",
-                             shlex.join(FAKE_LAUNCHER), "--out", str(out), "--wine-prefix", str(tmp_path / "p"),
-                             *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_an_interrupted_comparison_keeps_its_runs_and_resumes_to_the_same_verdicts(fake, tmp_path, signum):
     times = [10, 11, 12, 11, 10, 12, 11, 10, 12, 11]
 
@@ -235,8 +214,7 @@ def test_an_interrupted_comparison_keeps_its_runs_and_resumes_to_the_same_verdic
     for name in ("a", "b"):
         assert {k: cut_summary[name][k] for k in ("ratio", "ratio_low", "ratio_high", "verdict")} == \
                {k: whole_summary[name][k] for k in ("ratio", "ratio_low", "ratio_high", "verdict")}
-    for child in tmp_path.glob("*/*.child"):
-        assert not alive(int(child.read_text())), "a program's child outlived the comparison"
+    assert not left_running(tmp_path), "a program's child outlived the comparison"
 
 
 def test_resume_refuses_a_program_that_changed(fake, tmp_path, capsys):

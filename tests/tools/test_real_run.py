@@ -1,5 +1,5 @@
-"""The real comparison, once, over every real build: it must succeed and its exports
-must parse and agree. Needs all six programs built (tools/build)."""
+"""The real comparison, once, over the programs tools/bench compares: it must succeed and
+its exports must parse and agree. Needs them built (tools/build)."""
 
 import csv
 import json
@@ -8,11 +8,12 @@ import subprocess
 import sys
 
 from conftest import TOOLS
-from comparison import naming, programs
+from comparison import programs
 
 
 def test_one_round_over_the_real_builds(tmp_path):
-    missing = [str(p) for p in naming.default_paths(TOOLS.parent) if not p.is_file()]
+    compared = programs.compared(TOOLS.parent)
+    missing = [str(entry.program(TOOLS.parent)) for entry in compared if not entry.program(TOOLS.parent).is_file()]
     assert not missing, f"build every program first (tools/build); missing: {', '.join(missing)}"
     out = tmp_path / "out"
     done = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--rounds", "1", "--warmup", "0",
@@ -23,8 +24,7 @@ def test_one_round_over_the_real_builds(tmp_path):
     record = json.loads((out / "results.json").read_text())
     summary = {row["program"]: row for row in csv.DictReader((out / "summary.csv").open())}
     runs = list(csv.DictReader((out / "runs.csv").open()))
-    names = {build.name for build in programs.builds()}
-    assert len(names) == 6
+    names = {entry.name for entry in compared}
     assert set(summary) == {p["name"] for p in record["programs"]} == names
     assert {r["program"] for r in runs} == names and all(r["error"] == "" for r in runs)
     for r in record["runs"]:

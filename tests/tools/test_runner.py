@@ -94,18 +94,18 @@ def analyze(programs):
     return lambda runs: analysis.analyze([p.name for p in programs], runs, None, 0.02)
 
 
-def measure(programs, rounds=3, warmup=1, timeout=30):
+def measure(programs, holder, rounds=3, warmup=1, timeout=30):
     events = collections.Counter()
 
     def on_run(name, round_number, run):
         events["finished" if run else "started"] += 1
 
     runs = runner.measure(programs, settings(warmup=warmup, rounds=rounds, timeout=timeout), analyze(programs),
-                          on_run=on_run)
+                          holder, on_run=on_run)
     return runs, events
 
 
-def test_failing_programs_are_dropped_and_the_others_go_on(fake):
+def test_failing_programs_are_dropped_and_the_others_go_on(fake, holder):
     programs = naming.make_programs([
         fake("good", stdout=good_output(), ms=12),
         fake("late-wrong", stdout=[good_output(), good_output(), "50000 iterations\r\n5132 primes in 9 ms.\r\n"],
@@ -113,7 +113,7 @@ def test_failing_programs_are_dropped_and_the_others_go_on(fake):
         fake("crashes", signal=11),
         fake("hangs", sleep=60),
     ], FAKE_LAUNCHER)
-    runs, events = measure(programs, timeout=2)
+    runs, events = measure(programs, holder, timeout=2)
     by_program = collections.defaultdict(list)
     for r in runs:
         by_program[r.program].append(r)
@@ -122,31 +122,31 @@ def test_failing_programs_are_dropped_and_the_others_go_on(fake):
     assert [(r.index, r.round) for r in by_program["good"]] == [(0, 0), (1, 1), (2, 2), (3, 3)]
     assert [r.counted for r in by_program["good"]] == [False, True, True, True]
     assert [r.error for r in by_program["late-wrong"]] == [None, None, "counted 5132 primes, expected 5133"]
-    assert [r.error for r in by_program["crashes"]] == ["exit status -11"]
-    assert [r.error for r in by_program["hangs"]] == ["no end after 2 s (killed with its process group)"]
+    assert [r.error for r in by_program["crashes"]] == ["killed by SIGSEGV"]
+    assert [r.error for r in by_program["hangs"]] == ["no end after 2 s (ended, with every process it started)"]
     assert events["started"] == events["finished"] == len(runs)
 
 
-def test_runs_already_made_are_not_made_again(fake):
+def test_runs_already_made_are_not_made_again(fake, holder):
     programs = naming.make_programs([fake("a", stdout=good_output(), ms=11)], FAKE_LAUNCHER)
-    first, _ = measure(programs, rounds=2, warmup=0)
-    again = runner.measure(programs, settings(warmup=0, rounds=3), analyze(programs), done=first[:1])
+    first, _ = measure(programs, holder, rounds=2, warmup=0)
+    again = runner.measure(programs, settings(warmup=0, rounds=3), analyze(programs), holder, done=first[:1])
     assert again[0] is first[0] and [r.index for r in again] == [0, 1, 2]
 
 
-def test_each_run_gets_a_newline_and_its_wall_time(fake):
+def test_each_run_gets_a_newline_and_its_wall_time(fake, holder):
     # The fake reads one character before it answers, as the real program does.
     programs = naming.make_programs([fake("good", stdout=good_output(12), sleep=0.2)], FAKE_LAUNCHER)
-    runs, _ = measure(programs, rounds=1, warmup=0)
+    runs, _ = measure(programs, holder, rounds=1, warmup=0)
     assert len(runs) == 1 and runs[0].reported_ms == 12 and runs[0].wall_s >= 0.2
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="pinning needs Linux")
-def test_pinned_children_run_on_that_cpu_only(tmp_path):
+def test_pinned_children_run_on_that_cpu_only(tmp_path, holder):
     probe = executable(tmp_path, "affinity", "#!/bin/sh\ngrep Cpus_allowed_list /proc/self/status >&2\n")
     program = naming.make_programs([probe], None)[0]
     cpu = min(os.sched_getaffinity(0))
-    run = processes.run_once(program, 0, 1, 1, 30, cpu, None)
+    run = processes.run_once(program, 0, 1, 1, 30, cpu, None, holder.hold(0))
     assert run.stderr.kept.decode().split() == ["Cpus_allowed_list:", str(cpu)]
 
 
@@ -179,7 +179,7 @@ def test_how_busy_the_rest_of_the_machine_was(case, before, after, cpu, wall_s, 
     assert machine.machine_busy(before, after, cpu, wall_s) == expected, case
 
 
-def test_the_machine_is_watched_during_each_run(fake):
-    runs, _ = measure(naming.make_programs([fake("a", stdout=good_output(), ms=11)], FAKE_LAUNCHER), 1, 0)
+def test_the_machine_is_watched_during_each_run(fake, holder):
+    runs, _ = measure(naming.make_programs([fake("a", stdout=good_output(), ms=11)], FAKE_LAUNCHER), holder, 1, 0)
     if machine.processor_times() is not None:
         assert 0 <= runs[0].machine_busy <= 1

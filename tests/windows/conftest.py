@@ -13,7 +13,6 @@ def pytest_addoption(parser):
     parser.addoption("--source-dir", type=pathlib.Path, required=True)
     parser.addoption("--binary-dir", type=pathlib.Path, required=True)
     parser.addoption("--cmake", default="cmake")
-    parser.addoption("--toolchain", help="toolchain file, relative to the source tree")
     parser.addoption("--define", action="append", default=[], help="NAME=VALUE of the build's cache")
 
 

@@ -20,12 +20,11 @@ def test_second_build_elsewhere_is_bit_identical(option, tmp_path_factory):
     build = elsewhere / "out"
     defines = [f"-D{d}" for d in option("--define")]
     configure = [option("--cmake"), "-G", "Ninja", "-S", str(elsewhere), "-B", str(build),
-                 f"-DCMAKE_TOOLCHAIN_FILE={elsewhere / option('--toolchain')}",
-                 f"-DBENCH_DIST_DIR={elsewhere / 'dist'}", "-DBENCH_TESTS=OFF", *defines]
+                 f"-DBENCH_DIST_DIR={elsewhere / 'dist'}", "-DBENCH_TESTS=OFF", "-DBENCH_MICROBENCH=OFF", *defines]
     for command in (configure, [option("--cmake"), "--build", str(build), "--target", "bench"]):
         done = subprocess.run(command, capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
 
-    again = elsewhere / "dist" / option("--program").name
+    again = build / option("--program").name
     assert sha256(again) == sha256(option("--program"))
     shutil.rmtree(elsewhere.parent)

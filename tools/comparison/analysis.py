@@ -67,12 +67,16 @@ def choose_reference(names: Sequence[str], counted: dict[str, list[Run]], failed
     medians = {name: statistics.median(r.reported_ms for r in rs)
                for name, rs in counted.items() if rs and name not in failed}
     if not medians:
+        if not any(counted.values()) and not failed:
+            return None, "no run was counted yet, so no ratios are given"
         return None, "no program ran without failing, so no ratios are given"
     return min(medians, key=medians.get), None
 
 
 def checked_line(runs: Sequence[Run]) -> str:
     """What the checks saw, so that a reader knows the programs worked, not only how fast."""
+    if not runs:
+        return "no run was made"
     good = sum(r.error is None for r in runs)
     line = f"{len(runs)} run{'s' * (len(runs) != 1)} checked: "
     what = f"printed {PASSES} iterations and {PRIME_COUNT} primes, status 0"

@@ -4,7 +4,7 @@ lines here and nowhere else."""
 
 import re
 
-from .errors import RunFailure
+from .errors import RunFailure, exit_status_text
 
 PASSES = 50000
 PRIME_COUNT = 5133
@@ -31,7 +31,7 @@ def reported_ms(status: int, stdout: bytes, stderr: bytes, passes: int = PASSES)
     RunFailure. Only a build made for the timing study runs other than the usual number of
     passes."""
     if status != 0:
-        raise RunFailure(f"exit status {status}")
+        raise RunFailure(exit_status_text(status))
     if stderr:
         raise RunFailure("wrote to standard error")
     try:

@@ -1,24 +1,64 @@
-"""The command line of the comparison: a new or resumed comparison set up, its runs made
-with the progress shown, then the table and the exports; the one place that turns errors
-into a message and an exit status (errors.py lists them)."""
+"""The command line of the comparison: a new or resumed comparison set up in its folder,
+its runs made with the progress shown, then the table and the exports; the one place
+that turns errors into a message and an exit status (errors.py lists them).
 
+From the first step to the last the stop signals raise Interrupted, and the steps that
+must not be cut in two hold them back: a signal during the runs ends the running program
+and goes on to the exports, which are written whole whatever arrives meanwhile."""
+
+import dataclasses
+import datetime
+import os
 import random
 import shlex
 import sys
 from pathlib import Path
 
-from . import analysis as analysis_module, builds, errors, exports, journal, machine, naming, options
-from . import progress, report, runner, settings as defaults, signals, ui
-from .errors import EXIT_RUN_FAILED, EXIT_SETUP, Interrupted, SetupError
+from . import analysis as analysis_module, builds, containment, errors, exports, journal, machine, naming
+from . import options, progress, report, rounds, runner, settings as defaults, signals, ui
+from .errors import EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, Interrupted, JournalUnwritable, SetupError
 from .journal import Journal
+from .lock import Lock
 from .model import Program
 from .programs import TOP
 from .settings import Settings
 
+COMPARISONS = TOP / "build" / "comparisons"
 
-def new_comparison(p, args) -> tuple[list[Program], Settings, Journal]:
+
+@dataclasses.dataclass
+class Comparison:
+    """A comparison under way: its folder, held by its lock, and its journal."""
+    out: Path
+    lock: Lock
+    log: Journal
+    programs: list[Program]
+    settings: Settings
+    done: list
+
+
+def default_out() -> Path:
+    """A folder of its own for each comparison, named for when it began, and a link
+    "latest" to the newest."""
+    stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S")
+    out, n = COMPARISONS / stamp, 1
+    while out.exists():
+        n += 1
+        out = COMPARISONS / f"{stamp}-{n}"
+    journal.prepare(out)
+    latest = COMPARISONS / "latest"
+    try:
+        (COMPARISONS / ".latest").unlink(missing_ok=True)
+        (COMPARISONS / ".latest").symlink_to(out.name)
+        os.replace(COMPARISONS / ".latest", latest)
+    except OSError:
+        pass  # only a convenience
+    return out
+
+
+def new_comparison(p, args) -> Comparison:
     launcher = shlex.split(args.launcher) if args.launcher is not None else None
-    programs = naming.make_programs(args.programs or naming.default_paths(TOP), launcher)
+    programs = naming.make_programs(args.programs or naming.default_specs(TOP), launcher)
     programs = [builds.described(prog, TOP) for prog in programs]
     names = [prog.name for prog in programs]
     if args.reference is not None and args.reference not in names:
@@ -28,17 +68,39 @@ def new_comparison(p, args) -> tuple[list[Program], Settings, Journal]:
         warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=defaults.MAX_ROUNDS,
         precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=args.pin,
         timeout_s=args.timeout, reference=args.reference, wine_prefix=str(args.wine_prefix.resolve()))
-    return programs, settings, Journal(args.out, settings, programs)
+    out = journal.prepare(args.out) if args.out is not None else default_out()
+    lock = Lock(out)
+    try:
+        if (out / journal.NAME).exists():
+            if not args.overwrite:
+                raise errors.folder_holds_comparison(out, journal.line_count(out) - 1)
+            exports.remove_all(out)
+        return Comparison(out, lock, Journal(out, settings, programs), programs, settings, [])
+    except BaseException:
+        lock.close()
+        raise
 
 
-def resumed_comparison(folder: Path) -> tuple[list[Program], Settings, list]:
-    settings, programs, done = journal.read(folder)
-    for prog in programs:
-        if not prog.path.is_file():
-            raise errors.program_gone(prog.name, prog.path)
-        if builds.sha256(prog.path) != prog.sha256:
-            raise errors.program_changed(prog.name, prog.path)
-    return programs, settings, done
+def resumed_comparison(folder: Path) -> tuple[Comparison, str | None]:
+    """The comparison in the folder, with what its journal's repair did."""
+    if not (folder / journal.NAME).is_file():
+        raise errors.no_journal(folder, FileNotFoundError(2, "No such file or directory"))
+    lock = Lock(folder)
+    try:
+        repaired = journal.repair(folder)
+        settings, programs, done = journal.read(folder)
+        for prog in programs:
+            if not prog.path.is_file():
+                raise errors.program_gone(prog.name, prog.path)
+            if builds.sha256(prog.path) != prog.sha256:
+                raise errors.program_changed(prog.name, prog.path)
+        allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+        if settings.pin is not None and allowed is not None and settings.pin not in allowed:
+            raise errors.resume_pin(settings.pin, options.processors_text(allowed))
+        return Comparison(folder, lock, Journal(folder), programs, settings, done), repaired
+    except BaseException:
+        lock.close()
+        raise
 
 
 def intro(programs: list[Program], settings: Settings) -> str:
@@ -48,30 +110,37 @@ def intro(programs: list[Program], settings: Settings) -> str:
         runs = n * (settings.warmup + settings.rounds)
         return (f"comparing {n} programs: {settings.warmup} warm-up and {settings.rounds} counted rounds, "
                 f"{runs} runs, about {progress.minutes(runs * progress.ASSUMED_RUN_S)}")
-    least = n * (settings.warmup + settings.min_rounds) * progress.ASSUMED_RUN_S
+    round_s = n * progress.ASSUMED_RUN_S
+    least = (settings.warmup + settings.min_rounds) * round_s
+    most = settings.warmup * round_s + max(settings.min_rounds * round_s, settings.max_time_s + round_s)
     return (f"comparing {n} programs: {settings.warmup} warm-up round, then rounds until every ratio is settled at "
             f"±{settings.precision * 100:g} %; at least {progress.minutes(least)}, at most about "
-            f"{progress.minutes(settings.max_time_s + n * settings.warmup * progress.ASSUMED_RUN_S)}")
+            f"{progress.minutes(most)}")
 
 
-def make_runs(programs, settings, log, done, out) -> tuple[list, int, str | None]:
+def analyzer(comparison: Comparison):
+    names = [prog.name for prog in comparison.programs]
+    settings = comparison.settings
+    return lambda runs: analysis_module.analyze(names, runs, settings.reference, settings.precision)
+
+
+def make_runs(comparison: Comparison, holder) -> tuple[list, int, str | None]:
     """Every run, shown as it goes and kept in the journal as it ends; the runs, the exit
     status so far and, when the runs were cut short, why."""
-    names = [prog.name for prog in programs]
-    runs = list(done)
-
-    def analyze(of):
-        return analysis_module.analyze(names, of, settings.reference, settings.precision)
+    names = [prog.name for prog in comparison.programs]
+    settings, analyze = comparison.settings, analyzer(comparison)
+    runs = list(comparison.done)
 
     def keep(run):
-        log.add(run)
+        comparison.log.add(run)
         runs.append(run)
 
     status, incomplete = 0, None
     try:
-        with signals.handled(), ui.progress(settings.precision) as display:
-            display.intro(intro(programs, settings) if not done else
-                          f"resuming: {len(done)} runs already made; " + intro(programs, settings))
+        with ui.progress(settings.precision) as display:
+            display.intro(intro(comparison.programs, settings) if not comparison.done else
+                          f"resuming: {len(comparison.done)} runs already made; "
+                          + intro(comparison.programs, settings))
 
             def on_run(name, round_number, run):
                 if run is None:
@@ -82,40 +151,49 @@ def make_runs(programs, settings, log, done, out) -> tuple[list, int, str | None
                 if state.round_ended:
                     display.precision_reached(state)
 
-            runner.measure(programs, settings, analyze, done=done, keep=keep, on_run=on_run)
+            runner.measure(comparison.programs, settings, analyze, holder, comparison.lock,
+                           done=comparison.done, keep=keep, on_run=on_run)
     except Interrupted as stop:
-        status = stop.status
-        incomplete = (f"interrupted by {stop} after {len(runs)} runs; "
-                      f"tools/compare.py --resume {out} goes on from there")
+        status, incomplete = stop.status, f"interrupted by {stop} after {len(runs)} runs"
+    except JournalUnwritable as error:
+        print(f"compare.py: {errors.journal_stopped(error, len(runs), comparison.out)}", file=sys.stderr)
+        status, incomplete = EXIT_JOURNAL, f"stopped: {error}"
     except SetupError as error:
         print(f"compare.py: {error}", file=sys.stderr)
         status, incomplete = EXIT_SETUP, f"stopped: {error}"
     except OSError as error:
-        # Writing the journal, or readying Wine's prefix: either stops the runs, not the exports.
+        # Readying Wine's prefix: it stops the runs, not the exports.
         print(f"compare.py: {errors.os_error_text(error)}", file=sys.stderr)
         status, incomplete = EXIT_SETUP, f"stopped: {errors.os_error_text(error)}"
-    finally:
-        log.close()
+    if incomplete is not None:
+        incomplete += f"; tools/compare.py --resume {comparison.out} goes on from there"
     return runs, status, incomplete
 
 
-def finish(programs, settings, runs, out, status, incomplete) -> int:
-    """The exports, the table and the messages under it; the exit status."""
-    names = [prog.name for prog in programs]
-    analysis = analysis_module.analyze(names, runs, settings.reference, settings.precision)
-    comparison = exports.Comparison(settings, tuple(programs), tuple(runs), analysis,
-                                    machine.machine(any(p.uses_wine for p in programs)), incomplete)
-    written, write_errors = exports.write_all(out, comparison)
-
-    ui.show_table(analysis)
-    failures = report.failure_lines(analysis)
-    for line in failures:
-        print(f"compare.py: {line}", file=sys.stderr)
-    for line in write_errors:
-        print(f"compare.py: could not write {line}", file=sys.stderr)
-    if incomplete:
-        print(f"compare.py: incomplete: {incomplete}", file=sys.stderr)
-    print(f"seed {settings.seed}; wrote {', '.join(written) or 'nothing'} to {out}")
+def finish(comparison: Comparison, runs, status, incomplete, holder) -> int:
+    """The exports, the table and the messages under it; the exit status. Signals wait
+    until all of it is written."""
+    with signals.deferred():
+        analysis = analyzer(comparison)(runs)
+        found = machine.machine(any(p.uses_wine for p in comparison.programs))
+        found["containment"] = holder.name
+        written, write_errors = exports.write_all(comparison.out, exports.Comparison(
+            comparison.settings, tuple(comparison.programs), tuple(runs), analysis, found, incomplete))
+        failures = report.failure_lines(analysis)
+        messages = [f"compare.py: {line}" for line in failures]
+        messages += [f"compare.py: could not write {line}" for line in write_errors]
+        if incomplete:
+            messages.append(f"compare.py: incomplete: {incomplete}")
+        try:
+            ui.show_table(analysis)
+            print(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to {comparison.out}",
+                  flush=True)
+        except OSError as error:
+            messages.append(f"compare.py: {errors.output_unwritable(error)}")
+            write_errors.append(error)
+            quiet_stdout()
+        for line in messages:
+            print(line, file=sys.stderr)
     if status:
         return status
     if write_errors:
@@ -123,20 +201,70 @@ def finish(programs, settings, runs, out, status, incomplete) -> int:
     return EXIT_RUN_FAILED if failures or analysis.reference_problem else 0
 
 
-def main(argv: list[str] | None = None) -> int:
-    p, args = options.parse(sys.argv[1:] if argv is None else argv)
+def quiet_stdout():
+    """Standard output that cannot be written (a reader gone, a full device) is let go of,
+    so that nothing tries to write it again on the way out."""
     try:
-        if args.resume is not None:
-            programs, settings, done = resumed_comparison(args.resume)
-            out, log = args.resume, Journal(args.resume)
-        else:
-            programs, settings, log = new_comparison(p, args)
-            out, done = args.out, []
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+def start(p, args) -> Comparison | None:
+    """The comparison to run, its folder locked; what a killed runner left there ended.
+    None for a resume of a comparison that is finished."""
+    if args.resume is not None:
+        comparison, repaired = resumed_comparison(args.resume)
+        if repaired:
+            print(f"compare.py: {repaired}", file=sys.stderr)
+        names = [prog.name for prog in comparison.programs]
+        if not rounds.remaining(names, comparison.settings, analyzer(comparison), comparison.done):
+            print(errors.finished(args.resume, len(comparison.done)), file=sys.stderr)
+            comparison.log.close()
+            comparison.lock.close()
+            return None
+    else:
+        comparison = new_comparison(p, args)
+    ended = comparison.lock.end_what_was_left()
+    if ended:
+        print(f"compare.py: ended {ended} process{'es' * (ended != 1)} left running by a comparison that was "
+              f"killed in {comparison.out}", file=sys.stderr)
+    return comparison
+
+
+def main(argv: list[str] | None = None) -> int:
+    """The command; when it is the process's own (no argv given), the stop signals are
+    ignored once it has finished, so that a late Ctrl-C cannot turn its status into a
+    traceback on the way out."""
+    p, args = options.parse(sys.argv[1:] if argv is None else argv)
+    with signals.handled(for_good=argv is None):
+        try:
+            return command(p, args)
+        except Interrupted as stop:
+            return stop.status
+
+
+def command(p, args) -> int:
+    try:
+        comparison = start(p, args)
+        if comparison is None:
+            return 0
     except SetupError as error:
         print(f"compare.py: {error}", file=sys.stderr)
         return EXIT_SETUP
     except OSError as error:
         print(f"compare.py: {errors.os_error_text(error)}", file=sys.stderr)
         return EXIT_SETUP
-    runs, status, incomplete = make_runs(programs, settings, log, done, out)
-    return finish(programs, settings, runs, out, status, incomplete)
+    holder = containment.choose()
+    try:
+        if holder.missing:
+            print(f"compare.py: {holder.missing}", file=sys.stderr)
+        runs, status, incomplete = make_runs(comparison, holder)
+        return finish(comparison, runs, status, incomplete, holder)
+    finally:
+        with signals.deferred():
+            comparison.log.close()
+            holder.release()
+            comparison.lock.close()

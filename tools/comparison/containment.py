@@ -260,10 +260,19 @@ class Holder:
                 pass
 
 
+def sweep(own: Path):
+    """Ends the runs of runners that were killed and left their cgroups behind."""
+    for base in own.glob("sieve-bench-*"):
+        pid = base.name.rpartition("-")[2]
+        if pid.isdigit() and int(pid) != os.getpid() and not alive(int(pid)):
+            Holder("", None, base=base).release()
+
+
 def choose() -> Holder:
     """The strongest way of holding runs that this machine allows the runner."""
     own = own_cgroup()
     if own is not None:
+        sweep(own)
         base = own / f"sieve-bench-{os.getpid()}"
         try:
             base.mkdir(exist_ok=True)

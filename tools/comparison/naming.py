@@ -6,21 +6,26 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from . import errors
+from . import errors, programs
 from .model import Program
-from .programs import builds
 
 
-def default_paths(top: Path) -> list[Path]:
-    """Every program the project builds, where its build puts it."""
-    return [build.program(top) for build in builds(top)]
+def default_specs(top: Path) -> list[str]:
+    """The programs tools/bench compares by default, by their names in the list."""
+    return [entry.name for entry in programs.compared(top)]
 
 
-def split_spec(spec: str) -> tuple[str | None, Path]:
-    """NAME=PATH, or a bare PATH; a file whose own name holds "=" is taken as a path."""
+def split_spec(spec: str, top: Path = programs.TOP) -> tuple[str | None, Path]:
+    """NAME=PATH, a bare PATH, or the name of a program of the list, which stands for where
+    its build puts it. A file of that name, or whose own name holds "=", is taken as a path."""
+    if os.path.exists(spec):
+        return None, Path(spec)
     name, equals, path = spec.partition("=")
-    if equals and name and "/" not in name and not os.path.exists(spec):
+    if equals and name and "/" not in name:
         return name, Path(path)
+    entry = programs.named(spec, top) if "/" not in spec else None
+    if entry is not None:
+        return entry.name, entry.program(top)
     return None, Path(spec)
 
 
@@ -48,21 +53,22 @@ def launcher_for(name: str, path: Path, launcher: Sequence[str] | None) -> tuple
     return (wine,)
 
 
-def make_programs(specs: Sequence[str | Path], launcher: Sequence[str] | None) -> list[Program]:
-    """Programs named as given (NAME=PATH) or after their files."""
-    given = [split_spec(str(spec)) for spec in specs]
+def make_programs(specs: Sequence[str | Path], launcher: Sequence[str] | None,
+                  top: Path = programs.TOP) -> list[Program]:
+    """Programs named as given (NAME=PATH, or a name of the list) or after their files."""
+    given = [split_spec(str(spec), top) for spec in specs]
     paths = [path for _, path in given]
     names = [name or default for (name, _), default in zip(given, program_names(paths))]
-    programs = []
+    made = []
     for name, path in zip(names, paths):
         if path.is_dir():
             raise errors.is_a_directory(name, path)
         if not path.is_file():
-            raise errors.no_such_program(name, path)
+            raise errors.no_such_program(name, path, programs.named(name, top) is not None)
         runner = launcher_for(name, path, launcher)
         if not runner and not os.access(path, os.X_OK):
             raise errors.not_executable(name, path)
-        programs.append(Program(name, path.resolve(), runner))
+        made.append(Program(name, path.resolve(), runner))
     if len(set(names)) != len(names):
         raise errors.names_shared(sorted({n for n in names if names.count(n) > 1}))
-    return programs
+    return made

@@ -38,6 +38,17 @@ def positive(text: str) -> float:
 positive.__name__ = "number"
 
 
+def percentage(text: str) -> float:
+    value = positive(text)
+    if value > 50:
+        # A half-width beyond 50 % holds every ratio from half to one and a half: no answer.
+        raise argparse.ArgumentTypeError(errors.PRECISION_RANGE)
+    return value
+
+
+percentage.__name__ = "number"
+
+
 def pin(text: str) -> int | str | None:
     if text in ("none", "auto"):
         return None if text == "none" else text
@@ -66,9 +77,9 @@ def parser() -> argparse.ArgumentParser:
                     "interval within it and a difference that shows at 99 % too) or --max-time is spent. "
                     "Each run is kept in DIR/journal.jsonl as it ends; --resume DIR goes on from there.")
     p.add_argument("programs", nargs="*", metavar="[NAME=]PROGRAM",
-                   help="programs to compare, each named after its file unless NAME= is given "
-                        "(default: the six the project builds)")
-    p.add_argument("--precision", type=positive, default=defaults.PRECISION_PCT, metavar="PCT",
+                   help="programs to compare: files, each named after itself unless NAME= is given, or names "
+                        "of tools/programs.md (default: the deliverables and the default ones there)")
+    p.add_argument("--precision", type=percentage, default=defaults.PRECISION_PCT, metavar="PCT",
                    help="the half-width asked of every ratio's interval, in per cent (default %(default)g)")
     p.add_argument("--max-time", type=positive, default=defaults.MAX_TIME_MIN, metavar="MINUTES",
                    help="the budget for counted runs, in minutes of their wall time (default %(default)g)")
@@ -90,14 +101,29 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--timeout", type=positive, default=defaults.TIMEOUT_S, metavar="SECONDS",
                    help="longest a run may take before its process group is ended and the run counted as "
                         "failed (default %(default)g)")
-    p.add_argument("--out", type=Path, default=TOP / "build" / "comparison", metavar="DIR",
-                   help="where the journal, results, report and charts go (default build/comparison)")
+    p.add_argument("--out", type=Path, metavar="DIR",
+                   help="where the journal, results, report and charts go; a folder that holds a comparison "
+                        "already is refused (default: a new folder in build/comparisons/, named for when it "
+                        "began, with build/comparisons/latest pointing to it)")
+    p.add_argument("--overwrite", action="store_true",
+                   help="start afresh in an --out folder that holds a comparison, replacing it")
     p.add_argument("--wine-prefix", type=Path, default=TOP / "build" / "wineprefix", metavar="DIR",
                    help="the Wine prefix of the comparison's own (default build/wineprefix)")
     p.add_argument("--resume", type=Path, metavar="DIR",
                    help="go on with the interrupted comparison whose journal is in DIR: the same programs, "
                         "settings and order; no other option goes with it")
     return p
+
+
+def processors_text(cpus) -> str:
+    """Processor numbers as a reader writes them: 0-3, 8, 10-11."""
+    cpus, spans = sorted(cpus), []
+    for cpu in cpus:
+        if spans and cpu == spans[-1][1] + 1:
+            spans[-1][1] = cpu
+        else:
+            spans.append([cpu, cpu])
+    return ", ".join(f"{a}" if a == b else f"{a}-{b}" for a, b in spans)
 
 
 def check(p: argparse.ArgumentParser, args, argv: list[str]):

@@ -1,26 +1,25 @@
 """One run of one program: the one place that starts a measured process.
 
-Every run starts in a process group of its own, keeps at most KEPT_BYTES of each stream,
-and ends with nothing of its group left running, however it ended: by itself, at the
-timeout, or because the comparison was interrupted."""
+Every run keeps at most KEPT_BYTES of each stream and ends with nothing it started left
+running, however it ended: by itself, at the timeout, or because the comparison was
+interrupted. What holds the run's processes together is containment's (a cgroup, the
+runner as subreaper, or the process group); the run is judged by the program's own end,
+so a runner that was stopped for a while (Ctrl-Z) does not fail a run that ended well
+meanwhile."""
 
 import contextlib
 import os
 import selectors
-import signal
 import subprocess
 import time
 from collections.abc import Callable
-from pathlib import Path
 
 from . import errors, machine
 from .checks import KEPT_BYTES, check_run
 from .errors import RunFailure
 from .model import Output, Program, Run
-from .signals import check_stop
+from .signals import check_stop, deferred
 
-# How long a process group gets to end after TERM before it is killed.
-GRACE_S = 2.0
 # How long a program's output may stay open after the program itself has ended.
 OUTPUT_CLOSE_S = 1.0
 
@@ -31,43 +30,13 @@ def pinned(cpu: int | None) -> Callable[[], None] | None:
     return lambda: os.sched_setaffinity(0, {cpu})
 
 
-def group_alive(pgid: int) -> bool:
-    """Whether any process of the group still runs. A zombie does not: it has ended, and
-    waits only for its parent (or, for an orphan, init) to collect it, which no signal
-    hastens."""
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    proc = Path("/proc")
-    if not proc.is_dir():
-        return True
-    for entry in proc.iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            return True
-    return False
-
-
-def end_group(pgid: int):
-    """Ends every process of the group: TERM, then KILL after a short grace."""
-    for sig, wait in ((signal.SIGTERM, GRACE_S), (signal.SIGKILL, GRACE_S)):
-        try:
-            os.killpg(pgid, sig)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + wait
-        while group_alive(pgid) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        if not group_alive(pgid):
-            return
+def child_setup(cpu: int | None, hold) -> Callable[[], None]:
+    """What the child does before it runs the program: its processor, then its hold."""
+    def setup():
+        if cpu is not None:
+            os.sched_setaffinity(0, {cpu})
+        hold.preexec()
+    return setup
 
 
 class Capture:
@@ -103,51 +72,63 @@ class Capture:
         self.selector.close()
 
 
+def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float) -> str | None:
+    """Reads the run's output until both streams close; the run's failure, if its process
+    outlived the timeout or something it started kept its output open."""
+    deadline = start + timeout
+    ended_at = None
+    while capture.open:
+        check_stop()
+        now = time.perf_counter()
+        if ended_at is None and proc.poll() is not None:
+            ended_at = now
+        if ended_at is not None and now - ended_at > OUTPUT_CLOSE_S:
+            return errors.holds_output(errors.exit_status_text(proc.returncode))
+        # Past the deadline only if the program itself still runs: a runner that was
+        # stopped meanwhile finds it ended, and reads what it wrote.
+        if now >= deadline and ended_at is None and proc.poll() is None:
+            return errors.no_end(timeout)
+        capture.read(min(max(deadline - now, 0), 0.1) if ended_at is None else 0.1)
+    try:
+        proc.wait(timeout=max(deadline - time.perf_counter(), 0.001))
+    except subprocess.TimeoutExpired:
+        return errors.no_end(timeout)
+    return None
+
+
 def run_once(program: Program, index: int, round_number: int, position: int, timeout: float,
-             cpu: int | None, env: dict[str, str] | None) -> Run:
-    """One run with a newline waiting on standard input; its failures become a Run's error."""
+             cpu: int | None, env: dict[str, str] | None, hold, started: Callable[[dict], None] = lambda r: None) -> Run:
+    """One run with a newline waiting on standard input; its failures become a Run's error.
+    `hold` (containment) holds what it starts; started(record) is told how to find it."""
     before = machine.processor_times()
     start = time.perf_counter()
     try:
         proc = subprocess.Popen(program.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env if program.uses_wine else None,
-                                preexec_fn=pinned(cpu), start_new_session=True)
+                                preexec_fn=child_setup(cpu, hold), start_new_session=True)
     except OSError as error:
         empty = Output(b"", 0)
         return Run(program.name, index, round_number, position, time.perf_counter() - start, None,
-                   empty, empty, None, errors.could_not_start(error))
+                   empty, empty, None, errors.could_not_start(error, program.path))
+    hold.started(proc.pid)
+    started(hold.record())
     capture = Capture(proc)
     error = None
     try:
         with contextlib.suppress(BrokenPipeError):
             proc.stdin.write(b"\n")
             proc.stdin.close()
-        deadline = start + timeout
-        ended_at = None
-        while capture.open:
-            check_stop()
-            now = time.perf_counter()
-            if ended_at is None and proc.poll() is not None:
-                ended_at = now
-            if ended_at is not None and now - ended_at > OUTPUT_CLOSE_S:
-                error = errors.holds_output(proc.returncode)
-                break
-            if now >= deadline:
-                error = errors.no_end(timeout)
-                break
-            capture.read(min(deadline - now, 0.1))
-        if error is None:
-            proc.wait(timeout=max(deadline - time.perf_counter(), 0.001))
-    except subprocess.TimeoutExpired:
-        error = errors.no_end(timeout)
+        error = watch(proc, capture, timeout, start)
     finally:
-        # Whatever happened, nothing the program started outlives its run.
-        ended = proc.poll() is not None
-        end_group(proc.pid)
-        proc.wait()
-        capture.close()
-        proc.stdout.close()
-        proc.stderr.close()
+        # Whatever happened, nothing the program started outlives its run, and a second
+        # signal cannot cut the ending short of its KILL.
+        with deferred():
+            ended = proc.poll() is not None
+            hold.end()
+            proc.wait()
+            capture.close()
+            proc.stdout.close()
+            proc.stderr.close()
     wall = time.perf_counter() - start
     busy = machine.machine_busy(before, machine.processor_times(), cpu, wall)
     stdout, stderr = capture.output(proc.stdout), capture.output(proc.stderr)

@@ -42,6 +42,23 @@ def measure(names: Sequence[str], settings: Settings, run: Callable[[str, int, i
             on_run(name, round_number, made_run)
         if len(failed) == len(names):
             break
-        if round_number > 0 and enough(runs, settings, analyze):
+        # What an uninterrupted comparison had seen here: a resumed one has later runs too.
+        if round_number > 0 and enough([r for r in runs if r.index <= index], settings, analyze):
             break
     return runs
+
+
+class _Another(Exception):
+    """The loop asked for another run."""
+
+
+def remaining(names: Sequence[str], settings: Settings, analyze: Callable, done: Iterable[Run]) -> bool:
+    """Whether the loop would make another run after those done: a comparison that would
+    not is finished, whatever its last export says."""
+    def another(*_):
+        raise _Another
+    try:
+        measure(names, settings, another, analyze, done)
+    except _Another:
+        return True
+    return False

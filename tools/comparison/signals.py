@@ -5,7 +5,8 @@ import signal
 
 from .errors import Interrupted
 
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# A closed terminal (SIGHUP) stops it like Ctrl-C, so that its exports are written.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # The signal that asked the comparison to stop, once one has. The handler raises at once,
 # but Python drops an exception raised where it cannot go (an at-fork hook of Popen's, a
@@ -26,8 +27,10 @@ def check_stop():
 
 
 @contextlib.contextmanager
-def handled():
-    """The stop signals raise Interrupted for the length of the block."""
+def handled(for_good: bool = False):
+    """The stop signals raise Interrupted for the length of the block. After it they are
+    as they were, or with `for_good`, for a command that is about to exit with what it has
+    said, ignored: a signal then can change nothing."""
     global stop_signal
     stop_signal = None
     previous = {signum: signal.signal(signum, on_stop_signal) for signum in STOP_SIGNALS}
@@ -35,7 +38,7 @@ def handled():
         yield
     finally:
         for signum, handler in previous.items():
-            signal.signal(signum, handler)
+            signal.signal(signum, signal.SIG_IGN if for_good else handler)
 
 
 @contextlib.contextmanager

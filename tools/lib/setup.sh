@@ -1,51 +1,140 @@
-# Shared by the tools/ commands: where the project is, the list of builds, and installing
+# shellcheck shell=bash
+# Shared by the tools/ commands: where the project is, the list of programs, and installing
 # the Debian packages a command needs. Source it; it defines names and functions and
 # changes nothing by itself, not even the directory, so that paths a user gives keep
 # meaning what they mean where the user is.
 
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+PROGRAM_LIST="$TOP/tools/programs.md"
 
-# Every program the project builds, in the order of tools/programs.txt.
-PROGRAM_PRESETS=()
-while read -r name _; do
-    [[ -z "$name" || "$name" == "#"* ]] || PROGRAM_PRESETS+=("$name")
-done <"$TOP/tools/programs.txt"
+# The list's rows, by name; PROGRAMS holds the names in the list's order.
+PROGRAMS=()
+declare -A PROGRAM_SET PROGRAM_RUNS_ON PROGRAM_COMPILER PROGRAM_RUNTIME PROGRAM_PACKAGES
+trim() { local text=$1; text=${text#"${text%%[![:space:]]*}"}; printf '%s' "${text%"${text##*[![:space:]]}"}"; }
+read_program_list() {
+    local line name set runs_on compiler runtime packages rows=0
+    while read -r line; do
+        [[ $line == "|"* ]] || continue
+        IFS='|' read -r _ name set runs_on compiler runtime packages _ <<<"$line"
+        rows=$((rows + 1))
+        # The header and the line under it.
+        [ $rows -gt 2 ] || continue
+        name=$(trim "$name")
+        PROGRAMS+=("$name")
+        PROGRAM_SET[$name]=$(trim "$set")
+        PROGRAM_RUNS_ON[$name]=$(trim "$runs_on")
+        PROGRAM_COMPILER[$name]=$(trim "$compiler")
+        PROGRAM_RUNTIME[$name]=$(trim "$runtime")
+        PROGRAM_PACKAGES[$name]=$(trim "$packages")
+    done <"$PROGRAM_LIST"
+}
+read_program_list
 
-# package|why it is needed, for each group of packages a command can ask for.
-PACKAGES_BUILD=(
+# The names in the list that belong to the sets given, in the list's order.
+programs_in() {
+    local name set
+    for name in "${PROGRAMS[@]}"; do
+        for set in "$@"; do
+            [ "${PROGRAM_SET[$name]}" != "$set" ] || { printf '%s\n' "$name"; break; }
+        done
+    done
+}
+
+# package|why it is needed, for what every command of a group can ask for; the commands
+# that source this file use them.
+# shellcheck disable=SC2034
+PACKAGES_BASE=(
     "cmake|reads the build description"
     "ninja-build|runs the builds"
-    "g++|builds native-gcc"
-    "clang|builds native-clang, scree64 and scree32"
-    "lld|links scree64 and scree32"
-    "llvm|compiles the version resource of scree64 and scree32 (llvm-windres)"
-    "g++-mingw-w64-x86-64-win32|builds tarn64, and gives scree64 its C++ library"
-    "g++-mingw-w64-i686-win32|builds tarn32, and gives scree32 its C++ library"
-    "libbenchmark-dev|builds the microbenchmark of the native builds"
 )
-PACKAGES_WINE=(
-    "wine|runs the Windows deliverables"
-    "wine64|runs the 64-bit deliverables"
-    "wine32:i386|runs the 32-bit deliverables"
-)
+# shellcheck disable=SC2034
 PACKAGES_COMPARE=(
     "python3|runs the comparison"
     "python3-rich|draws the comparison's progress bar and table"
     "python3-matplotlib|draws the comparison's chart"
     "python3-scipy|computes the comparison's intervals"
 )
+# shellcheck disable=SC2034
 PACKAGES_TEST=(
     "libgtest-dev|builds the unit tests"
     "libclang-rt-dev|links the sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer runtimes)"
     "python3-pytest|runs the end-to-end tests"
-    "python3-pefile|reads the deliverables' PE headers in the tests"
+    "python3-pefile|reads the Windows programs' PE headers in the tests"
     "strace|counts the programs' writes in the tests"
 )
+
+# program_packages build|run NAME...: the entries of what building the named programs
+# needs (each row's own packages, and the microbenchmark's library for a native one), or
+# running them (Wine of the width of a Windows one), each with the programs it is for.
+program_packages() {
+    local what=$1 name package needs order=() entries=()
+    declare -A why=()
+    shift
+    for name in "$@"; do
+        needs=""
+        case $what:${PROGRAM_RUNS_ON[$name]} in
+            build:native) needs="${PROGRAM_PACKAGES[$name]} libbenchmark-dev" ;;
+            build:*) needs=${PROGRAM_PACKAGES[$name]} ;;
+            run:windows64) needs="wine wine64" ;;
+            run:windows32) needs="wine wine32:i386" ;;
+        esac
+        for package in $needs; do
+            [ -n "${why[$package]:-}" ] || order+=("$package")
+            why[$package]="${why[$package]:+${why[$package]}, }$name"
+        done
+    done
+    for package in "${order[@]}"; do
+        case $package in
+            wine*) entries+=("$package|runs ${why[$package]}") ;;
+            libbenchmark-dev) entries+=("$package|builds the microbenchmark of ${why[$package]}") ;;
+            *) entries+=("$package|builds ${why[$package]}") ;;
+        esac
+    done
+    printf '%s\n' "${entries[@]}"
+}
 
 say() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 die() { say "$*"; exit 1; }
 
+# The names given, or without any the programs tools/bench compares; each must be a row of
+# the list. Sets NAMES.
+chosen_programs() {
+    if [ $# -eq 0 ]; then
+        mapfile -t NAMES < <(programs_in deliverable default)
+    else
+        NAMES=("$@")
+    fi
+    check_programs "${NAMES[@]}"
+}
+
+# Each name must be a row of the list.
+check_programs() {
+    local name
+    for name in "$@"; do
+        [ -n "${PROGRAM_SET[$name]:-}" ] ||
+            die "no program named $name in tools/programs.md; it lists: ${PROGRAMS[*]}"
+    done
+}
+
 installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
+
+# Every row with the version of its compiler here, and whether its packages are installed:
+# two lines a program, so that it fits 80 columns.
+list_programs() {
+    local name compiler version missing package
+    for name in "${PROGRAMS[@]}"; do
+        compiler=${PROGRAM_COMPILER[$name]}
+        version="$compiler: not installed"
+        if command -v "$compiler" >/dev/null 2>&1; then
+            version=$("$compiler" --version 2>/dev/null | head -n 1)
+        fi
+        [ -z "${PROGRAM_RUNTIME[$name]}" ] || version="$version, on ${PROGRAM_RUNTIME[$name]}"
+        missing=()
+        for package in ${PROGRAM_PACKAGES[$name]}; do installed "$package" || missing+=("$package"); done
+        printf '%-16s %-12s %-10s %s\n    %s\n' "$name" "${PROGRAM_SET[$name]}" "${PROGRAM_RUNS_ON[$name]}" \
+            "$([ ${#missing[@]} -eq 0 ] && echo "packages installed" || echo "missing: ${missing[*]}")" "$version"
+    done
+}
 
 # Runs a command as root: directly when we are root, through sudo when it is there.
 can_be_root() { [ "$(id -u)" = 0 ] || command -v sudo >/dev/null 2>&1; }
@@ -59,60 +148,75 @@ as_root() {
 
 apt_install() { as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"; }
 
-# Every way out of need_packages ends in this one message, naming the reasons it gathered.
+# Every way out of need_packages ends in this one message: the reason, then each missing
+# package and what it is for.
 cannot() {
-    die "cannot install the packages below: $1
-$(printf '%s\n' "${reasons[@]}")"
+    local reason=$1
+    shift
+    die "cannot install the packages below: $reason
+$(printf '%s\n' "$@")"
 }
-# The same after apt-get has run, pointing at what it said.
-failed() {
-    cannot "$1 (apt-get's words are in $log; the last of them: $(tail -n 1 "$log"))"
+
+# The same after apt-get has run, pointing at what it said: apt_failed LOG REASON LINE...
+apt_failed() {
+    local log=$1 reason=$2
+    shift 2
+    cannot "$reason (apt-get's words are in $log; the last of them: $(tail -n 1 "$log"))" "$@"
 }
 
 # need_packages ENTRY... with ENTRY as in the lists above. Installs what is missing, or
 # stops with one message naming each missing package and what it is for, and why it
 # could not be installed.
 need_packages() {
-    local entry missing=() reasons=()
+    local entry missing=() reasons=() log
     for entry in "$@"; do
         installed "${entry%%|*}" || { missing+=("${entry%%|*}"); reasons+=("  ${entry%%|*}: ${entry#*|}"); }
     done
     [ ${#missing[@]} -eq 0 ] && return 0
 
-    command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 ||
-        cannot "this machine has no apt-get; install these or their equivalents"
+    if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+        cannot "this machine has no apt-get; install these or their equivalents" "${reasons[@]}"
+    fi
     can_be_root ||
         cannot "installing needs root, and this is neither root nor has sudo; as root, run:
-  apt-get install ${missing[*]}"
+  apt-get install ${missing[*]}" "${reasons[@]}"
 
-    local log
-    log=$(mktemp "${TMPDIR:-/tmp}/sieve-bench-apt.XXXXXX") || cannot "no temporary file for apt-get's log"
+    log=$(mktemp "${TMPDIR:-/tmp}/sieve-bench-apt.XXXXXX") ||
+        cannot "no temporary file for apt-get's log" "${reasons[@]}"
     say "installing ${missing[*]}"
     if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
         # Wine's 32-bit part is an i386 package, which Debian offers only once asked to,
         # and only after the package lists have been read again.
-        as_root dpkg --add-architecture i386 >>"$log" 2>&1 || failed "dpkg could not add the i386 architecture"
+        as_root dpkg --add-architecture i386 >>"$log" 2>&1 ||
+            apt_failed "$log" "dpkg could not add the i386 architecture" "${reasons[@]}"
         as_root apt-get update -q >>"$log" 2>&1 ||
-            failed "apt-get update failed after adding the i386 architecture (is the archive reachable?)"
+            apt_failed "$log" "apt-get update failed after adding the i386 architecture (is the archive reachable?)" \
+                "${reasons[@]}"
     fi
     if ! apt_install "${missing[@]}" >>"$log" 2>&1; then
         # A stale package list is the usual reason; refresh it once and try again.
-        as_root apt-get update -q >>"$log" 2>&1 || failed "apt-get update failed (is the archive reachable?)"
-        apt_install "${missing[@]}" >>"$log" 2>&1 || failed "apt-get install failed"
+        as_root apt-get update -q >>"$log" 2>&1 ||
+            apt_failed "$log" "apt-get update failed (is the archive reachable?)" "${reasons[@]}"
+        apt_install "${missing[@]}" >>"$log" 2>&1 ||
+            apt_failed "$log" "apt-get install failed" "${reasons[@]}"
     fi
     # apt-get can succeed without installing what was asked (a package held back, say).
     for entry in "${missing[@]}"; do
-        installed "$entry" || failed "apt-get finished, but $entry is still not installed"
+        installed "$entry" ||
+            apt_failed "$log" "apt-get finished, but $entry is still not installed" "${reasons[@]}"
     done
     rm -f "$log"
 }
 
-# configure_and_build PRESET [CMAKE-ARGS...]: configures the preset's build and builds it.
-# CMake reads the presets from the directory it runs in, so it runs in the project's.
+# configure_and_build NAME [CMAKE-ARGS...]: configures the program's build, or the sanitizer
+# build for "sanitize", and builds it. CMake reads the presets from the directory it runs
+# in, so it runs in the project's.
 configure_and_build() {
-    local preset=$1
+    local name=$1 preset=program
     shift
-    say "building $preset"
-    (cd "$TOP" && cmake --preset "$preset" --log-level=WARNING "$@" >/dev/null) || die "configuring $preset failed"
-    (cd "$TOP" && cmake --build --preset "$preset") || die "building $preset failed"
+    [ "$name" != sanitize ] || preset=sanitize
+    say "building $name"
+    (cd "$TOP" && BENCH_PROGRAM=$name cmake --preset "$preset" --log-level=WARNING "$@" >/dev/null) ||
+        die "configuring $name failed"
+    (cd "$TOP" && BENCH_PROGRAM=$name cmake --build --preset "$preset") || die "building $name failed"
 }

@@ -9,6 +9,7 @@ from ..model import Run
 from ._drawing import MISSING, axis_line, png, pyplot
 
 PLACE = 5
+NAMES = ("chart.png", "chart.txt")
 
 
 def counted_samples(analysis: Analysis, runs: Sequence[Run]) -> list[tuple[str, list[int], float]]:

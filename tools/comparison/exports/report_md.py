@@ -4,6 +4,7 @@ reader."""
 from .. import report
 
 PLACE = 4
+NAMES = ("report.md",)
 
 
 def text(comparison) -> str:

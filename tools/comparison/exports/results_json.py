@@ -10,6 +10,7 @@ import json
 from .. import report
 
 PLACE = 1
+NAMES = ("results.json",)
 
 
 def record(comparison) -> dict:

@@ -9,6 +9,7 @@ import io
 from .. import report
 
 PLACE = 3
+NAMES = ("runs.csv",)
 FIELDS = ("program", "round", "position", "counted", "reported_ms", "wall_s", "status", "machine_busy",
           "stdout_bytes", "stderr_bytes", "error")
 

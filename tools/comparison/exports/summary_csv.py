@@ -9,6 +9,7 @@ import io
 from .. import report
 
 PLACE = 2
+NAMES = ("summary.csv",)
 FIELDS = ("program", "runs", "failures", "median_ms", "min_ms", "max_ms", "mean_ms", "stdev_ms", "cv",
           "wall_median_s", "launch_overhead_ms", "ratio", "ratio_low", "ratio_high", "half_width",
           "verdict", "reference", "busy_runs", "set_aside", "warnings")

@@ -7,6 +7,7 @@ from ..analysis import Analysis
 from ._drawing import MISSING, axis_line, png, pyplot
 
 PLACE = 6
+NAMES = ("verdicts.png", "verdicts.txt")
 COLOURS = {"faster": "tab:green", "slower": "tab:red", "same": "tab:blue", "undecided": "tab:gray"}
 
 

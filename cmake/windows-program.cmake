@@ -1,5 +1,5 @@
-# Link settings shared by the four Windows deliverables, their version resource and
-# manifest, and their collection into dist/.
+# Link settings shared by every Windows program, their version resource and manifest, and
+# the deliverables' collection into dist/.
 
 # A self-contained console program: the C++ runtime and libgcc linked in, so the only
 # imports left are KERNEL32.dll and msvcrt.dll.
@@ -21,7 +21,7 @@ target_link_options(bench PRIVATE
     -Wl,--major-os-version,${bench_major} -Wl,--minor-os-version,${bench_minor}
     -Wl,--major-subsystem-version,${bench_major} -Wl,--minor-subsystem-version,${bench_minor})
 
-# ASLR and DEP on every deliverable, and 64-bit address randomisation where it exists.
+# ASLR and DEP on every Windows program, and 64-bit address randomisation where it exists.
 target_link_options(bench PRIVATE -Wl,--dynamicbase -Wl,--nxcompat)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     target_link_options(bench PRIVATE -Wl,--high-entropy-va)
@@ -53,7 +53,9 @@ target_include_directories(bench PRIVATE ${PROJECT_BINARY_DIR}/resources)
 set_source_files_properties(bench/resources.rc PROPERTIES
     OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/bench/bench.manifest;${PROJECT_BINARY_DIR}/resources/resources.h")
 
-add_custom_command(TARGET bench POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:bench> -DDIST=${BENCH_DIST_DIR}
-            -P ${CMAKE_CURRENT_LIST_DIR}/dist.cmake
-    VERBATIM)
+if(bench_set STREQUAL "deliverable")
+    add_custom_command(TARGET bench POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:bench> -DDIST=${BENCH_DIST_DIR}
+                -P ${CMAKE_CURRENT_LIST_DIR}/dist.cmake
+        VERBATIM)
+endif()

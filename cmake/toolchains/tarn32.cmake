@@ -1,3 +1,0 @@
-# tarn32: mingw-w64 GCC for i686 Windows.
-set(BENCH_TRIPLE i686-w64-mingw32)
-include(${CMAKE_CURRENT_LIST_DIR}/mingw-gcc.cmake)
