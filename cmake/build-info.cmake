@@ -80,7 +80,10 @@ string(CONFIGURE [[{
   "extra_flags": "@bench_extra_flags_text@",
   "compile_options": "$<JOIN:$<TARGET_PROPERTY:bench_core,COMPILE_OPTIONS>, >",
   "link_flags": "@CMAKE_EXE_LINKER_FLAGS@",
-  "link_options": "$<JOIN:$<TARGET_PROPERTY:bench,LINK_OPTIONS>, >"
+  "link_options": "$<JOIN:$<TARGET_PROPERTY:bench,LINK_OPTIONS>, >",
+  "placements": [
+    @bench_placements@
+  ]
 }
 ]] bench_build_info @ONLY)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/build-info.json CONTENT "${bench_build_info}")

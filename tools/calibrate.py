@@ -1,16 +1,29 @@
 #!/usr/bin/python3
-"""How the comparison's choices hold up on recorded real noise (docs/measurement.md): the
-interval methods at fixed round counts, stopping rules run through the shipped loop,
-busy rounds kept or set aside, and what pinning buys.
+"""How the comparison's verdicts hold up, measured through the loop, the analysis and the
+stopping rule that ship (comparison/calibration.py), on noise models and on recorded real
+runs in the order they were made; each table of docs/measurement.md is one command:
 
-  tools/calibrate.py [--trials N] [--minutes M] [--seed S]
+  tools/calibrate.py verdicts   six programs at the defaults: false differences, the family's,
+                                the difference found 80 % of the time; two programs too
+  tools/calibrate.py coverage   the printed interval's coverage by true ratio and stopping round
+  tools/calibrate.py steps      what each step of the design gained, from the rule it replaced
+  tools/calibrate.py exact      the exact bound on a false difference, with no noise model
+  tools/calibrate.py timeleft   the time left as the progress says it, against the real end
+  tools/calibrate.py noise      interval methods at fixed round counts, busy rounds, pinning
 
-It runs under the system interpreter, like tools/compare.py, whose package it uses."""
+  options: --trials N (comparisons a cell), --models "NAME;NAME", --seed S, --workers W
+
+It runs under the system interpreter, like tools/compare.py, whose package it uses. The
+trials are shared out over the machine's processors; the figures depend only on the seed.
+Its commands are one file because they share the cells, the workers and the step of the
+design each simulates; the simulation itself is the package's."""
 
 import argparse
 import dataclasses
 import itertools
 import math
+import multiprocessing
+import os
 import random
 import statistics
 import sys
@@ -18,31 +31,223 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from comparison import calibration, sampling, stats  # noqa: E402  (needs the path above)
-from comparison.settings import MAX_ROUNDS, MIN_ROUNDS, Settings  # noqa: E402
+from comparison import calibration, pairing, sampling, stats  # noqa: E402  (needs the path above)
+from comparison.stats import Verdict  # noqa: E402
 
+DIFFERENT = (Verdict.FASTER, Verdict.SLOWER)
+# The true ratios the coverage is measured at, and those the power curve is drawn through.
+TRUTHS = (1.01, 1.02, 1.025, 1.05, 1.10)
+POWER_AT = (1.02, 1.03, 1.04, 1.05, 1.06, 1.08, 1.10, 1.15)
 
-def rule(settled):
-    """sampling.enough with another test of whether a ratio is settled."""
-    def enough(runs, settings, analyze):
-        counted = sampling.counted_rounds(runs)
-        if counted < settings.min_rounds:
-            return False
-        if sampling.spent_s(runs) >= settings.max_time_s:
-            return True
-        if not sampling.is_look(counted, settings.min_rounds):
-            return False
-        return all(settled(result) for result in analyze(runs).results if result.ratio is not None)
-    return enough
-
-
-STOPPING_RULES = {
-    "settled (the runner's): same, or as narrow as asked and different at 99 %": sampling.enough,
-    "interval as narrow as asked": rule(lambda r: r.ratio.half_width <= 0.02),
-    "first verdict other than undecided": rule(lambda r: r.verdict != stats.Verdict.UNDECIDED),
+# The steps of the design, each a change to the settings (and, for the rule that was
+# replaced, to how it chose its reference and decided), in order.
+LANDED = "the rule replaced: sign test, 95 % at every look, 99 % to stop on a difference, reference the fastest"
+STEPS = {
+    LANDED: {"interval": stats.SIGN, "drop_settled": False},
+    "+ the reference fixed: the first program": {"interval": stats.SIGN, "drop_settled": False},
+    "+ the error split over the looks": {"interval": stats.SIGN, "drop_settled": False},
+    "+ the signed-rank interval": {"drop_settled": False},
+    "+ settled differences stop being run (the runner's)": {},
+    "(not taken) + drift taken out by the neighbouring runs": {"drift": True},
 }
 
 
+def landed_rule(step: str) -> bool:
+    """Whether the step still decides as the replaced rule did, beyond its settings."""
+    return step in list(STEPS)[:2]
+
+
+def simulate(job):
+    """One comparison of six programs: (true ratio, verdict, low, high, rounds, stopped at)
+    for each program but the reference."""
+    model, truths, step, seed, family = job
+    settings = calibration.settings_for(family=family, **STEPS[step])
+    decide_as(step)
+    analysis = calibration.six_programs(truths, calibration.models()[model], random.Random(seed), settings)
+    stopped = max(r.summary.runs for r in analysis.results if r.summary)
+    found = []
+    for r in analysis.results:
+        if r.name != analysis.reference and r.ratio is not None:
+            truth = truths[int(r.name[1:]) - 1] if r.name.startswith("p") else 1.0
+            found.append((truth, r.verdict, r.ratio.low, r.ratio.high, r.ratio.rounds, stopped))
+    return found
+
+
+@dataclasses.dataclass(frozen=True)
+class LandedRatio(stats.Ratio):
+    strict: stats.Ratio | None = None  # the same rounds' interval at 99 %
+
+
+def decide_as(step: str):
+    """In a worker, the functions of the shipped rule, or for the steps of the replaced
+    one, its own: 95 % at every look, a difference settled only when it shows at 99 % too,
+    and, for its first step, the reference chosen as the fastest median."""
+    from comparison import analysis as analysis_module
+    analysis_module.analyze, analysis_module.ratio_of, sampling.ratio_settled, sampling.confidence_at = SHIPPED
+    if not landed_rule(step):
+        return
+    real_ratio_of, real_analyze = SHIPPED[:2][::-1]
+
+    def ratio_of(name, counted, reference, settings, ratios):
+        ratio, set_aside, kept = real_ratio_of(name, counted, reference, settings, ratios)
+        if ratio is None:
+            return ratio, set_aside, kept
+        last = max(r.index for r in counted[name])
+        logs, _, _ = pairing.log_ratios(counted[name], [r for r in counted[reference] if r.index <= last], None)
+        strict = stats.log_ratio(logs, 0.99, settings.interval)
+        return LandedRatio(**dataclasses.asdict(ratio), strict=strict), set_aside, kept
+
+    def settled(ratio, precision):
+        verdict = stats.verdict(ratio, precision)
+        if verdict == Verdict.SAME:
+            return True
+        if verdict == Verdict.UNDECIDED or ratio.half_width > precision:
+            return False
+        return ratio.strict.low > 1 or ratio.strict.high < 1
+
+    def analyze(names, runs, settings):
+        counted = {n: [r.reported_ms for r in runs if r.program == n and r.counted] for n in names}
+        medians = {n: statistics.median(v) for n, v in counted.items() if v}
+        fastest = min(medians, key=medians.get) if medians else names[0]
+        return real_analyze(names, runs, dataclasses.replace(settings, reference=fastest))
+
+    analysis_module.ratio_of, sampling.ratio_settled = ratio_of, settled
+    sampling.confidence_at = lambda rounds, settings, ratios: 0.95
+    if step == LANDED:
+        analysis_module.analyze = analyze
+
+
+def shipped():
+    from comparison import analysis as analysis_module
+    return analysis_module.analyze, analysis_module.ratio_of, sampling.ratio_settled, sampling.confidence_at
+
+
+SHIPPED = shipped()
+
+
+def run_cells(pool, cells, trials, seed):
+    """Each cell (model, truths, step, family) simulated `trials` times: their results."""
+    jobs = [(model, tuple(truths), step, seed + 7919 * n + i, family)
+            for n, (model, truths, step, family) in enumerate(cells) for i in range(trials)]
+    found = pool.map(simulate, jobs, chunksize=max(trials // 50, 1))
+    return [found[n * trials:(n + 1) * trials] for n in range(len(cells))]
+
+
+def false_rates(results) -> tuple[float, float]:
+    """Per ratio, and of at least one of the five, the share called different."""
+    ratios = [v for comparison in results for (_, v, *_rest) in comparison]
+    per_ratio = sum(v in DIFFERENT for v in ratios) / len(ratios)
+    family = sum(any(v in DIFFERENT for (_, v, *_rest) in c) for c in results) / len(results)
+    return per_ratio, family
+
+
+def power(results, truth) -> float:
+    hits = [v == Verdict.SLOWER for c in results for (t, v, *_rest) in c if t == truth]
+    return sum(hits) / len(hits)
+
+
+def found_80(curve: dict[float, float]) -> float | None:
+    """The smallest true ratio found slower 80 % of the time, between the grid's points."""
+    points = sorted(curve.items())
+    for (r0, p0), (r1, p1) in zip(points, points[1:]):
+        if p0 < 0.8 <= p1:
+            return r0 + (0.8 - p0) / (p1 - p0) * (r1 - r0)
+    return points[0][0] if points and points[0][1] >= 0.8 else None
+
+
+def mc_error(share: float, n: int) -> float:
+    return math.sqrt(max(share * (1 - share), 1e-12) / n)
+
+
+def verdicts(args, pool):
+    step = list(STEPS)[4]
+    print(f"Six programs (the reference and five), defaults: ±2 %, 12 min of runs of {calibration.BASE_MS} ms "
+          f"(about 21 rounds); {args.trials} comparisons a cell, seed {args.seed}.")
+    print("| noise | false difference, per ratio | at least one of five | with --family | "
+          "difference found 80 % of the time | two programs: false difference | two: 5 % found |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for model in args.models:
+        cells = [(model, [1.0] * 5, step, False), (model, [1.0] * 5, step, True)]
+        cells += [(model, [1.0] * 4 + [r], step, False) for r in POWER_AT]
+        same, family, *curve = run_cells(pool, cells, args.trials, args.seed)
+        per_ratio, at_least_one = false_rates(same)
+        _, with_family = false_rates(family)
+        mde = found_80({r: power(c, r) for r, c in zip(POWER_AT, curve)})
+        two_same, two_slower = two_programs(pool, model, args.trials, args.seed)
+        print(f"| {model} | {per_ratio:.2%} | {at_least_one:.1%} | {with_family:.1%} | "
+              f"{'beyond 15 %' if mde is None else f'{(mde - 1) * 100:.1f} %'} | {two_same:.2%} | {two_slower:.1%} |",
+              flush=True)
+    print(f"\nStandard error of a share near 5 %: ±{mc_error(0.05, 5 * args.trials):.2%} per ratio, "
+          f"±{mc_error(0.05, args.trials):.1%} for a comparison; near 80 %: ±{mc_error(0.8, args.trials):.1%}.")
+
+
+def pair_job(job):
+    model, shift, seed = job
+    rng = random.Random(seed)
+    noise = calibration.models()[model](rng)
+    settings = calibration.settings_for(seed=rng.randrange(2**32), reference="reference")
+    names = ["reference", "program"]
+    analysis = calibration.comparison(names, settings, calibration.with_noise(names, {"program": shift}, noise))
+    return next(r.verdict for r in analysis.results if r.name == "program")
+
+
+def two_programs(pool, model, trials, seed):
+    same = pool.map(pair_job, [(model, 1.0, seed + i) for i in range(trials)], chunksize=max(trials // 50, 1))
+    slower = pool.map(pair_job, [(model, 1.05, seed + 10**6 + i) for i in range(trials)], chunksize=max(trials // 50, 1))
+    return sum(v in DIFFERENT for v in same) / trials, sum(v == Verdict.SLOWER for v in slower) / trials
+
+
+def coverage(args, pool):
+    step = list(STEPS)[4]
+    print(f"The printed interval's coverage of the true ratio, by the round its ratio stopped at "
+          f"(six programs, defaults; {args.trials} comparisons a model; in brackets, how many ratios "
+          f"stopped there):")
+    for model in args.models:
+        same, graded = run_cells(pool, [(model, [1.0] * 5, step, False), (model, list(TRUTHS), step, False)],
+                                 args.trials, args.seed)
+        table = {}
+        for comparison in same + graded:
+            for truth, _, low, high, rounds, _ in comparison:
+                table.setdefault((truth, rounds), []).append(low <= truth <= high)
+        print(f"\n{model}\n")
+        stops = sorted({rounds for _, rounds in table})
+        print("| true ratio | " + " | ".join(f"{n} rounds" for n in stops) + " | all |")
+        print("|---|" + "---:|" * (len(stops) + 1))
+        for truth in (1.0, *TRUTHS):
+            row = [table.get((truth, n), []) for n in stops]
+            every = [hit for cell in row for hit in cell]
+            print(f"| {truth:g} | " + " | ".join(f"{sum(c) / len(c):.1%} ({len(c)})" if c else "-" for c in row)
+                  + f" | {sum(every) / len(every):.1%} |")
+
+
+def steps(args, pool):
+    print(f"Each step of the design, six programs at the defaults, {args.trials} comparisons a cell:")
+    print("| noise | step | false difference, per ratio | at least one of five | covered | "
+          "difference found 80 % of the time |")
+    print("|---|---|---:|---:|---:|---:|")
+    for model in args.models:
+        for step in STEPS:
+            cells = [(model, [1.0] * 5, step, False)] + [(model, [1.0] * 4 + [r], step, False) for r in POWER_AT]
+            same, *curve = run_cells(pool, cells, args.trials, args.seed)
+            per_ratio, at_least_one = false_rates(same)
+            covered = [lo <= 1 <= hi for c in same for (_, _, lo, hi, *_r) in c]
+            mde = found_80({r: power(c, r) for r, c in zip(POWER_AT, curve)})
+            print(f"| {model} | {step} | {per_ratio:.2%} | {at_least_one:.1%} | {sum(covered) / len(covered):.1%} | "
+                  f"{'beyond 15 %' if mde is None else f'{(mde - 1) * 100:.1f} %'} |", flush=True)
+
+
+def exact(args, _pool):
+    settings = calibration.settings_for()
+    print("| budget | looks the loop takes (rounds: confidence) | false difference at most |")
+    print("|---|---|---:|")
+    for label, afforded in (("two programs, 12 min of 5.5 s runs", 64), ("six programs, the same", 21)):
+        looks = calibration.looks_taken(settings, afforded)
+        print(f"| {label} | " + ", ".join(f"{n}: {c:.4%}" for n, c in looks)
+              + f" | {calibration.false_difference_bound(settings, afforded):.2%} |")
+
+
+# The earlier studies' tables: the interval methods at fixed round counts, busy rounds
+# kept or set aside, and what pinning buys, on the recorded pairs.
 def interval_methods():
     """The candidates for the ratio's interval, each from a list of per-round log ratios
     to (low, high) log bounds."""
@@ -130,29 +335,6 @@ def rounds_in(minutes: float, pairs) -> int:
     return max(6, int(minutes * 60 / statistics.median(w for _, _, w in pairs)))
 
 
-def two_programs(minutes: float) -> Settings:
-    return Settings(seed=0, warmup=0, rounds=None, min_rounds=MIN_ROUNDS, max_rounds=MAX_ROUNDS,
-                    precision=0.02, max_time_s=minutes * 60, order="shuffled", pin=None, timeout_s=300,
-                    reference="reference", wine_prefix="")
-
-
-def stopping_rules(logs, afforded, minutes, rng, trials):
-    # The pairs' own run time, so that the budget buys as many rounds as the recorded runs would.
-    settings = dataclasses.replace(two_programs(minutes), max_time_s=afforded * 2 * calibration.BASE_MS / 1000)
-    print(f"| stopping rule, ±2 % asked, at most {afforded} rounds | A/A called different | A/A called same | "
-          f"5 % slower found | rounds, A/A | rounds, 5 % slower |")
-    print("|---|---:|---:|---:|---:|---:|")
-    for name, enough in STOPPING_RULES.items():
-        same = [calibration.pair_comparison(logs, 0.0, rng, settings, enough) for _ in range(trials)]
-        slower = [calibration.pair_comparison(logs, math.log(1.05), rng, settings, enough) for _ in range(trials)]
-        different = (stats.Verdict.FASTER, stats.Verdict.SLOWER)
-        print(f"| {name} | {sum(r.verdict in different for r in same) / trials:.1%} | "
-              f"{sum(r.verdict == stats.Verdict.SAME for r in same) / trials:.1%} | "
-              f"{sum(r.verdict == stats.Verdict.SLOWER for r in slower) / trials:.1%} | "
-              f"{statistics.mean(r.ratio.rounds for r in same):.0f} | "
-              f"{statistics.mean(r.ratio.rounds for r in slower):.0f} |")
-
-
 def noise(args):
     """How the interval methods keep their promise on the recorded noise, what each stopping
     rule calls in a budget of runs, and what pinning buys, as A/A half-width reached in it."""
@@ -172,8 +354,6 @@ def noise(args):
             print(f"| {name} | {rounds} | {false:.1%} | ±{width:.1%} | {found:.0%} |")
     print()
     afforded = rounds_in(args.minutes, pool)
-    stopping_rules(logs, afforded, args.minutes, rng, args.trials)
-    print()
     quiet, busy = (calibration.log_ratios(conditions["pinned to processor 3" + suffix])
                    for suffix in ("", ", a build on the other processors"))
     print(f"| busy rounds ({BUSY_SHARE:.0%} of {afforded}, {len(busy)} recorded busy pairs, {len(quiet)} quiet) | "
@@ -195,13 +375,68 @@ def noise(args):
         print(f"| {condition} | {len(pairs)} | {statistics.stdev(own):.1%} | ±{width:.1%} ({rounds} rounds) |")
 
 
+def time_left(job):
+    """One comparison of six programs replayed on a noise: at each run, the seconds spent,
+    the seconds the progress said were left, and the bound said after the warm-up."""
+    from comparison import analysis as analysis_module, progress, rounds
+    model, seed = job
+    rng = random.Random(seed)
+    names = ["reference", "p1", "p2", "p3", "p4", "p5"]
+    settings = calibration.settings_for(seed=seed, reference="reference")
+    deviations = calibration.models()[model](rng)
+    truths = dict(zip(names, (1.0, 1.0, 1.02, 1.05, 1.4, 1.8)))
+
+    def run(name, index, round_number, position):
+        ms = calibration.BASE_MS * truths[name] * math.exp(next(deviations))
+        return calibration.simulated_run(name, index, round_number, position, ms)
+
+    def analyze(runs):
+        return analysis_module.analyze(names, runs, settings)
+    every = rounds.measure(names, settings, run, analyze)
+    bound = progress.bound_s(settings, names, every[:len(names)])
+    said = []
+    for n in range(len(names), len(every)):
+        counted = every[:n]
+        state = progress.state(counted, names, settings, analyze(counted) if counted[-1].round > 0 else None)
+        said.append((sum(r.wall_s for r in counted), state.seconds_left))
+    return sum(r.wall_s for r in every), bound, said
+
+
+def timeleft(args, pool):
+    print(f"The time left the progress shows, against the real time left, six programs at the defaults "
+          f"({args.trials} comparisons a model; the ratios 1, 1.02, 1.05, 1.4 and 1.8):")
+    print("| noise | runs from the third minute within 25 % | worst, too low | worst, too high | "
+          "above the bound said after the warm-up |")
+    print("|---|---:|---:|---:|---:|")
+    for model in args.models:
+        found = pool.map(time_left, [(model, args.seed + i) for i in range(args.trials)])
+        errors, above = [], 0
+        for total, bound, said in found:
+            above += total > bound or any(spent + left > bound for spent, left in said)
+            errors += [left / (total - spent) - 1 for spent, left in said if spent >= 120 and total - spent > 0]
+        within = sum(abs(e) <= 0.25 for e in errors) / len(errors)
+        print(f"| {model} | {within:.1%} | {min(errors):+.0%} | {max(errors):+.0%} | {above} of {args.trials} |",
+              flush=True)
+
+
 def main():
+    commands = {"verdicts": verdicts, "coverage": coverage, "steps": steps, "exact": exact, "timeleft": timeleft,
+                "noise": lambda args, pool: noise(args)}
     p = argparse.ArgumentParser(prog="calibrate.py", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--trials", type=int, default=1000, help="simulated comparisons a cell (default %(default)s)")
-    p.add_argument("--minutes", type=float, default=8, help="the budget of two programs' runs (default %(default)s)")
+    p.add_argument("command", choices=commands)
+    p.add_argument("--trials", type=int, default=2000, help="simulated comparisons a cell (default %(default)s)")
+    p.add_argument("--models", type=lambda text: text.split(";"), default=list(calibration.models()),
+                   help="noise models, separated by ';' (default: all eleven)")
+    p.add_argument("--minutes", type=float, default=8, help="noise: the budget of two programs' runs (default 8)")
     p.add_argument("--seed", type=int, default=1, help="(default %(default)s)")
-    noise(p.parse_args())
+    p.add_argument("--workers", type=int, default=os.cpu_count(), help="processes (default: one a processor)")
+    args = p.parse_args()
+    unknown = [m for m in args.models if m not in calibration.models()]
+    if unknown:
+        p.error(f"no noise model {', '.join(unknown)}; there are: {'; '.join(calibration.models())}")
+    with multiprocessing.Pool(args.workers) as pool:
+        commands[args.command](args, pool)
     return 0
 
 

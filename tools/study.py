@@ -24,7 +24,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from comparison import analysis, cli, naming, programs, runner, stats, wine  # noqa: E402  (needs the path above)
+from comparison import analysis, cli, containment, naming, programs, runner, stats, wine  # noqa: E402
 from comparison.errors import SetupError  # noqa: E402
 from comparison.settings import Settings  # noqa: E402
 
@@ -241,7 +241,12 @@ def scaling(args):
             print(f"round {round_number}: {name}: {run.reported_ms if run.error is None else run.error}",
                   file=sys.stderr, flush=True)
 
-    runs = runner.measure(programs, settings, lambda of: analysis.analyze(names, of, None, 0.02), on_run=progress)
+    holder = containment.choose()
+    try:
+        runs = runner.measure(programs, settings, lambda of: analysis.analyze(names, of, settings), holder,
+                              on_run=progress)
+    finally:
+        holder.release()
     failed = [r for r in runs if r.error]
     if failed:
         raise StudyError("; ".join(f"{r.program}: {r.error}" for r in failed))

@@ -7,6 +7,7 @@ import csv
 import dataclasses
 import json
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import time
 import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, good_output, left_running, start_compare
-from comparison import cli
+from comparison import cli, sampling
 from comparison.settings import MIN_ROUNDS
 
 
@@ -53,17 +54,18 @@ def test_a_clean_comparison_writes_exports_that_agree(fake, tmp_path, capsys):
     assert (out / "chart.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert (out / "verdicts.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     shown = capsys.readouterr().out
-    assert "slower by 100.0 %" in shown
+    assert next(r["answer"] for r in record["summary"] if r["program"] == "scree64") in shown
     assert "14 runs checked: each printed 50000 iterations and 5133 primes, status 0" in shown
 
 
 def test_sampling_stops_once_every_ratio_is_precise_enough(fake, tmp_path):
-    # Identical, steady programs: the interval is as narrow as asked after the first check.
+    # Identical, steady programs: the same at the first look whose confidence 12 rounds
+    # can give an interval at all (the first, at 8, asks 99.75 %).
     a = fake("a", stdout=good_output(), ms=[10, 11, 12, 10, 11, 12, 10])
     b = fake("b", stdout=good_output(), ms=[10, 11, 12, 10, 11, 12, 10])
-    assert compare(tmp_path, a, b, "--warmup", 0, "--seed", 1, "--precision", 50, "--reference", "a") == 0
+    assert compare(tmp_path, a, b, "--warmup", 0, "--seed", 1, "--precision", 50) == 0
     record, summary, _ = read_exports(tmp_path / "out")
-    assert record["rounds"] == MIN_ROUNDS
+    assert record["rounds"] == sampling.next_look(MIN_ROUNDS + 1, MIN_ROUNDS) == 12
     assert summary["b"]["verdict"] == "same"
 
 
@@ -136,6 +138,8 @@ def test_a_misbehaving_program_fails_alone_and_loses_nothing(fake, tmp_path, cap
     (["--reference", "nope"], "--reference nope: not one of tarn64"),
     (["--resume", "somewhere"], "--resume takes the programs and every setting from the journal"),
     (["--bogus"], "unrecognized arguments: --bogus"),
+    (["--precision", "1000"], "argument --precision: must be more than 0 and at most 50 (per cent)"),
+    (["--report", "somewhere"], "--report draws a saved comparison from its journal; give it alone"),
 ])
 def test_bad_options_are_one_line_and_status_2(fake, tmp_path, capsys, args, message):
     argv = [str(fake("tarn64", **GOOD)), *args]
@@ -226,3 +230,54 @@ def test_resume_refuses_a_program_that_changed(fake, tmp_path, capsys):
     err = capsys.readouterr().err
     assert err == f"compare.py: a: {program.resolve()} has changed since the comparison began (its SHA-256 differs); " \
                   f"start a new comparison\n"
+
+
+def test_one_program_is_timed_alone(fake, tmp_path, capsys):
+    assert compare(tmp_path, fake("tarn64", **GOOD), "--rounds", 2, "--warmup", 0) == 0
+    shown = capsys.readouterr()
+    assert shown.err.startswith("timing tarn64 alone: with no other program there is no ratio to give: "
+                                "0 warm-up rounds, then 2 counted rounds in a shuffled order\n"), shown.err
+    assert "tarn64 was timed alone: there is no other program to give a ratio to" in shown.out
+
+
+def test_a_program_that_is_not_this_benchmarks_is_named_so_and_nothing_is_exported(tmp_path, capsys):
+    true = shutil.which("true")
+    out = tmp_path / "out"
+    assert cli.main([true, "--rounds", "2", "--out", str(out)]) == 1
+    err = capsys.readouterr().err
+    assert ("compare.py: true failed in warm-up round: not one of this benchmark's programs: expected "
+            "'50000 iterations' then 'N primes in M ms.', and it printed b''") in err
+    assert not (out / "results.json").exists() and not (out / "report.md").exists()
+
+
+def test_a_saved_comparison_is_drawn_again_without_running_anything(fake, tmp_path, capsys):
+    a, b = fake("a", **GOOD), fake("b", stdout=good_output(), ms=30)
+    out = tmp_path / "out"
+    assert compare(tmp_path, a, b, "--rounds", 3, "--warmup", 0, "--seed", 2) == 0
+    first = capsys.readouterr().out
+    before = {name: (out / name).read_bytes() for name in ("results.json", "summary.csv", "runs.csv")}
+    # results.json stays: the machine it names is the one the runs were made on.
+    for name in ("summary.csv", "runs.csv", "report.md", "chart.png", "verdicts.png"):
+        (out / name).unlink()
+    starts = (tmp_path / "a.pid").read_text()
+    assert cli.main(["--report", str(out)]) == 0
+    again = capsys.readouterr().out
+    assert (tmp_path / "a.pid").read_text() == starts, "a program ran"
+    assert {name: (out / name).read_bytes() for name in before} == before
+    assert again.split("\nseed")[0] == first.split("\nseed")[0]
+    assert (out / "chart.png").exists() and (out / "report.md").exists()
+
+
+@pytest.mark.parametrize("flag, status", [([], 0), (["--fail-undecided"], 4)])
+def test_undecided_can_be_made_a_status_of_its_own(fake, tmp_path, flag, status):
+    # Six rounds of a ratio that swings by a tenth either way: too few for ±2 %.
+    a = fake("a", stdout=good_output(), ms=[20, 20, 20, 20, 20, 20])
+    b = fake("b", stdout=good_output(), ms=[18, 22, 18, 22, 18, 22])
+    assert compare(tmp_path, a, b, "--rounds", 6, "--warmup", 0, *flag) == status
+
+
+def test_the_version_is_the_projects(capsys):
+    with pytest.raises(SystemExit) as exit:
+        cli.main(["--version"])
+    assert exit.value.code == 0
+    assert capsys.readouterr().out == "compare.py (sieve-bench) 1.0.0\n"

@@ -51,8 +51,11 @@ def test_a_resume_goes_on_after_the_runs_already_there(tmp_path):
     ("a line in the middle", lambda lines: lines[:2] + ["{not json"] + lines[2:], "journal.jsonl:3: not a journal line"),
     ("no settings line", lambda lines: lines[1:], "journal.jsonl: not a comparison's journal"),
     ("settings without programs",
-     lambda lines: [json.dumps({"journal": 1, "settings": {"comparison": SETTINGS.to_record()}})] + lines[1:],
+     lambda lines: [json.dumps({"journal": 2, "settings": {"comparison": SETTINGS.to_record()}})] + lines[1:],
      "journal.jsonl: its settings are incomplete ('programs')"),
+    ("a journal of the earlier format", lambda lines: [lines[0].replace('"journal": 2', '"journal": 1')] + lines[1:],
+     "journal.jsonl: a journal of format 1, written by another version of the runner, which decided its ratios "
+     "otherwise; start a new comparison"),
     ("a run without its time", lambda lines: lines[:1] + [lines[1].replace('"reported_ms"', '"ms"')] + lines[2:],
      "journal.jsonl: a run's record is incomplete ('reported_ms')"),
 ])

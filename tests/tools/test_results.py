@@ -1,13 +1,19 @@
 """From runs to results and their text: the reference, the order, failures kept apart,
 and the exact table, CSV and Markdown a reader sees."""
 
+import dataclasses
+import datetime
+import math
+from pathlib import Path
+
 import pytest
 
-from comparison import report
+from comparison import analysis as analysis_module, report, stats, ui
 from comparison.analysis import analyze
 from comparison.exports import Comparison, report_md, runs_csv, summary_csv
-from comparison.model import Output, Run
+from comparison.model import Output, Program, Run
 from comparison.settings import Settings
+from comparison.stats import Verdict
 
 OUT = b"50000 iterations\n5133 primes in 1 ms.\n"
 
@@ -25,25 +31,31 @@ RUNS = [
       for i, ms in enumerate([5500, 5490, 5510, 5500, 5530, 5505, 5495, 5520], 1)),
     run("tarn32", 1, 0, error="counted 5132 primes, expected 5133", stdout=b"50000 iterations\n5132 primes in 1 ms.\n"),
 ]
-NAMES = ["scree64", "tarn32", "tarn64"]
+NAMES = ["tarn64", "scree64", "tarn32"]
+SETTINGS = Settings(seed=1, warmup=1, rounds=8, min_rounds=8, max_rounds=200, precision=0.02,
+                    max_time_s=720, order="shuffled", pin=3, timeout_s=300, reference=None, wine_prefix="p")
 
 
-def test_fastest_is_the_reference_and_comes_first_failed_last():
-    analysis = analyze(NAMES, RUNS, None, 0.02)
+def settings(**changes):
+    return dataclasses.replace(SETTINGS, **changes)
+
+
+def test_the_first_program_is_the_reference_and_the_fastest_comes_first_failed_last():
+    analysis = analyze(NAMES, RUNS, SETTINGS)
     assert analysis.reference == "tarn64" and analysis.reference_problem is None
     assert [r.name for r in analysis.results] == ["tarn64", "scree64", "tarn32"]
     tarn64, scree64, tarn32 = analysis.results
-    assert (tarn64.summary.runs, tarn64.summary.median, tarn64.ratio, tarn64.verdict) == (8, 5000, None, "reference")
-    assert scree64.ratio.value == pytest.approx(1.1, abs=1e-3) and scree64.verdict == "slower"
+    assert (tarn64.summary.runs, tarn64.summary.median, tarn64.ratio, tarn64.verdict) == \
+        (8, 5000, None, Verdict.REFERENCE)
+    assert scree64.ratio.value == pytest.approx(1.1, abs=1e-3) and scree64.verdict == Verdict.SLOWER
     assert (tarn32.summary, tarn32.warnings, len(tarn32.failures)) == (None, ("no counted runs",), 1)
 
 
-def test_a_program_that_failed_is_never_the_reference_by_default():
-    runs = [*(run("quick", i, 4000) for i in range(1, 7)), run("quick", 7, 0, error="exit status 1"),
-            *(run("steady", i, 5000) for i in range(1, 8))]
-    analysis = analyze(["quick", "steady"], runs, None, 0.02)
+def test_the_reference_is_the_first_even_when_another_is_faster():
+    runs = [*(run("steady", i, 5000) for i in range(1, 13)), *(run("quick", i, 4000) for i in range(1, 13))]
+    analysis = analyze(["steady", "quick"], runs, SETTINGS)
     assert analysis.reference == "steady"
-    assert next(r for r in analysis.results if r.name == "quick").verdict == "faster"
+    assert next(r for r in analysis.results if r.name == "quick").verdict == Verdict.FASTER
 
 
 @pytest.mark.parametrize("asked, problem", [
@@ -51,16 +63,16 @@ def test_a_program_that_failed_is_never_the_reference_by_default():
     ("nope", "no program named 'nope' to compare against"),
 ])
 def test_a_reference_that_cannot_serve_leaves_out_the_ratios_only(asked, problem):
-    analysis = analyze(NAMES, RUNS, asked, 0.02)
+    analysis = analyze(NAMES, RUNS, settings(reference=asked))
     assert analysis.reference_problem == problem
     assert all(r.ratio is None and r.verdict is None for r in analysis.results)
     assert [r.summary.median for r in analysis.results if r.summary] == [5000, 5502.5]
 
 
 def test_what_was_checked_is_said():
-    assert analyze(NAMES, RUNS, None, 0.02).checked == (
+    assert analyze(NAMES, RUNS, SETTINGS).checked == (
         "18 runs checked: 17 printed 50000 iterations and 5133 primes, status 0; 1 failed (listed below)")
-    assert analyze(["tarn64"], RUNS[:9], None, 0.02).checked == (
+    assert analyze(["tarn64"], RUNS[:9], SETTINGS).checked == (
         "9 runs checked: each printed 50000 iterations and 5133 primes, status 0")
 
 
@@ -89,7 +101,7 @@ def busy_comparison(rounds, busy_program, busy_round):
      "their times may be slow"),
 ])
 def test_runs_on_a_busy_machine(case, rounds, busy_program, rounds_used, set_aside, busy):
-    analysis = analyze(["a", "b"], busy_comparison(rounds, busy_program, 3), "a", 0.02)
+    analysis = analyze(["a", "b"], busy_comparison(rounds, busy_program, 3), SETTINGS)
     b = next(r for r in analysis.results if r.name == "b")
     assert (b.ratio.rounds, b.set_aside, analysis.busy) == (rounds_used, set_aside, busy), case
     if set_aside:
@@ -97,31 +109,96 @@ def test_runs_on_a_busy_machine(case, rounds, busy_program, rounds_used, set_asi
         assert (b.ratio.low, b.ratio.high) == (pytest.approx(1.02), pytest.approx(1.02)), case
 
 
-def test_plain_table():
-    assert report.plain_table(analyze(NAMES, RUNS, None, 0.02)) == """\
-program  runs  median ms   min   max      mean ± sd    CV  ratio (95 % interval)  verdict                      wall s  launch ms  notes
--------  ----  ---------  ----  ----  -------------  ----  ---------------------  ---------------------------  ------  ---------  -----------------------------------------------------------
-tarn64      8       5000  4990  5020   5002.5 ± 9.3  0.2%          1 (reference)  reference                      5.05         50
-scree64     8     5502.5  5490  5530  5506.2 ± 13.3  0.2%    1.100 (1.096-1.104)  slower by 10.0 % (9.6-10.4)    5.55         50  1 run on a busy machine
-tarn32      0          -     -     -              -     -                      -  -                                 -          -  no counted runs; failed: counted 5132 primes, expected 5133
-"""
+BUILT = {"compiler_id": "GNU", "compiler_version": "12.0.0", "target": "x86_64-w64-mingw32",
+         "compiler_banner": "x86_64-w64-mingw32-g++-win32 (GCC) 12-win32", "thread_model": "win32",
+         "cxx_runtime": "libstdc++ of x86_64-w64-mingw32-g++-win32 12-win32, linked in statically",
+         "cxx_flags": "-O2 -DNDEBUG", "extra_flags": ""}
+PROGRAMS = [Program("tarn64", Path("/x/tarn64.exe"), ("wine",), 50000, "ab" * 32, BUILT)]
+
+# At 80 columns, as in a pipe: the four columns that always fit and three more; wall and
+# launch go to the notes, with how tarn64 was built.
+AT_80 = """\
+Reported time of 50000 passes, by median; each ratio is the time over tarn64's,
+with its 95 % interval
+program      median ms     ratio (interval)  verdict    runs    CV  min–max ms
+-----------  ---------  -------------------  ---------  ----  ----  ----------
+tarn64 [1]        5000        1 (reference)  reference     8  0.2%   4990–5020
+scree64 [2]     5502.5  1.100 (1.098–1.103)  slower        8  0.2%   5490–5530
+tarn32 [3]           -                    -  -             0     -           -
+
+scree64 is slower than tarn64 by 10.0 % (9.8–10.3 %)
+
+[1] tarn64: x86_64-w64-mingw32-g++-win32 (GCC) 12-win32, for x86_64-w64-mingw32,
+    win32 threads, libstdc++ of x86_64-w64-mingw32-g++-win32 12-win32, linked in
+    statically; -O2 -DNDEBUG; wall 5.05 s, launch 50 ms
+[2] scree64: wall 5.55 s, launch 50 ms; 1 run on a busy machine
+[3] tarn32: no counted runs; failed: counted 5132 primes, expected 5133
+
+18 runs checked: 17 printed 50000 iterations and 5133 primes, status 0; 1 failed
+(listed below)
+busy machine: the other processors were over 25% busy during 1 of 16 counted
+runs; kept in the ratio of scree64, which would have rested on fewer than 8
+rounds without them: their times may be slow"""
+# At 160, every column; the prose still wrapped at 100.
+AT_160_TABLE = """\
+program      median ms     ratio (interval)  verdict    runs    CV  min–max ms  wall s  launch ms
+-----------  ---------  -------------------  ---------  ----  ----  ----------  ------  ---------
+tarn64 [1]        5000        1 (reference)  reference     8  0.2%   4990–5020    5.05         50
+scree64 [2]     5502.5  1.100 (1.098–1.103)  slower        8  0.2%   5490–5530    5.55         50
+tarn32 [3]           -                    -  -             0     -           -       -          -"""
+
+
+def test_the_table_fits_the_width_and_says_the_rest_in_notes():
+    analysis = analyze(NAMES, RUNS, SETTINGS)
+    assert "\n".join(ui.result_lines(analysis, PROGRAMS, SETTINGS, 80)) == AT_80
+    wide = ui.result_lines(analysis, PROGRAMS, SETTINGS, 160)
+    assert "\n".join(wide[2:7]) == AT_160_TABLE
+    assert all(len(line) <= 100 for n, line in enumerate(wide) if not 2 <= n < 7)
+
+
+def result(name, ratio, verdict, busy=0):
+    return analysis_module.ProgramResult(name, None, None, stats.Ratio(*ratio, rounds=21), verdict, False, (),
+                                         (), busy, 0)
+
+
+@pytest.mark.parametrize("case, ratio, verdict, busy, line", [
+    ("slower", (1.782, 1.752, 1.797), Verdict.SLOWER, 0, "p is slower than ref by 78.2 % (75.2–79.7 %)"),
+    ("faster", (0.95, 0.94, 0.96), Verdict.FASTER, 0, "p is faster than ref by 5.0 % (4.0–6.0 %)"),
+    ("the same", (1.003, 0.99, 1.016), Verdict.SAME, 0, "p takes the same time as ref within ±2 % (-1.0 to +1.6 %)"),
+    ("too noisy, on a busy machine", (1.0, 0.944, 1.056), Verdict.UNDECIDED, 3,
+     "p: too noisy to tell at ±2 %: ±5.6 % reached on a busy machine; run on a quiet machine, or with a longer "
+     "--max-time"),
+    ("too close to call", (1.01, 0.995, 1.025), Verdict.UNDECIDED, 0,
+     "p: too close to call at ±2 %: between -0.5 and +2.5 %; a longer --max-time would tell"),
+    ("no interval", (1.02, 0.0, math.inf), Verdict.UNDECIDED, 0,
+     "p: too few rounds yet for an interval at the confidence asked (21)"),
+])
+def test_the_answer_in_words(case, ratio, verdict, busy, line):
+    analysis = analysis_module.Analysis((result("ref", (1, 1, 1), Verdict.REFERENCE), result("p", ratio, verdict, busy)),
+                                        "ref", None, 0.02, "", None)
+    assert report.answer_lines(analysis) == [line], case
+
+
+def test_one_program_is_timed_alone():
+    analysis = analyze(["tarn64"], RUNS[:9], SETTINGS)
+    assert report.answer_lines(analysis) == ["tarn64 was timed alone: there is no other program to give a ratio to"]
 
 
 def test_failures_name_the_program_and_show_its_output():
-    assert report.failure_lines(analyze(NAMES, RUNS, None, 0.02)) == [
+    assert report.failure_lines(analyze(NAMES, RUNS, SETTINGS)) == [
         "tarn32 failed in round 1: counted 5132 primes, expected 5133; "
         "stdout b'50000 iterations\\n5132 primes in 1 ms.\\n', stderr b''"]
 
 
 def test_summary_csv_every_cell():
-    # scree64's interval: eight rounds, so its smallest and largest ratios, 5490/5010 and
-    # 5510/4990; its ratio, the median of the eight.
-    assert summary_csv.text(analyze(NAMES, RUNS, None, 0.02)) == """\
+    # scree64's ratio: the Hodges-Lehmann estimate of its eight rounds, with the signed-rank
+    # interval, which at eight rounds leaves out the four smallest and largest Walsh averages.
+    assert summary_csv.text(analyze(NAMES, RUNS, SETTINGS)) == """\
 program,runs,failures,median_ms,min_ms,max_ms,mean_ms,stdev_ms,cv,wall_median_s,launch_overhead_ms,ratio,ratio_low,\
-ratio_high,half_width,verdict,reference,busy_runs,set_aside,warnings
-tarn64,8,0,5000,4990,5020,5002.5,9.2582,0.00185071,5.05,50,1,1,1,0,reference,1,0,0,
-scree64,8,0,5502.5,5490,5530,5506.25,13.2961,0.00241472,5.5525,50,1.10005,1.09581,1.10421,0.00420002,slower,0,1,0,
-tarn32,0,1,,,,,,,,,,,,,,0,0,0,no counted runs
+ratio_high,half_width,verdict,reference,busy_runs,set_aside,warnings,over_ratio,over_low,over_high,placement_spread
+tarn64,8,0,5000,4990,5020,5002.5,9.2582,0.00185071,5.05,50,1,1,1,0,reference,1,0,0,,,,,
+scree64,8,0,5502.5,5490,5530,5506.25,13.2961,0.00241472,5.5525,50,1.10042,1.0979,1.1029,0.00227097,slower,0,1,0,,,,,
+tarn32,0,1,,,,,,,,,,,,,,0,0,0,no counted runs,,,,
 """
 
 
@@ -134,19 +211,56 @@ tarn32,1,1,0,,0.0500,1,0.050,38,0,"counted 5132 primes, expected 5133"
 """
 
 
-SETTINGS = Settings(seed=1, warmup=1, rounds=None, min_rounds=8, max_rounds=200, precision=0.02,
-                    max_time_s=720, order="shuffled", pin=3, timeout_s=300, reference=None, wine_prefix="p")
+MACHINE = {"cpu_model": "AMD EPYC", "cpu_count": 2, "os": "Linux 6.1 x86_64", "wine": None,
+           "cpu": {"model": "AMD EPYC", "family": "26", "model_number": "2", "stepping": "1", "microcode": "0x10"}}
+WHEN = datetime.datetime(2026, 12, 24, 12, 0, tzinfo=datetime.timezone.utc)
 
 
-def test_markdown_has_the_verdicts_and_how_they_were_reached():
-    machine = {"cpu_model": "cpu", "cpu_count": 2, "os": "os", "wine": None}
-    text = report_md.text(Comparison(SETTINGS, (), tuple(RUNS), analyze(NAMES, RUNS, None, 0.02), machine, None))
-    assert text.startswith("# Benchmark comparison\n")
-    assert ("counted rounds until every ratio was settled at ±2 % (8 to 200 rounds, at most 12 min of runs) after 1 "
-            "warm-up, in a shuffled order each round (seed 1), pinned to processor 3") in text
-    assert "| scree64 | 8 | 5502.5 | 5490 | 5530 | 5506.2 ± 13.3 | 0.2% | 1.100 (1.096-1.104) | " \
-           "slower by 10.0 % (9.6-10.4) | 5.55 | 50 | 1 run on a busy machine |" in text
-    assert "- tarn32 failed in round 1: counted 5132 primes" in text
-    interrupted = report_md.text(Comparison(SETTINGS, (), tuple(RUNS), analyze(NAMES, RUNS, None, 0.02), machine,
-                                            "interrupted by SIGINT"))
-    assert interrupted.startswith("**Incomplete: interrupted by SIGINT.**\n")
+def test_the_report_opens_with_the_answer_and_folds_the_method_away():
+    text = report_md.text(Comparison(SETTINGS, tuple(PROGRAMS), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS), MACHINE,
+                                     None), WHEN)
+    head, details = text.split("<details>", 1)
+    assert head == """\
+# Benchmark comparison
+
+2026-12-24 12:00 UTC; AMD EPYC (family 26, model 2, stepping 1, microcode 0x10), 2 logical processors; Linux 6.1 x86_64.
+
+- scree64 is slower than tarn64 by 10.0 % (9.8–10.3 %)
+
+Reported time of 50000 passes, by median; each ratio is the time over tarn64's, with its 95 % interval.
+
+| program | median ms | ratio (interval) | verdict |
+|---|---:|---:|---|
+| tarn64 [1] | 5000 | 1 (reference) | reference |
+| scree64 [2] | 5502.5 | 1.100 (1.098–1.103) | slower |
+| tarn32 [3] | - | - | - |
+
+"""
+    assert details.startswith("<summary>How it was measured, every figure, and the programs</summary>\n")
+    assert details.endswith("\n</details>\n")
+    for part in ("8 counted rounds after 1 warm-up, in a shuffled order each round (seed 1), pinned to processor 3",
+                 "| tarn64 [1] | 5000 | 1 (reference) | reference | 8 | 0.2% | 4990–5020 | 5.05 | 50 |",
+                 "1. tarn64: x86_64-w64-mingw32-g++-win32 (GCC) 12-win32, for x86_64-w64-mingw32",
+                 "- 18 runs checked: 17 printed", "- busy machine: ",
+                 "- tarn32 failed in round 1: counted 5132 primes",
+                 f"- tarn64: `/x/tarn64.exe`, SHA-256 `{'ab' * 32}`"):
+        assert part in details, part
+    interrupted = report_md.text(Comparison(SETTINGS, (), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS), MACHINE,
+                                            "interrupted by SIGINT"), WHEN)
+    assert interrupted.startswith("**Incomplete: interrupted by SIGINT.**\n\n# Benchmark comparison\n")
+
+
+@pytest.mark.parametrize("ratio, verdict, text", [
+    ((1.031, 1.018, 1.044), "slower", "slower by 3.1 % (1.8–4.4 %)"),
+    ((0.95, 0.94, 0.96), "faster", "faster by 5.0 % (4.0–6.0 %)"),
+    ((1.003, 0.99, 1.016), "same", "the same within ±2 %"),
+    ((1.0, 0.98, 1.02), "same", "the same within ±2 %"),
+    ((1.01, 0.995, 1.025), "undecided", "undecided: -0.5 to +2.5 % reaches past ±2 %"),
+    ((1.006, 0.995, 1.033), "undecided", "undecided: -0.5 to +3.3 % reaches past ±2 %"),
+    ((1.0, 0.937, 1.063), "undecided", "undecided: ±6.3 % reached, ±2 % asked"),
+    ((1.02, 0.0, math.inf), "undecided", "undecided: no interval yet"),
+])
+def test_verdicts_and_their_words(ratio, verdict, text):
+    r = stats.Ratio(*ratio, rounds=8)
+    decided = stats.verdict(r, 0.02)
+    assert (decided, report.phrase(r, decided, 0.02)) == (stats.Verdict(verdict), text)

@@ -1,7 +1,9 @@
-"""When the comparison stops, tested as it ships: the look plan, when a ratio is settled, the
-loop that makes the rounds with programs whose settling round is known, and the
-calibration that matters: on recorded real noise, two copies of one program are almost
-never called different, and a program 5 % slower almost always is."""
+"""When the comparison stops and at what confidence it judges, tested as it ships: the look
+plan and the error each look is given, when a ratio is settled, the loop that makes the
+rounds with programs whose settling round is known, the exact bound that needs no noise
+model, and the calibration that matters: through the loop, with six programs and with
+two, on recorded real noise, identical programs are rarely called different, as often
+faster as slower, and each interval holds its ratio."""
 
 import dataclasses
 import math
@@ -10,102 +12,141 @@ import random
 import pytest
 
 from comparison import calibration, sampling, stats
-from comparison.settings import MAX_ROUNDS, MIN_ROUNDS, Settings
+from comparison.settings import ERROR, MAX_ROUNDS, MIN_ROUNDS
+from comparison.stats import Verdict
 
 
 def test_precision_is_looked_at_on_a_plan():
     assert MIN_ROUNDS == 8
     assert [n for n in range(1, 70) if sampling.is_look(n, 8)] == [8, 12, 17, 24, 34, 48, 68]
     assert [sampling.next_look(n, 8) for n in (1, 8, 9, 12, 13, 48, 49)] == [8, 8, 12, 12, 17, 48, 68]
+    assert [sampling.look_number(n, 8) for n in (8, 12, 17, 9)] == [1, 2, 3, None]
 
 
-def pairs_of(ratios):
-    return [(5000 * r, 5000) for r in ratios]
+def fixed(**changes):
+    return calibration.settings_for(**{"seed": 3, "warmup": 0, "max_time_s": None, "reference": "ref", **changes})
 
 
-SPREAD = [0.99, 0.995, 1.0, 1.005, 1.01] * 4  # 20 rounds within ±1 % of their centre
-WIDER = [0.985, 0.99, 1.0, 1.01, 1.015] * 4
-
-
-@pytest.mark.parametrize("case, ratios, precision, settled", [
-    ("same within the precision", SPREAD, 0.02, True),
-    # 0.9999-1.0201: ±1.0 %, holding 1 and reaching past 1.02.
-    ("as narrow as asked, but reaching past the band", [r * 1.01 for r in WIDER], 0.02, False),
-    ("a difference at 99 %, as narrow as asked", [r * 1.03 for r in SPREAD], 0.02, True),
-    ("a difference at 99 %, wider than asked", [r * 1.03 for r in SPREAD], 0.005, False),
-    # Ten rounds, all but one above 1: at 95 % the second smallest ratio bounds the interval,
-    # leaving 1 out; at 99 % the smallest, holding it.
-    ("a difference at 95 % only", [0.999, 1.002, 1.004, 1.006, 1.008, 1.01, 1.012, 1.014, 1.016, 1.018], 0.02, False),
-    ("too few rounds for any interval", [1.0] * 5, 0.02, False),
+# The error a ratio is judged with: a tenth of it over the planned looks, halved from one to
+# the next, and the rest at the one look that ends the sampling elsewhere; all of it when
+# there are no looks; and shared by the ratios with family.
+@pytest.mark.parametrize("case, rounds, settings, ratios, error", [
+    ("the first look", 8, fixed(), 5, ERROR * 0.1 / 2),
+    ("the third look", 17, fixed(), 5, ERROR * 0.1 / 8),
+    ("the end, elsewhere", 21, fixed(), 5, ERROR * 0.9),
+    ("the last round, though a look", MAX_ROUNDS, fixed(max_rounds=MAX_ROUNDS), 5, ERROR * 0.9),
+    ("a fixed number of rounds", 12, fixed(rounds=12), 5, ERROR),
+    ("the end, with family", 21, fixed(family=True), 5, ERROR * 0.9 / 5),
+    ("a look, with family", 8, fixed(family=True), 4, ERROR * 0.1 / 2 / 4),
 ])
-def test_when_a_ratio_is_settled(case, ratios, precision, settled):
-    assert sampling.ratio_settled(pairs_of(ratios), precision) == settled, case
+def test_the_error_is_split_over_the_looks(case, rounds, settings, ratios, error):
+    assert sampling.error_at(rounds, settings, ratios) == pytest.approx(error), case
 
 
-@pytest.mark.parametrize("case, half_width, settled", [
-    ("exactly as narrow as asked", 0.25, True),
-    ("a hair wider", 0.25 + 2**-20, False),
+@pytest.mark.parametrize("case, ratio, settled", [
+    ("the same within the precision", (1.003, 0.99, 1.016), True),
+    ("a difference as narrow as asked", (1.031, 1.018, 1.044), True),
+    # Half-widths are shares of the ratio: ±2 % of 1.8.
+    ("a large difference as narrow as asked", (1.8, 1.77, 1.83), True),
+    ("a difference wider than asked", (1.05, 1.01, 1.10), False),
+    ("holding 1, reaching past the band", (1.01, 0.995, 1.025), False),
+    ("no interval yet", (1.0, 0.0, math.inf), False),
 ])
-def test_as_narrow_as_asked_includes_the_precision_itself(case, half_width, settled):
-    # Binary fractions, so that the half-width is exactly what it says.
-    ratio = stats.Ratio(2.0, 1.5, 1.5 + 2 * half_width, 20)
-    assert sampling.difference_settled(ratio, ratio, 0.25) == settled, case
+def test_when_a_ratio_is_settled(case, ratio, settled):
+    assert sampling.ratio_settled(stats.Ratio(*ratio, rounds=20), 0.02) == settled, case
 
 
-def fixed(**changes) -> Settings:
-    base = Settings(seed=3, warmup=0, rounds=None, min_rounds=MIN_ROUNDS, max_rounds=MAX_ROUNDS, precision=0.02,
-                    max_time_s=None, order="shuffled", pin=None, timeout_s=300, reference="ref", wine_prefix="")
-    return dataclasses.replace(base, **changes)
-
-
-# Each round's time of each program over the reference's; the reference takes 1000 ms, and
-# each run 50 ms more of wall time. A steady 3 % slower settles at the first look with an
-# interval of width 0; alternating 1.4 and 0.7 never does.
-STEADY, NOISY = (lambda index: 1.03), (lambda index: 0.7 if index % 2 else 1.4)
-# One round 40 % slower, then steady at 3 % slower: from the ninth round the 95 % interval
-# is the steady rounds' alone, narrow, and the 99 % one leaves out 1 too.
+# Each program's time over the reference's in each round; the reference takes 1000 ms, and
+# each run 50 ms more of wall time. Steady 3 % slower: the first look with any interval at
+# its confidence, the second, settles it. Faster and slower by turns, each time by another
+# amount: never settled. One round 40 % slower, then steady: settled once enough rounds
+# outvote it, between the looks at 17 and 24 rounds.
+STEADY = lambda index: 1.03  # noqa: E731
+NOISY = lambda index: math.exp(0.25 * (-1) ** index * (1 + index % 4))  # noqa: E731
 NOISY_FIRST = lambda index: 1.4 if index == 0 else 1.03  # noqa: E731
 
 
-def rounds_made(settings, **programs) -> int:
-    """The counted rounds a simulated comparison made, each program's ratio as given."""
-    def times(index):
-        return {"ref": 1000, **{name: 1000 * ratio(index) for name, ratio in programs.items()}}
-    analysis = calibration.comparison(["ref", *programs], settings, times)
-    return max(r.summary.runs for r in analysis.results)
+def round_that_spends(budget_s: float) -> int:
+    """The round during which the reference and NOISY have spent the budget."""
+    spent = 0.0
+    for index in range(MAX_ROUNDS):
+        spent += 1.05 + NOISY(index) + 0.05
+        if spent >= budget_s:
+            return index + 1
+    return MAX_ROUNDS
 
 
-@pytest.mark.parametrize("case, settings, programs, rounds", [
-    ("settled at the first look ends there", fixed(), {"a": STEADY}, 8),
-    ("settled at round 9 ends at the next look, 12", fixed(), {"a": NOISY_FIRST}, 12),
-    ("every ratio must be settled, not any", fixed(), {"a": STEADY, "b": NOISY}, MAX_ROUNDS),
-    ("a budget spent before the minimum still makes the minimum", fixed(max_time_s=1), {"a": NOISY}, 8),
-    # 30 s are spent during the 14th round: 14 runs of the reference at 1.05 s, and 7 each
-    # of the program at 1.45 s and 0.75 s.
-    ("the budget ends it once spent", fixed(max_time_s=30), {"a": NOISY}, 14),
-    ("a fixed number of rounds, settled or not", fixed(rounds=5), {"a": STEADY}, 5),
-    ("never settled and no budget: the most rounds", fixed(), {"a": NOISY}, MAX_ROUNDS),
+def runs_made(settings, **programs) -> dict[str, int]:
+    """Each program's counted runs in a simulated comparison, its ratio as given."""
+    def time_of(name, index):
+        return 1000 * (programs[name](index) if name in programs else 1)
+    analysis = calibration.comparison(["ref", *programs], settings, time_of)
+    return {r.name: r.summary.runs for r in analysis.results}
+
+
+@pytest.mark.parametrize("case, settings, programs, runs", [
+    ("settled at the first look with an interval", fixed(), {"a": STEADY}, {"ref": 12, "a": 12}),
+    ("settled between looks ends at the next look", fixed(), {"a": NOISY_FIRST}, {"ref": 24, "a": 24}),
+    # The settled difference stops being run; the open one and the reference go on.
+    ("every ratio must be settled; a settled one stops being run", fixed(), {"a": STEADY, "b": NOISY},
+     {"ref": MAX_ROUNDS, "a": 12, "b": MAX_ROUNDS}),
+    ("a budget spent before the minimum still makes the minimum", fixed(max_time_s=1), {"a": NOISY},
+     {"ref": 8, "a": 8}),
+    ("the budget ends it once spent", fixed(max_time_s=30), {"a": NOISY},
+     dict.fromkeys(("ref", "a"), round_that_spends(30))),
+    ("a fixed number of rounds, settled or not", fixed(rounds=5), {"a": STEADY}, {"ref": 5, "a": 5}),
+    ("never settled and no budget: the most rounds", fixed(), {"a": NOISY}, {"ref": MAX_ROUNDS, "a": MAX_ROUNDS}),
 ])
-def test_the_shipped_loop_stops_where_its_rule_says(case, settings, programs, rounds):
-    assert rounds_made(settings, **programs) == rounds, case
+def test_the_shipped_loop_stops_where_its_rule_says(case, settings, programs, runs):
+    assert runs_made(settings, **programs) == runs, case
 
 
-# The calibration: comparisons simulated through the shipped loop, by resampling the log
-# ratios of real pairs of runs of two identical programs, recorded on this project's noisy
-# machine (recorded/README.md), with the default budget.
-SIMULATED = 4000
+# The exact check: no noise model, only the fair coin that shuffled rounds give identical
+# programs, through the looks the loop takes with the default budget: 64 rounds of two
+# programs of 5.5 s, 21 of six.
+@pytest.mark.parametrize("afforded", [21, 64])
+def test_the_chance_of_a_false_difference_is_at_most_five_percent_exactly(afforded):
+    assert calibration.false_difference_bound(calibration.settings_for(), afforded) <= 0.05
 
 
-def test_calibration_on_recorded_real_noise():
+# The calibration through the shipped loop: six identical programs, the default reference
+# (the first) and budget, on the recorded runs in the order they were made and on heavy-
+# tailed noise; and two programs. Enough comparisons that 5 % stands 4 standard errors
+# from what the rule gives.
+SIMULATED = 400
+
+
+@pytest.mark.parametrize("model", ["recorded six copies", "Student t, 2 df, 2 %"])
+def test_six_identical_programs_are_rarely_called_different_and_as_often_faster_as_slower(model):
+    noise, rng = calibration.models()[model], random.Random(20261224)
+    verdicts, covered = [], 0
+    for _ in range(SIMULATED):
+        analysis = calibration.six_programs([1.0] * 5, noise, rng, calibration.settings_for())
+        assert analysis.reference == "reference"
+        for r in analysis.results:
+            if r.ratio is not None:
+                verdicts.append(r.verdict)
+                covered += r.ratio.low <= 1 <= r.ratio.high
+    slower, faster = verdicts.count(Verdict.SLOWER), verdicts.count(Verdict.FASTER)
+    assert (slower + faster) / len(verdicts) <= 0.05, f"{slower + faster} of {len(verdicts)} called different"
+    # A reference picked from the data (the fastest, say) would make the rest look slower.
+    assert abs(slower - faster) <= 3 * math.sqrt(slower + faster + 1), (slower, faster)
+    assert covered / len(verdicts) >= 0.95
+
+
+def test_two_programs_the_same_are_rarely_different_and_five_percent_apart_almost_always_found():
     pool = calibration.recorded_log_ratios()
-    assert len(pool) >= 140
     rng = random.Random(20261222)
-    settings = fixed(max_time_s=12 * 60, reference="reference")
+    settings = calibration.settings_for()
+    same = [calibration.pair_comparison(pool, 0.0, rng, settings).verdict for _ in range(SIMULATED)]
+    slower = [calibration.pair_comparison(pool, math.log(1.05), rng, settings).verdict for _ in range(SIMULATED)]
+    assert sum(v in (Verdict.FASTER, Verdict.SLOWER) for v in same) / SIMULATED <= 0.05
+    assert slower.count(Verdict.SLOWER) / SIMULATED >= 0.80
 
-    def verdicts(shift):
-        return [calibration.pair_comparison(pool, shift, rng, settings).verdict for _ in range(SIMULATED)]
-    same, slower = verdicts(0.0), verdicts(math.log(1.05))
-    false_differences = sum(v in (stats.Verdict.FASTER, stats.Verdict.SLOWER) for v in same) / SIMULATED
-    found = slower.count(stats.Verdict.SLOWER) / SIMULATED
-    assert false_differences <= 0.05, f"identical programs called different in {false_differences:.1%}"
-    assert found >= 0.80, f"a 5 % slower program called slower in only {found:.1%}"
+
+def test_family_holds_the_error_for_all_the_ratios_at_once():
+    settings = dataclasses.replace(calibration.settings_for(), family=True)
+    looks = calibration.looks_taken(settings, 21)
+    # Two programs make one ratio: family changes nothing there; six share it by five.
+    assert looks == calibration.looks_taken(calibration.settings_for(), 21)
+    assert sampling.error_at(21, settings, 5) == pytest.approx(sampling.error_at(21, calibration.settings_for(), 5) / 5)

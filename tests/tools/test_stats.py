@@ -5,7 +5,7 @@ import random
 
 import pytest
 
-from comparison import progress, stats
+from comparison import stats
 
 
 def test_summary_of_known_samples():
@@ -104,29 +104,36 @@ def test_ratio_needs_rounds_in_common():
         stats.paired_ratio([])
 
 
-@pytest.mark.parametrize("ratio, verdict, text", [
-    ((1.031, 1.018, 1.044), "slower", "slower by 3.1 % (1.8-4.4)"),
-    ((0.95, 0.94, 0.96), "faster", "faster by 5.0 % (4.0-6.0)"),
-    ((1.003, 0.99, 1.016), "same", "same within ±2 %"),
-    ((1.0, 0.98, 1.02), "same", "same within ±2 %"),
-    ((1.01, 0.995, 1.025), "undecided", "undecided: -0.5 to +2.5 % reaches past ±2 %"),
-    ((1.006, 0.995, 1.033), "undecided", "undecided: -0.5 to +3.3 % reaches past ±2 %"),
-    ((1.0, 0.937, 1.063), "undecided", "undecided: ±6.3 % reached, ±2 % asked"),
-    ((1.02, 0.0, math.inf), "undecided", "undecided: no interval yet, ±2 % asked"),
-])
-def test_verdicts_and_their_words(ratio, verdict, text):
-    r = stats.Ratio(*ratio, rounds=8)
-    assert (stats.verdict(r, 0.02), stats.verdict_text(r, 0.02)) == (stats.Verdict(verdict), text)
+@pytest.mark.parametrize("n", [6, 7, 9, 12])
+def test_the_signed_rank_interval_is_the_inversion_of_the_exact_test(n):
+    """Against every one of the 2**n sign patterns: a shift lies inside the interval when
+    the signed-rank test of the rounds less that shift does not reject it, at 95 %."""
+    import itertools
+    rng = random.Random(n)
+    logs = [rng.gauss(0.02, 0.03) for _ in range(n)]
+    ratio = stats.log_ratio(logs, 0.95, stats.SIGNED_RANK)
+
+    def statistic(values):
+        ranks = sorted(range(n), key=lambda i: abs(values[i]))
+        return sum(rank + 1 for rank, i in enumerate(ranks) if values[i] > 0)
+    null = sorted(sum(rank for rank, sign in zip(range(1, n + 1), signs) if sign)
+                  for signs in itertools.product((0, 1), repeat=n))
+
+    def rejected(shift):
+        t = statistic([x - shift for x in logs])
+        return min(sum(v <= t for v in null), sum(v >= t for v in null)) / len(null) <= 0.025
+    inside = [math.log(ratio.low) + 1e-9, math.log(ratio.value), math.log(ratio.high) - 1e-9]
+    outside = [math.log(ratio.low) - 1e-6, math.log(ratio.high) + 1e-6]
+    assert not any(rejected(shift) for shift in inside)
+    assert all(rejected(shift) for shift in outside)
 
 
-@pytest.mark.parametrize("case, ratio, rounds", [
-    # A difference waits for the precision asked: ±4 % at 10 rounds is ±2 % at 40.
-    ("a difference", (1.10, 1.06, 1.14), 40),
-    # Near 1 it has to fit inside the band around where it stands: 1.005 needs ±1.5 %.
-    ("near 1", (1.005, 0.975, 1.035), 40),
-    # Far off centre but holding 1, at least half the band: ±1 %.
-    ("off centre", (1.018, 0.998, 1.038), 40),
-])
-def test_rounds_a_ratio_seems_to_need(case, ratio, rounds):
-    needed = progress.rounds_to_settle(stats.Ratio(*ratio, rounds=10), 0.02)
-    assert needed == pytest.approx(rounds), case
+def test_the_exact_chance_of_a_false_difference_is_below_the_error_it_is_given():
+    for n in (8, 12, 20, 40):
+        for interval in stats.INTERVALS:
+            assert 0 < stats.rejection_chance(n, 0.95, interval) <= 0.05
+    # 16 rounds: the sign test can spend only 2.1 % of its 5 % (3 rounds or fewer of 16 on
+    # one side: 697 of 65536 patterns, twice), the signed-rank 4.4 % (T at most 29, the
+    # tables' critical value: 1452 of 65536, twice).
+    assert stats.rejection_chance(16, 0.95, stats.SIGN) == pytest.approx(2 * 697 / 65536)
+    assert stats.rejection_chance(16, 0.95, stats.SIGNED_RANK) == pytest.approx(2 * 1452 / 65536)

@@ -313,10 +313,3 @@ def test_an_export_that_cannot_be_written_is_named_in_full(fake, tmp_path, capsy
     assert status == 2
     assert f"compare.py: could not write {out / 'chart.png'}: Is a directory" in capsys.readouterr().err
     shutil.rmtree(out / "chart.png")
-
-
-def test_the_estimate_never_promises_less_than_the_least(fake):
-    settings = cli.Settings(seed=1, warmup=1, rounds=None, min_rounds=8, max_rounds=200, precision=1e-300,
-                            max_time_s=0.6, order="shuffled", pin=None, timeout_s=300, reference=None, wine_prefix="")
-    text = cli.intro([None, None], settings)
-    assert text.endswith("at least 2 min, at most about 2 min"), text

@@ -1,23 +1,19 @@
-"""From raw runs to each program's figures and verdict: pure functions, no I/O."""
+"""From raw runs to each program's figures and verdict: pure functions, no I/O.
+
+The reference is fixed before any run: the one asked for, or the first program. Chosen
+from the data (the fastest median, say), it would be the program that noise made look
+fastest, and every other would look slower for it."""
 
 import dataclasses
 import statistics
 from collections.abc import Sequence
 
-from . import sampling, stats
-from .checks import PASSES, PRIME_COUNT
+from . import pairing, placements, sampling, stats
+from .checks import PASSES, PRIME_COUNT, announced
 from .model import Run
+from .pairing import BUSY, QUIET_ROUNDS_NEEDED, is_busy
+from .settings import Settings
 from .stats import Verdict
-
-# Other processors busier than this, on average during a run, make that run suspect: work
-# elsewhere slows a run even on a processor of its own (memory, caches, the host's
-# scheduling of a virtual machine).
-BUSY = 0.25
-# Rounds with a run on a busy machine are set aside from a ratio, since on the recorded
-# noise that gave narrower intervals and truer ratios than keeping them in the same time
-# (docs/measurement.md); but not when fewer quiet rounds than this would be left, too few
-# for a sign-test interval worth having, and then the warning says so.
-QUIET_ROUNDS_NEEDED = 8
 
 
 @dataclasses.dataclass(frozen=True)
@@ -32,6 +28,9 @@ class ProgramResult:
     failures: tuple[Run, ...]
     busy_runs: int  # counted runs made while the machine was busy
     set_aside: int  # paired rounds left out of its ratio for a run on a busy machine
+    # Over placements: the ratio over the program's placements and their spread; the verdict
+    # above is then this ratio's, and `ratio` the one as delivered.
+    over: placements.OverPlacements | None = None
 
     @property
     def launch_overhead_ms(self) -> float | None:
@@ -50,27 +49,24 @@ class Analysis:
     precision: float
     checked: str  # one line on what every run printed
     busy: str | None  # a warning when runs were made on a busy machine
+    passes: tuple[int, ...] = (PASSES,)  # what the counted runs announced, each count once
 
 
-def choose_reference(names: Sequence[str], counted: dict[str, list[Run]], failed: set[str],
-                     asked: str | None) -> tuple[str | None, str | None]:
-    """The reference and, when it cannot serve, why: the one asked for, or else the
-    fastest by median among the programs that never failed."""
-    if asked is not None:
-        if asked not in names:
-            return asked, f"no program named {asked!r} to compare against"
-        if asked in failed:
-            return asked, f"the reference {asked} failed a run, so no ratios are given"
-        if not counted[asked]:
-            return asked, f"the reference {asked} has no counted runs, so no ratios are given"
-        return asked, None
-    medians = {name: statistics.median(r.reported_ms for r in rs)
-               for name, rs in counted.items() if rs and name not in failed}
-    if not medians:
-        if not any(counted.values()) and not failed:
-            return None, "no run was counted yet, so no ratios are given"
-        return None, "no program ran without failing, so no ratios are given"
-    return min(medians, key=medians.get), None
+def reference_of(names: Sequence[str], asked: str | None) -> str | None:
+    """The reference: the one asked for, or the first program."""
+    return asked if asked is not None else (names[0] if names else None)
+
+
+def reference_problem(reference: str | None, names: Sequence[str], counted: dict[str, list[Run]],
+                      failed: set[str]) -> str | None:
+    """Why the reference cannot serve, when it cannot."""
+    if reference not in names:
+        return f"no program named {reference!r} to compare against"
+    if reference in failed:
+        return f"the reference {reference} failed a run, so no ratios are given"
+    if not counted[reference]:
+        return f"the reference {reference} has no counted runs yet, so no ratios are given"
+    return None
 
 
 def checked_line(runs: Sequence[Run]) -> str:
@@ -79,24 +75,11 @@ def checked_line(runs: Sequence[Run]) -> str:
         return "no run was made"
     good = sum(r.error is None for r in runs)
     line = f"{len(runs)} run{'s' * (len(runs) != 1)} checked: "
-    what = f"printed {PASSES} iterations and {PRIME_COUNT} primes, status 0"
+    counts = sorted({n for n in (announced(r.stdout.kept) for r in runs if r.error is None) if n}) or [PASSES]
+    what = f"printed {' or '.join(map(str, counts))} iterations and {PRIME_COUNT} primes, status 0"
     if good == len(runs):
         return line + ("each " if len(runs) > 1 else "it ") + what
     return line + f"{good} {what}; {len(runs) - good} failed (listed below)"
-
-
-def is_busy(run: Run) -> bool:
-    return run.machine_busy is not None and run.machine_busy > BUSY
-
-
-def quiet_pairs(runs: Sequence[Run], reference: dict[int, Run]) -> tuple[list[tuple[float, float]], int, int]:
-    """A program's (time, reference time) pairs of the rounds in common; how many were set
-    aside for a run on a busy machine in either; and how many such were kept for want of
-    enough quiet ones."""
-    pairs = [(r, reference[r.index]) for r in runs if r.index in reference]
-    quiet = [(a, b) for a, b in pairs if not (is_busy(a) or is_busy(b))]
-    kept = quiet if len(quiet) >= QUIET_ROUNDS_NEEDED else pairs
-    return [(a.reported_ms, b.reported_ms) for a, b in kept], len(pairs) - len(kept), len(kept) - len(quiet)
 
 
 def busy_line(runs: Sequence[Run], set_aside: bool, kept: Sequence[str]) -> str | None:
@@ -115,14 +98,36 @@ def busy_line(runs: Sequence[Run], set_aside: bool, kept: Sequence[str]) -> str 
     return line + "; their times may be slow"
 
 
-def analyze(names: Sequence[str], runs: Sequence[Run], reference: str | None, precision: float) -> Analysis:
+def ratio_of(name: str, counted: dict[str, list[Run]], reference: str, settings: Settings,
+             ratios: int) -> tuple[stats.Ratio | None, int, int]:
+    """A program's ratio to the reference, from the runs up to its last one: a program that
+    stopped being run keeps the ratio it had then. With it, the rounds set aside for a
+    busy machine and those kept for want of quiet ones."""
+    own = counted[name]
+    last = max(r.index for r in own)
+    upto = [r for runs in counted.values() for r in runs if r.index <= last]
+    levels = pairing.Levels(upto) if settings.drift else None
+    logs, set_aside, busy_kept = pairing.log_ratios(own, [r for r in counted[reference] if r.index <= last], levels)
+    if not logs:
+        return None, set_aside, busy_kept
+    confidence = sampling.confidence_at(len(own), settings, ratios)
+    return stats.log_ratio(logs, confidence, settings.interval), set_aside, busy_kept
+
+
+def analyze(names: Sequence[str], runs: Sequence[Run], settings: Settings) -> Analysis:
     counted = {name: [r for r in runs if r.program == name and r.counted] for name in names}
     failed = {r.program for r in runs if r.error is not None}
-    reference, problem = choose_reference(names, counted, failed, reference)
-    by_round = {r.index: r for r in counted.get(reference, [])} if problem is None else {}
+    # Over placements, the variants are the programs' own: each program fails with any of them.
+    shown = placements.base_names(names) if settings.placements else list(names)
+    for name in names:
+        base = placements.VARIANT.match(name)
+        if settings.placements and base and name in failed:
+            failed.add(base[1])
+    reference = reference_of(shown, settings.reference)
+    problem = reference_problem(reference, shown, counted, failed)
 
     results, kept = [], []
-    for name in names:
+    for name in shown:
         samples = [r.reported_ms for r in counted[name]]
         failures = tuple(r for r in runs if r.program == name and r.error is not None)
         if not samples:
@@ -131,18 +136,25 @@ def analyze(names: Sequence[str], runs: Sequence[Run], reference: str | None, pr
         summary = stats.summarize(samples)
         ratio, settled, set_aside = None, False, 0
         verdict = Verdict.REFERENCE if name == reference and problem is None else None
-        if name != reference and by_round:
-            pairs, set_aside, busy_kept = quiet_pairs(counted[name], by_round)
+        over = None
+        if name != reference and problem is None:
+            ratio, set_aside, busy_kept = ratio_of(name, counted, reference, settings, len(shown) - 1)
             if busy_kept:
                 kept.append(name)
-            if pairs:
-                ratio = stats.paired_ratio(pairs)
-                verdict = stats.verdict(ratio, precision)
-                settled = sampling.ratio_settled(pairs, precision)
+            if ratio is not None:
+                verdict = stats.verdict(ratio, settings.precision)
+                settled = sampling.ratio_settled(ratio, settings.precision)
+            if settings.placements:
+                over = placements.over_placements(name, counted, reference, settings,
+                                                  sampling.confidence_at(0, settings, len(shown) - 1))
+                verdict = None if over is None else stats.verdict(over.ratio, settings.precision)
+        if settings.placements:
+            failures += tuple(r for r in runs if r.error is not None and r.program.startswith(f"{name}@"))
         results.append(ProgramResult(
             name, summary, statistics.median(r.wall_s for r in counted[name]), ratio, verdict, settled,
-            tuple(stats.summary_warnings(summary)), failures, sum(map(is_busy, counted[name])), set_aside))
+            tuple(stats.summary_warnings(summary, is_busy(counted[name][0]))), failures,
+            sum(map(is_busy, counted[name])), set_aside, over))
     results.sort(key=lambda r: (r.summary is None, r.summary.median if r.summary else 0, r.name))
-    return Analysis(tuple(results), reference, problem, precision, checked_line(runs),
-                    busy_line(runs, any(r.set_aside for r in results), kept))
-
+    passes = tuple(sorted({n for n in (announced(r.stdout.kept) for r in runs if r.counted) if n})) or (PASSES,)
+    return Analysis(tuple(results), reference, problem, settings.precision, checked_line(runs),
+                    busy_line(runs, any(r.set_aside for r in results), kept), passes)

@@ -9,12 +9,15 @@ from .errors import RunFailure, exit_status_text
 PASSES = 50000
 PRIME_COUNT = 5133
 RESULT = re.compile(r"(-?[0-9]+) primes in (-?[0-9]+) ms\.")
+HEADER = re.compile(rb"([0-9]+) iterations\r?\n")
 # How much longer than the process's own wall time a reported time may be: each of the
 # program's two clock readings is truncated to a whole millisecond.
 CLOCK_STEP_ALLOWANCE_MS = 2
 # The most of each stream a run keeps, and of that the most a message shows.
 KEPT_BYTES = 64 * 1024
 SHOWN_BYTES = 200
+# What a run is called whose output has nothing of the benchmark's in it.
+FOREIGN = "not one of this benchmark's programs"
 
 
 def check_run(status: int | None, stdout, stderr, wall_s: float, passes: int = PASSES) -> int:
@@ -40,11 +43,14 @@ def reported_ms(status: int, stdout: bytes, stderr: bytes, passes: int = PASSES)
         raise RunFailure("output is not plain text") from None
     # Windows programs end their lines with CR LF, native ones with LF.
     lines = text.replace("\r\n", "\n").split("\n")
+    if not any(HEADER.match(f"{line}\n".encode()) or RESULT.fullmatch(line) for line in lines):
+        raise RunFailure(f"{FOREIGN}: expected '{passes} iterations' then 'N primes in M ms.', "
+                         f"and it printed {shown(stdout)}")
     if lines[-1] != "":
         raise RunFailure("output does not end with a complete line")
     lines.pop()
     if len(lines) != 2:
-        raise RunFailure(f"{len(lines)} lines of output, expected 2")
+        raise RunFailure(f"{len(lines)} line{'s' * (len(lines) != 1)} of output, expected 2")
     header, result = lines
     if header != f"{passes} iterations":
         raise RunFailure(f"header is {header!r}, expected '{passes} iterations'")
@@ -55,6 +61,12 @@ def reported_ms(status: int, stdout: bytes, stderr: bytes, passes: int = PASSES)
     if count != PRIME_COUNT:
         raise RunFailure(f"counted {count} primes, expected {PRIME_COUNT}")
     return ms
+
+
+def announced(stdout: bytes) -> int | None:
+    """The passes a run's header announced, where it has one."""
+    match = HEADER.match(stdout)
+    return int(match[1]) if match else None
 
 
 def check_time(ms: int, wall_s: float) -> int:

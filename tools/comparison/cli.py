@@ -8,15 +8,18 @@ and goes on to the exports, which are written whole whatever arrives meanwhile."
 
 import dataclasses
 import datetime
+import json
 import os
 import random
 import shlex
 import sys
 from pathlib import Path
 
-from . import analysis as analysis_module, builds, containment, errors, exports, journal, machine, naming
-from . import options, progress, report, rounds, runner, settings as defaults, signals, ui
-from .errors import EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, Interrupted, JournalUnwritable, SetupError
+from . import analysis as analysis_module, builds, checks, containment, errors, exports, journal, machine
+from . import naming, options, placements, progress, report, rounds, runner, settings as defaults, signals, ui
+from .errors import EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, Interrupted, JournalUnwritable
+from .errors import SetupError
+from .stats import Verdict
 from .journal import Journal
 from .lock import Lock
 from .model import Program
@@ -56,18 +59,32 @@ def default_out() -> Path:
     return out
 
 
+def placement_variants(program: Program, wanted: int) -> list[Program]:
+    """The program's first `wanted` placement variants, as its build made them."""
+    if "@" in program.name:
+        raise errors.name_with_at(program.name)
+    found = placements.variants(program)[:wanted]
+    if len(found) < wanted or not all(v.path and v.path.is_file() for v in found):
+        raise errors.no_placements(program.name, len(found), wanted)
+    return found
+
+
 def new_comparison(p, args) -> Comparison:
     launcher = shlex.split(args.launcher) if args.launcher is not None else None
     programs = naming.make_programs(args.programs or naming.default_specs(TOP), launcher)
     programs = [builds.described(prog, TOP) for prog in programs]
     names = [prog.name for prog in programs]
+    if args.placements:
+        programs = programs + [builds.described(variant, TOP) for prog in programs
+                               for variant in placement_variants(prog, args.placements)]
     if args.reference is not None and args.reference not in names:
         p.error(errors.no_such_reference(args.reference, names))
     settings = Settings(
         seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**32),
         warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=defaults.MAX_ROUNDS,
         precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=args.pin,
-        timeout_s=args.timeout, reference=args.reference, wine_prefix=str(args.wine_prefix.resolve()))
+        timeout_s=args.timeout, reference=args.reference, wine_prefix=str(args.wine_prefix.resolve()),
+        family=args.family, placements=args.placements or 0)
     out = journal.prepare(args.out) if args.out is not None else default_out()
     lock = Lock(out)
     try:
@@ -104,24 +121,34 @@ def resumed_comparison(folder: Path) -> tuple[Comparison, str | None]:
 
 
 def intro(programs: list[Program], settings: Settings) -> str:
-    """The first line: what will run, and about how long it should take."""
-    n = len(programs)
+    """The first line: what will run, against what, and until when."""
+    names = [p.name for p in programs]
+    if len(names) == 1:
+        what = f"timing {names[0]} alone: with no other program there is no ratio to give"
+    else:
+        reference = analysis_module.reference_of(names, settings.reference)
+        why = "as asked" if settings.reference is not None else "the first named"
+        what = f"comparing {report.plural(len(names), 'program')} against {reference} ({why})"
+    warmup = report.plural(settings.warmup, "warm-up round")
     if settings.rounds is not None:
-        runs = n * (settings.warmup + settings.rounds)
-        return (f"comparing {n} programs: {settings.warmup} warm-up and {settings.rounds} counted rounds, "
-                f"{runs} runs, about {progress.minutes(runs * progress.ASSUMED_RUN_S)}")
-    round_s = n * progress.ASSUMED_RUN_S
-    least = (settings.warmup + settings.min_rounds) * round_s
-    most = settings.warmup * round_s + max(settings.min_rounds * round_s, settings.max_time_s + round_s)
-    return (f"comparing {n} programs: {settings.warmup} warm-up round, then rounds until every ratio is settled at "
-            f"±{settings.precision * 100:g} %; at least {progress.minutes(least)}, at most about "
-            f"{progress.minutes(most)}")
+        return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')} in a shuffled order"
+    return (f"{what}: {warmup}, then rounds in a shuffled order until every ratio is settled at "
+            f"±{settings.precision * 100:g} % or {settings.max_time_s / 60:g} min of counted runs are spent")
+
+
+def pace(runs, programs: list[Program], settings: Settings) -> str:
+    """Said once the warm-up has shown the pace: how long a round takes, and the most the
+    comparison can take."""
+    names = [p.name for p in programs]
+    round_s = sum(progress.run_seconds(runs, name) for name in names)
+    return (f"a round takes about {progress.minutes(round_s)}: at most about "
+            f"{progress.minutes(progress.bound_s(settings, names, runs))} in all")
 
 
 def analyzer(comparison: Comparison):
     names = [prog.name for prog in comparison.programs]
     settings = comparison.settings
-    return lambda runs: analysis_module.analyze(names, runs, settings.reference, settings.precision)
+    return lambda runs: analysis_module.analyze(names, runs, settings)
 
 
 def make_runs(comparison: Comparison, holder) -> tuple[list, int, str | None]:
@@ -136,11 +163,13 @@ def make_runs(comparison: Comparison, holder) -> tuple[list, int, str | None]:
         runs.append(run)
 
     status, incomplete = 0, None
+    reference = analysis_module.reference_of(names, settings.reference)
+    told = {"pace": bool(comparison.done)}
     try:
-        with ui.progress(settings.precision) as display:
-            display.intro(intro(comparison.programs, settings) if not comparison.done else
-                          f"resuming: {len(comparison.done)} runs already made; "
-                          + intro(comparison.programs, settings))
+        with ui.progress(settings.precision, reference) as display:
+            display.say(intro(comparison.programs, settings) if not comparison.done else
+                        f"resuming: {report.plural(len(comparison.done), 'run')} already made; "
+                        + intro(comparison.programs, settings))
 
             def on_run(name, round_number, run):
                 if run is None:
@@ -148,8 +177,12 @@ def make_runs(comparison: Comparison, holder) -> tuple[list, int, str | None]:
                     return
                 state = progress.state(runs, names, settings, analyze(runs) if run.round > 0 else None)
                 display.ended(run, state)
-                if state.round_ended:
-                    display.precision_reached(state)
+                if state.round_ended or (state.round == 0 and len(runs) == len(names) * settings.warmup):
+                    if not told["pace"]:
+                        display.say(pace(runs, comparison.programs, settings))
+                        told["pace"] = True
+                if state.round_ended and len(names) > 1:
+                    display.round_ended(state)
 
             runner.measure(comparison.programs, settings, analyze, holder, comparison.lock,
                            done=comparison.done, keep=keep, on_run=on_run)
@@ -170,22 +203,32 @@ def make_runs(comparison: Comparison, holder) -> tuple[list, int, str | None]:
     return runs, status, incomplete
 
 
-def finish(comparison: Comparison, runs, status, incomplete, holder) -> int:
+def foreign_only(analysis) -> bool:
+    """Whether nothing counted and every program failed as not one of the benchmark's."""
+    failures = [run for r in analysis.results for run in r.failures]
+    return bool(failures) and all(r.summary is None for r in analysis.results) and \
+        all(run.error.startswith(checks.FOREIGN) for run in failures)
+
+
+def finish(comparison: Comparison, runs, status, incomplete, found: dict, fail_undecided: bool = False) -> int:
     """The exports, the table and the messages under it; the exit status. Signals wait
     until all of it is written."""
     with signals.deferred():
         analysis = analyzer(comparison)(runs)
-        found = machine.machine(any(p.uses_wine for p in comparison.programs))
-        found["containment"] = holder.name
+        failures = report.failure_lines(analysis)
+        if foreign_only(analysis):
+            # Nothing of the benchmark's was measured: no exports to show for it.
+            for line in failures:
+                print(f"compare.py: {line}", file=sys.stderr)
+            return status or EXIT_RUN_FAILED
         written, write_errors = exports.write_all(comparison.out, exports.Comparison(
             comparison.settings, tuple(comparison.programs), tuple(runs), analysis, found, incomplete))
-        failures = report.failure_lines(analysis)
         messages = [f"compare.py: {line}" for line in failures]
         messages += [f"compare.py: could not write {line}" for line in write_errors]
         if incomplete:
             messages.append(f"compare.py: incomplete: {incomplete}")
         try:
-            ui.show_table(analysis)
+            ui.show_results(analysis, comparison.programs, comparison.settings)
             print(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to {comparison.out}",
                   flush=True)
         except OSError as error:
@@ -198,7 +241,10 @@ def finish(comparison: Comparison, runs, status, incomplete, holder) -> int:
         return status
     if write_errors:
         return EXIT_SETUP
-    return EXIT_RUN_FAILED if failures or analysis.reference_problem else 0
+    if failures or analysis.reference_problem:
+        return EXIT_RUN_FAILED
+    undecided = [r.name for r in analysis.results if r.verdict == Verdict.UNDECIDED]
+    return EXIT_UNDECIDED if fail_undecided and undecided else 0
 
 
 def quiet_stdout():
@@ -246,7 +292,36 @@ def main(argv: list[str] | None = None) -> int:
             return stop.status
 
 
+def redraw(folder: Path, fail_undecided: bool) -> int:
+    """The table and the exports of a saved comparison drawn again from its journal, with
+    nothing run; the machine is the one its results.json names, where it names one."""
+    if not (folder / journal.NAME).is_file():
+        raise errors.no_journal(folder, FileNotFoundError(2, "No such file or directory"))
+    lock = Lock(folder)
+    try:
+        settings, programs, runs = journal.read(folder)
+        comparison = Comparison(folder, lock, None, programs, settings, runs)
+        names = [p.name for p in programs]
+        incomplete = None
+        if rounds.remaining(names, settings, analyzer(comparison), runs):
+            incomplete = (f"stopped after {report.plural(len(runs), 'run')}; "
+                          f"tools/compare.py --resume {folder} goes on from there")
+        try:
+            found = json.loads((folder / "results.json").read_text())["metadata"]
+        except (OSError, ValueError, KeyError):
+            found = machine.machine(any(p.uses_wine for p in programs))
+        return finish(comparison, runs, 0, incomplete, found, fail_undecided)
+    finally:
+        lock.close()
+
+
 def command(p, args) -> int:
+    if args.report is not None:
+        try:
+            return redraw(args.report, args.fail_undecided)
+        except SetupError as error:
+            print(f"compare.py: {error}", file=sys.stderr)
+            return EXIT_SETUP
     try:
         comparison = start(p, args)
         if comparison is None:
@@ -262,7 +337,9 @@ def command(p, args) -> int:
         if holder.missing:
             print(f"compare.py: {holder.missing}", file=sys.stderr)
         runs, status, incomplete = make_runs(comparison, holder)
-        return finish(comparison, runs, status, incomplete, holder)
+        found = machine.machine(any(p.uses_wine for p in comparison.programs))
+        found["containment"] = holder.name
+        return finish(comparison, runs, status, incomplete, found, args.fail_undecided)
     finally:
         with signals.deferred():
             comparison.log.close()

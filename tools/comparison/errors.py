@@ -10,8 +10,9 @@ Exit statuses:
   0  every run passed its checks
   1  a run failed one (the table and the exports still show the rest)
   2  the comparison could not start, or an output could not be written
-  3  the journal could not be written (a full disk, say): the runs stopped there, and
-     the table and exports show what the journal holds; --resume goes on later
+  3  the journal could not be written (a full disk, say): the runs stopped
+     there, the table and exports show what it holds, and --resume goes on
+  4  with --fail-undecided, a ratio was left undecided, and nothing failed
   128 + N  signal N (SIGINT, SIGTERM, SIGHUP) ended it"""
 
 import signal
@@ -19,6 +20,7 @@ import signal
 EXIT_RUN_FAILED = 1
 EXIT_SETUP = 2
 EXIT_JOURNAL = 3
+EXIT_UNDECIDED = 4
 
 
 class SetupError(Exception):
@@ -89,6 +91,15 @@ def names_shared(names) -> SetupError:
     return SetupError("two programs share a name: " + ", ".join(names) + " (name them: NAME=PATH)")
 
 
+def name_with_at(name) -> SetupError:
+    return SetupError(f"{name}: over placements a program's name may not hold '@', which names its variants")
+
+
+def no_placements(name, found: int, wanted: int) -> SetupError:
+    return SetupError(f"{name}: its build has {found} placement variants, {wanted} asked; "
+                      f"tools/build --placements {wanted} {name} builds them")
+
+
 def program_gone(name, path) -> SetupError:
     return SetupError(f"{name}: no such program any more: {path}")
 
@@ -130,6 +141,11 @@ def not_a_journal_line(path, number) -> JournalError:
 
 def not_a_journal(path) -> JournalError:
     return JournalError(f"{path}: not a comparison's journal")
+
+
+def journal_of_another_version(path, version) -> JournalError:
+    return JournalError(f"{path}: a journal of format {version}, written by another version of the runner, which "
+                        f"decided its ratios otherwise; start a new comparison")
 
 
 def run_record_incomplete(path, error) -> JournalError:
@@ -226,6 +242,7 @@ def exit_status_text(status: int) -> str:
 
 # Options that argparse cannot check; each becomes one line through the parser's error().
 RESUME_ALONE = "--resume takes the programs and every setting from the journal; give it alone"
+REPORT_ALONE = "--report draws a saved comparison from its journal; give it alone"
 PIN_NEEDS_LINUX = "--pin needs a host that can pin processes (Linux)"
 LAUNCHER_EMPTY = "--launcher: names no command"
 MUST_BE_POSITIVE = "must be a finite number more than 0"

@@ -10,7 +10,9 @@ its run is made again.
 
 The format's history:
   1: {"journal": 1, "settings": {"comparison": Settings, "programs": [Program, ...]}},
-     then one Run a line, each in its type's record."""
+     then one Run a line, each in its type's record.
+  2: the same, with Settings of record 2: the ratios are decided otherwise, so a journal
+     of 1 is not resumed."""
 
 import json
 import os
@@ -23,7 +25,7 @@ from .model import Program, Run
 from .settings import Settings
 
 NAME = "journal.jsonl"
-VERSION = 1
+VERSION = 2
 
 
 class Journal:
@@ -133,8 +135,10 @@ def read(folder: Path) -> tuple[Settings, list[Program], list[Run]]:
             if number == len(lines):
                 break
             raise errors.not_a_journal_line(path, number) from None
-    if not records or not isinstance(records[0], dict) or records[0].get("journal") != VERSION:
+    if not records or not isinstance(records[0], dict) or "journal" not in records[0]:
         raise errors.not_a_journal(path)
+    if records[0]["journal"] != VERSION:
+        raise errors.journal_of_another_version(path, records[0]["journal"])
     try:
         recorded = records[0]["settings"]
         settings = Settings.from_record(recorded["comparison"])

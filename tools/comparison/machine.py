@@ -16,22 +16,39 @@ def first_line(command: list[str]) -> str | None:
     return lines[0] if done.returncode == 0 and lines else None
 
 
-def cpu_model() -> str:
+# /proc/cpuinfo's names for what tells one processor from another, results.json's names.
+CPUINFO = {"vendor_id": "vendor", "model name": "model", "cpu family": "family", "model": "model_number",
+           "stepping": "stepping", "microcode": "microcode"}
+
+
+def cpu() -> dict:
+    """The first processor as /proc/cpuinfo describes it: the figures of two machines are
+    comparable only where these agree, since code placement and the rest move with them."""
+    found = {}
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
+            key, _, value = line.partition(":")
+            if not key.strip() and found:
+                break  # the end of the first processor's block
+            if key.strip() in CPUINFO:
+                found.setdefault(CPUINFO[key.strip()], value.strip())
     except OSError:
         pass
-    return platform.processor() or platform.machine()
+    return found
+
+
+def cpu_model() -> str:
+    return cpu().get("model") or platform.processor() or platform.machine()
 
 
 def machine(uses_wine: bool) -> dict:
     uname = platform.uname()
     return {
         "cpu_model": cpu_model(),
+        "cpu": cpu(),
         "cpu_count": os.cpu_count(),
         "os": f"{uname.system} {uname.release} {uname.version} {uname.machine}",
+        "kernel": uname.release,
         "python": platform.python_version(),
         "wine": first_line(["wine", "--version"]) if uses_wine else None,
     }

@@ -19,6 +19,9 @@ class Program:
     passes: int = PASSES  # what its header must announce
     sha256: str | None = None  # of the file, as the comparison began
     build: dict | None = None  # how it was built, where its build tree says (builds.build_info)
+    # For a placement variant: the program it is of, and how far its code was moved.
+    base: str | None = None
+    offset: int | None = None
 
     @property
     def command(self) -> list[str]:
@@ -31,15 +34,16 @@ class Program:
     # The record's history:
     #   1: name, path, command (for the reader: launcher and path as one shell line),
     #      launcher, passes, sha256, build.
+    #   2: base and offset added, null for a program that is not a placement variant.
     def to_record(self) -> dict:
         return {"name": self.name, "path": str(self.path), "command": shlex.join(self.command),
                 "launcher": list(self.launcher), "passes": self.passes, "sha256": self.sha256,
-                "build": self.build}
+                "build": self.build, "base": self.base, "offset": self.offset}
 
     @classmethod
     def from_record(cls, record: dict) -> "Program":
         return cls(record["name"], Path(record["path"]), tuple(record["launcher"]), record["passes"],
-                   record["sha256"], record.get("build"))
+                   record["sha256"], record.get("build"), record.get("base"), record.get("offset"))
 
 
 @dataclasses.dataclass(frozen=True)

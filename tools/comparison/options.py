@@ -4,11 +4,13 @@ taken from settings.py."""
 import argparse
 import math
 import os
+import re
 import shlex
+import textwrap
 from pathlib import Path
 
+from . import checks, errors, exports
 from . import settings as defaults
-from . import errors
 from .programs import TOP
 
 
@@ -67,15 +69,55 @@ def auto_processor() -> int | None:
     return max(os.sched_getaffinity(0))
 
 
+def version() -> str:
+    """The project's version, as its build states it."""
+    found = re.search(r"project\([^)]*VERSION ([0-9.]+)", (TOP / "CMakeLists.txt").read_text())
+    return found[1] if found else "unknown"
+
+
+def epilog() -> str:
+    """Examples, what a program must print, the files written and the exit statuses, from
+    the modules that define them."""
+    statuses = errors.__doc__.split("Exit statuses:\n", 1)[1]
+    files = ", ".join(name for module in exports.formats() for name in module.NAMES[:1])
+    files = "\n".join(textwrap.wrap(files, 78))
+    return f"""examples:
+  compare.py
+      what tools/bench compares, to ±{defaults.PRECISION_PCT:g} % or {defaults.MAX_TIME_MIN:g} min of counted runs
+  compare.py native-gcc native-clang16
+      programs of tools/programs.md by name; the first is the reference
+  compare.py a=build/x/prog b=/tmp/prog --rounds 20
+      any two files, named as given, for exactly 20 counted rounds
+  compare.py --resume build/comparisons/latest
+      go on with an interrupted comparison
+  compare.py --report build/comparisons/latest
+      its table and files again, with nothing run
+
+what a program must do to be timed: read one character from standard input,
+print exactly '{checks.PASSES} iterations' then 'N primes in M ms.' ({checks.PRIME_COUNT} primes,
+M its own time in milliseconds) on standard output, nothing on standard
+error, and end with status 0. A .exe runs under Wine where the host is not
+Windows.
+
+files written to the comparison's folder: journal.jsonl (each run as it
+ends), {files}
+(the charts as .txt where python3-matplotlib is missing)
+
+exit statuses:
+{statuses}"""
+
+
 def parser() -> argparse.ArgumentParser:
     p = Parser(
-        prog="compare.py",
-        description="Runs the benchmark programs round by round, in a shuffled order each round, checks every "
-                    "run, and compares them by the time each reports: each program's ratio to the reference, "
-                    "with a 95 % interval and a verdict (faster, slower, same, undecided). Without --rounds it "
-                    "adds rounds until every ratio is settled (the same within --precision, or different with an "
-                    "interval within it and a difference that shows at 99 % too) or --max-time is spent. "
-                    "Each run is kept in DIR/journal.jsonl as it ends; --resume DIR goes on from there.")
+        prog="compare.py", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=epilog(),
+        description=textwrap.fill(
+            "Runs the benchmark programs round by round, in a shuffled order each round, checks every run, and "
+            "compares them by the time each reports: each program's ratio to the reference, with its interval and "
+            "a verdict (faster, slower, the same, undecided). Without --rounds it adds rounds until every ratio is "
+            "settled (the same within --precision, or different with an interval within it) or --max-time is "
+            "spent; the intervals hold at 95 % whatever round it stopped at. Each run is kept in the folder's "
+            "journal.jsonl as it ends; --resume goes on from there.", 78))
+    p.add_argument("--version", action="version", version=f"%(prog)s (sieve-bench) {version()}")
     p.add_argument("programs", nargs="*", metavar="[NAME=]PROGRAM",
                    help="programs to compare: files, each named after itself unless NAME= is given, or names "
                         "of tools/programs.md (default: the deliverables and the default ones there)")
@@ -95,7 +137,15 @@ def parser() -> argparse.ArgumentParser:
                    help="run every program on this processor only; auto: the last one this process may use; "
                         "none: wherever the system puts it (default %(default)s)")
     p.add_argument("--reference", metavar="NAME",
-                   help="program the ratios refer to (default: the fastest of those that never failed)")
+                   help="program the ratios refer to, fixed before any run (default: the first program)")
+    # Below six units no interval reaches 95 %.
+    p.add_argument("--placements", type=count(6), metavar="K",
+                   help="compare over K placements of each program's code as well as as delivered: each round "
+                        "runs every program and one of its K placement variants (built by tools/build "
+                        "--placements K), so that the verdict is about the compiler and not where its loops fell")
+    p.add_argument("--family", action="store_true",
+                   help="share the error among all the ratios, so that identical programs are called different "
+                        "in at most 5 %% of comparisons in all, instead of each ratio on its own")
     p.add_argument("--launcher", metavar="COMMAND",
                    help="runs each .exe, split like a shell would (default: wine where the host is not Windows)")
     p.add_argument("--timeout", type=positive, default=defaults.TIMEOUT_S, metavar="SECONDS",
@@ -111,7 +161,12 @@ def parser() -> argparse.ArgumentParser:
                    help="the Wine prefix of the comparison's own (default build/wineprefix)")
     p.add_argument("--resume", type=Path, metavar="DIR",
                    help="go on with the interrupted comparison whose journal is in DIR: the same programs, "
-                        "settings and order; no other option goes with it")
+                        "settings and order; no option but --fail-undecided goes with it")
+    p.add_argument("--report", type=Path, metavar="DIR",
+                   help="draw the table and write the files of the comparison in DIR again from its journal, "
+                        "running nothing")
+    p.add_argument("--fail-undecided", action="store_true",
+                   help="end with status 4 when a ratio is left undecided, for a CI job that wants an answer")
     return p
 
 
@@ -128,10 +183,12 @@ def processors_text(cpus) -> str:
 
 def check(p: argparse.ArgumentParser, args, argv: list[str]):
     """Checks what argparse cannot, and works out the processor to pin to."""
-    if args.resume is not None:
-        others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in ("--resume",)]
-        if args.programs or others:
-            p.error(errors.RESUME_ALONE)
+    for given, message in ((args.resume, errors.RESUME_ALONE), (args.report, errors.REPORT_ALONE)):
+        if given is not None:
+            others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in
+                      ("--resume", "--report", "--fail-undecided")]
+            if args.programs or others or (args.resume is not None and args.report is not None):
+                p.error(message)
     if args.pin == "auto":
         args.pin = auto_processor()
     elif args.pin is not None:

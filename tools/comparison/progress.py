@@ -1,5 +1,11 @@
 """How far a comparison has come and how long it has left: pure arithmetic over the runs
-so far, for the progress display."""
+so far, for the progress display.
+
+The time left is the runs still expected times what each of them has lately taken: the
+rest of the round under way, then the rounds that the budget still affords, or fewer when
+the ratios' narrowing so far says every one of them will be settled at an earlier look. The
+bound is what the sampling rule itself cannot exceed: the warm-up, the budget of counted
+runs and the one round that may cross it, each at a pace well beyond the slowest seen."""
 
 import dataclasses
 import math
@@ -8,13 +14,19 @@ from collections.abc import Sequence
 
 from .analysis import Analysis
 from .model import Run
-from .sampling import next_look
+from .sampling import next_look, spent_s
 from .settings import Settings
 from .stats import Ratio
 
 # Before any run has ended, a run is taken to last this long: the workload's usual time
 # on a machine like the one this was written on.
 ASSUMED_RUN_S = 7.0
+# A run's time is judged from its program's last few.
+RECENT = 4
+# What the bound allows beyond the pace seen: runs that come out this much slower, and
+# the runner's own time between two runs.
+SLOWEST = 1.5
+BETWEEN_RUNS_S = 0.2
 
 
 @dataclasses.dataclass(frozen=True)
@@ -26,10 +38,15 @@ class State:
     # an interval) and whether it is settled; the reference and failed programs are left out.
     reached: dict[str, tuple[float | None, bool]]
     round_ended: bool  # the last run ended a counted round
+    round: int  # the counted round under way or just ended; 0 in the warm-up
+    rounds: int  # the counted rounds expected in all
 
 
-def run_seconds(runs: Sequence[Run]) -> float:
-    walls = [r.wall_s for r in runs if r.error is None]
+def run_seconds(runs: Sequence[Run], name: str) -> float:
+    """What a run of the program takes lately: the median of its last few, or of anyone's
+    before it has any, or an assumed time before any run at all."""
+    own = [r.wall_s for r in runs if r.program == name and r.error is None][-RECENT:]
+    walls = own or [r.wall_s for r in runs if r.error is None][-RECENT:]
     return statistics.median(walls) if walls else ASSUMED_RUN_S
 
 
@@ -44,46 +61,71 @@ def rounds_to_settle(ratio: Ratio, precision: float) -> float:
     return ratio.rounds * (ratio.half_width / target) ** 2
 
 
-def rounds_needed(analysis: Analysis | None, settings: Settings, rounds_done: int) -> int:
-    """Counted rounds still to run: fixed, or what the least settled ratio predicts, at the
-    look where it would be seen, within the bounds asked."""
+def settling_round(analysis: Analysis | None, settings: Settings, rounds_done: int) -> int | None:
+    """The look at which the ratios' narrowing so far says all will be settled; None when
+    it cannot say yet."""
+    if analysis is None or rounds_done == 0:
+        return None
+    unsettled = [r.ratio for r in analysis.results if r.ratio is not None and not r.failures and not r.settled]
+    if any(math.isinf(ratio.half_width) for ratio in unsettled):
+        return None
+    # One that is not settled needs one look more at least, whatever its width says.
+    predicted = max([rounds_done + bool(unsettled)] + [math.ceil(rounds_to_settle(ratio, settings.precision))
+                                                       for ratio in unsettled])
+    return next_look(max(predicted, settings.min_rounds), settings.min_rounds)
+
+
+def budget_rounds(settings: Settings, spent: float, round_s: float, rounds_done: int) -> int:
+    """Counted rounds still to come before the budget ends the sampling: the round during
+    which it is spent is the last."""
     if settings.rounds is not None:
         return max(settings.rounds - rounds_done, 0)
-    predicted = settings.min_rounds
-    if analysis is not None and rounds_done > 0:
-        unsettled = [r.ratio for r in analysis.results
-                     if r.ratio is not None and not r.failures and not r.settled]
-        # One that is not settled needs one look more at least, whatever its width says.
-        predicted = max([rounds_done + bool(unsettled)] + [math.ceil(rounds_to_settle(ratio, settings.precision))
-                                                           for ratio in unsettled])
-    predicted = next_look(max(predicted, settings.min_rounds), settings.min_rounds)
-    return min(predicted - rounds_done, max(settings.max_rounds - rounds_done, 0))
+    left = math.ceil(max(settings.max_time_s - spent, 0) / round_s) if settings.max_time_s is not None else \
+        settings.max_rounds
+    left = max(left, settings.min_rounds - rounds_done)
+    return max(min(left, settings.max_rounds - rounds_done), 0)
+
+
+def bound_s(settings: Settings, names: Sequence[str], runs: Sequence[Run]) -> float:
+    """The most the whole comparison can take, at a pace well beyond the one seen."""
+    round_s = sum(run_seconds(runs, name) * SLOWEST + BETWEEN_RUNS_S for name in names)
+    if settings.rounds is not None:
+        return (settings.warmup + settings.rounds) * round_s
+    counted = settings.min_rounds * round_s
+    if settings.max_time_s is not None:
+        counted = max(counted, settings.max_time_s * SLOWEST + round_s)
+    return settings.warmup * round_s + counted
 
 
 def state(runs: Sequence[Run], names: Sequence[str], settings: Settings, analysis: Analysis | None) -> State:
     failed = {r.program for r in runs if r.error is not None}
-    running = [n for n in names if n not in failed]
     current = max((r.index for r in runs), default=-1)
-    # The round under way: the programs still to run in it are expected next.
     in_current = {r.program for r in runs if r.index == current}
-    partial = len([n for n in running if n not in in_current]) if current >= 0 else 0
+    # Programs that did not run in the last whole round were settled: they run no more.
+    whole = [r.index for r in runs if r.index < current] or [current]
+    last_whole = {r.program for r in runs if r.index == max(whole)}
+    running = [n for n in names if n not in failed and (n in last_whole or current < settings.warmup + 1)]
+    left_now = [n for n in running if n not in in_current] if current >= 0 else list(running)
     counted_started = max(current + 1 - settings.warmup, 0)
-    counted_done = counted_started - (1 if partial and counted_started else 0)
-    full_rounds = max(settings.warmup - (current + 1), 0)
-    full_rounds += max(rounds_needed(analysis, settings, counted_done) - (1 if partial and counted_started else 0), 0)
-    per_run = run_seconds(runs)
-    expected = partial + full_rounds * len(running)
-    if settings.rounds is None and settings.max_time_s is not None:
-        spent = sum(r.wall_s for r in runs if r.round > 0)
-        expected = min(expected, partial + math.ceil(max(settings.max_time_s - spent, 0) / per_run))
+    counted_done = counted_started - (1 if left_now and counted_started else 0)
+    round_s = sum(run_seconds(runs, n) for n in running) or ASSUMED_RUN_S
+    warmup_left = max(settings.warmup - (current + 1), 0)
+    rounds = budget_rounds(settings, spent_s(runs), round_s, counted_done) - (1 if left_now and counted_started else 0)
+    settle = settling_round(analysis, settings, counted_done) if settings.rounds is None else None
+    if settle is not None:
+        rounds = min(rounds, max(settle - counted_done, 0))
+    rounds = max(rounds, 0)
+    seconds = sum(run_seconds(runs, n) for n in left_now) + (warmup_left + rounds) * round_s
+    expected = len(left_now) + (warmup_left + rounds) * len(running)
     reached = {}
     if analysis is not None:
         for r in analysis.results:
-            if r.name in running and r.name != analysis.reference:
-                width = None if r.ratio is None or math.isinf(r.ratio.half_width) else r.ratio.half_width
+            if r.name in running and r.name != analysis.reference and r.ratio is not None:
+                width = None if math.isinf(r.ratio.half_width) else r.ratio.half_width
                 reached[r.name] = (width, r.settled)
-    return State(len(runs), len(runs) + expected, expected * per_run, reached,
-                 round_ended=counted_started > 0 and partial == 0)
+    return State(len(runs), len(runs) + expected, seconds, reached,
+                 round_ended=counted_started > 0 and not left_now, round=counted_started,
+                 rounds=counted_done + (1 if left_now and counted_started else 0) + rounds)
 
 
 def minutes(seconds: float) -> str:

@@ -14,21 +14,22 @@ def measure(names: Sequence[str], settings: Settings, run: Callable[[str, int, i
             analyze: Callable[[Sequence[Run]], object], done: Iterable[Run] = (),
             keep: Callable[[Run], None] = lambda run: None,
             on_run: Callable[[str, int, Run | None], None] = lambda name, round_number, run: None,
-            enough: Callable = sampling.enough) -> list[Run]:
+            decide: Callable = sampling.decide) -> list[Run]:
     """Runs the plan; returns every run, those in `done` (from a journal) first, which are
     not made again. run(name, index, round, position) makes one run. keep(run) is called as
     each run ends, before anything else sees it. on_run(name, round, None) is called as a
     run starts and on_run(name, round, run) when it has ended. A program that fails once is
     not run again, so a hang or a crash costs one timeout, and the others go on. After each
-    counted round, enough(runs, settings, analyze) says whether to stop: sampling.enough,
-    unless a study of other rules gives its own."""
+    counted round, decide(runs, settings, analyze) says whether to stop and which programs
+    need no more runs: sampling.decide, unless a study of other rules gives its own."""
     runs = list(done)
     made = {(r.index, r.program) for r in runs}
     failed = {r.program for r in runs if r.error is not None}
+    settled: set[str] = set()
     for index in range(settings.warmup + settings.last_round):
         round_number = plan.round_number(settings, index)
-        for position, name in enumerate(plan.order_of(settings, names, index), start=1):
-            if name in failed or (index, name) in made:
+        for position, name in enumerate(plan.order_of(settings, plan.members(settings, names, index), index), start=1):
+            if name in failed or name in settled or (index, name) in made:
                 continue
             check_stop()
             on_run(name, round_number, None)
@@ -42,9 +43,12 @@ def measure(names: Sequence[str], settings: Settings, run: Callable[[str, int, i
             on_run(name, round_number, made_run)
         if len(failed) == len(names):
             break
-        # What an uninterrupted comparison had seen here: a resumed one has later runs too.
-        if round_number > 0 and enough([r for r in runs if r.index <= index], settings, analyze):
-            break
+        if round_number > 0:
+            # What an uninterrupted comparison had seen here: a resumed one has later runs too.
+            decision = decide([r for r in runs if r.index <= index], settings, analyze)
+            settled |= decision.settled
+            if decision.stop:
+                break
     return runs
 
 

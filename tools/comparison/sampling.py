@@ -1,26 +1,35 @@
-"""When a comparison has run enough: the one stopping rule, which the runner and the
-calibration both call.
+"""When a comparison has run enough, and at what confidence each ratio is judged: the one
+stopping rule, which the runner and the calibration both call.
 
-Sampling stops once every ratio is settled, looked at only at a few planned numbers of
-rounds, each LOOK_GROWTH times the last, or once the budget of counted runs is spent. A
-ratio is settled when its verdict is "same", or when its interval is as narrow as asked
-and a difference shows at 99 % as well as at 95 %. Waiting on the stricter interval keeps
-chance from ending a comparison at the look where two equal programs happen to look most
-different (stopping on the first 95 % verdict calls one pair in ten different); stopping
-on "same" cannot make a false difference, and it is what lets two equal programs be
-called the same instead of running out of time off centre."""
+The sampling is looked at only at a few planned numbers of rounds, the first after
+MIN_ROUNDS and each LOOK_GROWTH times the last, and it ends at the first look where every
+ratio is settled, or once the budget of counted runs is spent. A ratio is settled when its
+verdict is "same", or when it differs with an interval as narrow as asked. A program whose
+ratio is settled as a difference stops being run (the reference never does), so that the
+budget goes to the ratios still open, and its ratio stays as it was at that look.
 
+Every look is a chance for chance to show a difference, so the error allowed (5 % by
+default) is split over the looks before it is spent: a share of it, halved from one
+planned look to the next, on the planned looks, and the rest on the one look that ends
+the comparison anywhere else (the budget spent, the last round, an interruption). Whatever
+look a ratio is judged at, its interval misses the true ratio with at most its share, so
+that the chance that any of them misses it is at most the whole. With family set, the
+error is shared by all the ratios as well, so that it holds for all of them at once."""
+
+import dataclasses
 import math
 from collections.abc import Callable, Sequence
 
-from . import stats
+from . import placements, stats
 from .model import Run
 from .settings import Settings
 
-# The stricter confidence a difference must also reach to end the sampling before its
-# budget, and how far apart the looks are.
-SETTLED_CONFIDENCE = 0.99
 LOOK_GROWTH = 1.4
+# The share of the error spent on the planned looks, before the one that ends the sampling
+# elsewhere: small, since few comparisons end at an early look, and an early look whose
+# interval is narrow by chance is the one most likely to miss. Half as much made no
+# difference to what the calibration finds; twice as much cost power (docs/measurement.md).
+EARLY_SHARE = 0.1
 
 
 def next_look(rounds: int, first: int) -> int:
@@ -32,37 +41,42 @@ def next_look(rounds: int, first: int) -> int:
     return look
 
 
+def look_number(rounds: int, first: int) -> int | None:
+    """Which planned look `rounds` is, from 1; None when it is none."""
+    look, number = first, 1
+    while look < rounds:
+        look, number = math.ceil(look * LOOK_GROWTH), number + 1
+    return number if look == rounds else None
+
+
 def is_look(rounds: int, first: int) -> bool:
-    return next_look(rounds, first) == rounds
+    return look_number(rounds, first) is not None
 
 
-def ratio_settled(pairs: Sequence[tuple[float, float]], precision: float,
-                  strict: float = SETTLED_CONFIDENCE) -> bool:
-    """Whether more rounds are no longer needed for this ratio: it is the same within the
-    precision, or it is as narrow as asked and differs at the `strict` confidence too. A ratio
-    that is narrow enough but off centre, holding 1 and reaching past the band, is not:
-    more rounds can still centre it or show a difference."""
-    ratio = stats.paired_ratio(pairs)
+def error_at(rounds: int, settings: Settings, ratios: int) -> float:
+    """The error a ratio of a program that ran `rounds` counted rounds is judged with."""
+    share = settings.error / (max(ratios, 1) if settings.family else 1)
+    if settings.rounds is not None or settings.placements:
+        return share  # no look but the last: nothing to split
+    number = look_number(rounds, settings.min_rounds)
+    if number is not None and rounds < settings.max_rounds:
+        return share * EARLY_SHARE / 2 ** number
+    return share * (1 - EARLY_SHARE)
+
+
+def confidence_at(rounds: int, settings: Settings, ratios: int) -> float:
+    return 1 - error_at(rounds, settings, ratios)
+
+
+def ratio_settled(ratio: stats.Ratio, precision: float) -> bool:
+    """Whether more rounds are no longer needed for this ratio: the same within the
+    precision, or different with an interval as narrow as asked. One that holds 1 and
+    reaches past the band, or differs with a wider interval, is not: more rounds can still
+    centre it, show a difference or narrow it."""
     decided = stats.verdict(ratio, precision)
     if decided == stats.Verdict.SAME:
         return True
-    if decided == stats.Verdict.UNDECIDED:
-        return False
-    return difference_settled(ratio, stats.paired_ratio(pairs, strict), precision)
-
-
-def difference_settled(ratio: stats.Ratio, wider: stats.Ratio, precision: float) -> bool:
-    """Whether a difference needs no more rounds: its interval is as narrow as asked, and
-    the wider interval of the stricter confidence leaves out 1 too."""
-    return ratio.half_width <= precision and (wider.low > 1 or wider.high < 1)
-
-
-def all_settled(analysis) -> bool:
-    """Whether every ratio of a program still running is settled. More rounds cannot help
-    once the reference has failed."""
-    if analysis.reference_problem is not None:
-        return True
-    return all(r.settled for r in analysis.results if r.ratio is not None and not r.failures)
+    return decided in (stats.Verdict.FASTER, stats.Verdict.SLOWER) and ratio.half_width <= precision
 
 
 def counted_rounds(runs: Sequence[Run]) -> int:
@@ -74,14 +88,30 @@ def spent_s(runs: Sequence[Run]) -> float:
     return sum(r.wall_s for r in runs if r.round > 0)
 
 
-def enough(runs: Sequence[Run], settings: Settings, analyze: Callable) -> bool:
-    """Whether to stop after the counted round that has just ended. analyze(runs) gives
-    the analysis, which is asked for only at a look."""
+@dataclasses.dataclass(frozen=True)
+class Decision:
+    stop: bool
+    settled: frozenset[str] = frozenset()  # programs that need no more runs
+
+
+def decide(runs: Sequence[Run], settings: Settings, analyze: Callable) -> Decision:
+    """What to do after the counted round that has just ended, from the runs so far.
+    analyze(runs) gives the analysis, which is asked for only at a look."""
     rounds = counted_rounds(runs)
+    if settings.placements:
+        return Decision(placements.decide_stop(rounds, spent_s(runs), settings))
     if settings.rounds is not None:
-        return rounds >= settings.rounds
+        return Decision(rounds >= settings.rounds)
     if rounds < settings.min_rounds:
-        return False
-    if settings.max_time_s is not None and spent_s(runs) >= settings.max_time_s:
-        return True
-    return is_look(rounds, settings.min_rounds) and all_settled(analyze(runs))
+        return Decision(False)
+    budget_spent = settings.max_time_s is not None and spent_s(runs) >= settings.max_time_s
+    if not is_look(rounds, settings.min_rounds):
+        return Decision(budget_spent)
+    analysis = analyze(runs)
+    if analysis.reference_problem is not None:
+        return Decision(True)  # more rounds cannot help once the reference has failed
+    open_ratios = [r for r in analysis.results if r.ratio is not None and not r.failures]
+    # A difference settled stays one; a "same" can still turn out a small difference with
+    # more rounds, so those programs go on running while the comparison does.
+    settled = frozenset(r.name for r in open_ratios if r.settled and r.verdict != stats.Verdict.SAME)
+    return Decision(budget_spent or all(r.settled for r in open_ratios), settled if settings.drop_settled else frozenset())

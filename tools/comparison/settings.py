@@ -15,6 +15,13 @@ WARMUP_ROUNDS = 1
 ORDER = "shuffled"
 ORDERS = ("shuffled", "alternate")
 TIMEOUT_S = 300.0
+# How each ratio is decided (sampling.py and pairing.py say why): the interval, whether the
+# drift between a program's run and the reference's is taken out, whether a program whose
+# ratio is settled stops being run, and the error allowed all ratios together.
+INTERVAL = "signed-rank"
+DRIFT = False
+DROP_SETTLED = True
+ERROR = 0.05
 
 
 @dataclasses.dataclass(frozen=True)
@@ -31,8 +38,18 @@ class Settings:
     order: str  # one of ORDERS
     pin: int | None  # the processor every run is pinned to
     timeout_s: float
-    reference: str | None  # as asked; None: the fastest that never failed
+    reference: str | None  # as asked; None: the first program
     wine_prefix: str
+    interval: str = INTERVAL  # stats.SIGN or stats.SIGNED_RANK
+    drift: bool = DRIFT
+    drop_settled: bool = DROP_SETTLED
+    # The chance allowed that any look shows an interval that misses its ratio; with
+    # family, shared by all the ratios, so that it holds for all of them at once.
+    error: float = ERROR
+    family: bool = False
+    # Over placements: how many placement variants of each program, one of each run every
+    # round beside the programs themselves; 0 for a comparison of the programs alone.
+    placements: int = 0
 
     @property
     def last_round(self) -> int:
@@ -40,7 +57,11 @@ class Settings:
         return self.rounds if self.rounds is not None else self.max_rounds
 
     # The record's history:
-    #   1: every field above, by its name.
+    #   1: seed to wine_prefix, by name; the reference None meant the fastest that never
+    #      failed, and every ratio was decided at 95 % with the sign test.
+    #   2: interval, drift, drop_settled, error, family and placements added; the reference
+    #      None means the first program. A record of 1 is refused: its rounds were decided
+    #      otherwise.
     def to_record(self) -> dict:
         return dataclasses.asdict(self)
 

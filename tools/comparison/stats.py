@@ -2,12 +2,15 @@
 interval that holds its promise on this kind of noise, and the verdict they support.
 
 The ratio is estimated from paired rounds: in each round the program and the reference
-run a few seconds apart, so the log of their times' ratio cancels the machine's drift,
-which moves over minutes. Those log ratios are heavy-tailed and their spread comes and
-goes (a run now and then is 20-50 % slow), so the ratio is their median, with the sign
-test's order-statistic interval, which assumes nothing of their distribution. Resampling
-recorded real runs shows it keeps its 95 % coverage where the bootstrap of the median and
-the trimmed mean's t interval do not (docs/measurement.md).
+run a few seconds apart, so the log of their times' ratio cancels most of the machine's
+drift, which moves over minutes. Those log ratios are heavy-tailed and their spread comes
+and goes (a run now and then is 20-50 % slow), so the interval assumes nothing of their
+shape: each round's order is shuffled, so for two programs that take the same time the
+sign of a round's log ratio is a fair coin, whatever the noise. Both intervals here rest on
+that alone: the sign test's, around the median, and the signed-rank test's, around the
+Hodges-Lehmann estimate (the median of the rounds' pairwise means), which for a program
+whose time is the reference's times a constant is exact by the same coin, and narrower
+where the noise is not all tails (docs/measurement.md).
 
 When sampling stops is sampling.py's; the statistics here know nothing of it."""
 
@@ -18,6 +21,7 @@ import math
 import statistics
 from collections.abc import Sequence
 
+import numpy
 from scipy import stats as scipy_stats
 
 # Fewer counted runs than this leave the spread and the outlier test too weak to trust.
@@ -77,7 +81,7 @@ def z_outliers(samples: Sequence[float]) -> list[float]:
     n = len(samples)
     median = statistics.median(samples)
     # n / (n - 0.8): the median absolute deviation's bias on few samples (Croux and Rousseeuw).
-    scale = float(scipy_stats.median_abs_deviation(samples, scale="normal")) * n / (n - 0.8)
+    scale = float(scipy_stats.median_abs_deviation(numpy.asarray(samples, dtype=float), scale="normal")) * n / (n - 0.8)
     if scale == 0:
         # Over half the samples equal the median (common with whole milliseconds): any
         # other value is unusual, and only its size decides.
@@ -116,8 +120,9 @@ def summarize(samples: Sequence[float]) -> Summary:
     )
 
 
-def summary_warnings(summary: Summary) -> list[str]:
-    """Plain words for each reason to distrust a program's figures."""
+def summary_warnings(summary: Summary, first_busy: bool = False) -> list[str]:
+    """Plain words for each reason to distrust a program's figures. A slow first run made
+    on a busy machine says nothing of warm-up."""
     found = []
     if summary.runs < MIN_TRUSTWORTHY_RUNS:
         found.append(f"only {summary.runs} run{'s' * (summary.runs != 1)}, "
@@ -126,22 +131,29 @@ def summary_warnings(summary: Summary) -> list[str]:
         found.append(f"noisy: CV {summary.cv:.1%} > {NOISY_CV:.0%}")
     if summary.outliers:
         found.append("outliers: " + ", ".join(f"{x:g} ms" for x in summary.outliers))
-    if summary.slow_first_run:
+    if summary.slow_first_run and not first_busy:
         found.append("first run much slower than the rest: more warm-up needed")
     return found
+
+
+# The intervals a ratio can be given, by the test whose inversion they are.
+SIGN, SIGNED_RANK = "sign", "signed-rank"
+INTERVALS = (SIGN, SIGNED_RANK)
 
 
 @dataclasses.dataclass(frozen=True)
 class Ratio:
     value: float  # the program's time over the reference's, as estimated
-    low: float  # bounds of the 95 % interval
+    low: float  # bounds of the interval
     high: float
     rounds: int  # paired rounds it rests on
+    confidence: float = CONFIDENCE
 
     @property
     def half_width(self) -> float:
-        """Half the interval's width, as a share of 1: 0.02 for ±2 %."""
-        return (self.high - self.low) / 2
+        """Half the interval's width, as a share of the ratio: 0.02 for ±2 %, whether the
+        ratio is 1 or 1.8."""
+        return (self.high - self.low) / 2 / self.value
 
 
 @functools.cache
@@ -156,19 +168,65 @@ def order_statistic_rank(n: int, confidence: float = CONFIDENCE) -> int | None:
     return j if j >= 0 else None
 
 
-def paired_ratio(pairs: Sequence[tuple[float, float]], confidence: float = CONFIDENCE) -> Ratio:
-    """The ratio of a program's times to the reference's from the rounds both ran in,
-    each pair being one round's (program, reference) times: the median of the log ratios
-    with its order-statistic interval, turned back into a ratio. Below six rounds no
-    interval reaches 95 % (eight for 99 %), and it is unbounded."""
-    if not pairs:
+@functools.cache
+def signed_rank_distribution(n: int) -> numpy.ndarray:
+    """The exact chance of each value 0 to n(n+1)/2 of T, the signed-rank statistic of n
+    rounds whose signs are fair coins: each round's rank is added to T or not, by its coin."""
+    probability = numpy.zeros(n * (n + 1) // 2 + 1)
+    probability[0] = 1.0
+    for rank in range(1, n + 1):
+        probability[rank:] = probability[rank:] + probability[:-rank]
+        probability /= 2
+    return probability
+
+
+@functools.cache
+def walsh_rank(n: int, confidence: float = CONFIDENCE) -> int | None:
+    """How many of the n(n+1)/2 Walsh averages the signed-rank interval leaves out at each
+    end: the most k with P(T <= k - 1) <= (1 - confidence) / 2. None when n is too small."""
+    tail = (1 - confidence) / 2
+    k = int(numpy.searchsorted(numpy.cumsum(signed_rank_distribution(n)), tail * (1 + 1e-12), side="right"))
+    return k if k > 0 else None
+
+
+def rejection_chance(n: int, confidence: float, interval: str) -> float:
+    """The exact chance that the interval of n rounds leaves out 1 for two programs that
+    take the same time, each round's sign a fair coin: at most 1 - confidence, less by as
+    much as the test's steps fall short of it."""
+    if interval == SIGNED_RANK:
+        k = walsh_rank(n, confidence)
+        return 0.0 if k is None else 2 * float(numpy.sum(signed_rank_distribution(n)[:k]))
+    j = order_statistic_rank(n, confidence)
+    return 0.0 if j is None else 2 * float(scipy_stats.binom.cdf(j, n, 0.5))
+
+
+def log_ratio(logs: Sequence[float], confidence: float = CONFIDENCE, interval: str = SIGN) -> Ratio:
+    """The ratio from the rounds' log ratios of a program's time to the reference's: the
+    median with the sign test's interval, or the Hodges-Lehmann estimate with the signed-
+    rank test's, turned back into a ratio. Too few rounds for any interval at this
+    confidence (fewer than six at 95 %) give an unbounded one."""
+    if not logs:
         raise ValueError("no rounds in common")
-    logs = sorted(math.log(a / b) for a, b in pairs)
-    centre = math.exp(statistics.median(logs))
-    j = order_statistic_rank(len(logs), confidence)
+    n = len(logs)
+    if interval == SIGNED_RANK:
+        x = numpy.asarray(logs, dtype=float)
+        i, j = numpy.triu_indices(n)
+        walsh = numpy.sort((x[i] + x[j]) / 2)
+        centre, k = float(numpy.median(walsh)), walsh_rank(n, confidence)
+        if k is None:
+            return Ratio(math.exp(centre), 0.0, math.inf, n, confidence)
+        return Ratio(math.exp(centre), math.exp(walsh[k - 1]), math.exp(walsh[len(walsh) - k]), n, confidence)
+    ordered = sorted(logs)
+    centre, j = statistics.median(ordered), order_statistic_rank(n, confidence)
     if j is None:
-        return Ratio(centre, 0.0, math.inf, len(logs))
-    return Ratio(centre, math.exp(logs[j]), math.exp(logs[len(logs) - 1 - j]), len(logs))
+        return Ratio(math.exp(centre), 0.0, math.inf, n, confidence)
+    return Ratio(math.exp(centre), math.exp(ordered[j]), math.exp(ordered[n - 1 - j]), n, confidence)
+
+
+def paired_ratio(pairs: Sequence[tuple[float, float]], confidence: float = CONFIDENCE,
+                 interval: str = SIGN) -> Ratio:
+    """log_ratio of paired rounds, each pair one round's (program, reference) times."""
+    return log_ratio([math.log(a / b) for a, b in pairs], confidence, interval)
 
 
 def verdict(ratio: Ratio, precision: float) -> Verdict:
@@ -181,24 +239,3 @@ def verdict(ratio: Ratio, precision: float) -> Verdict:
     if 1 - precision <= ratio.low and ratio.high <= 1 + precision:
         return Verdict.SAME
     return Verdict.UNDECIDED
-
-
-def verdict_text(ratio: Ratio, precision: float) -> str:
-    """The verdict in words, with the figures behind it, in per cent."""
-    decided = verdict(ratio, precision)
-
-    def pct(x):
-        return f"{x * 100:.1f}"
-    if decided == Verdict.SLOWER:
-        return f"slower by {pct(ratio.value - 1)} % ({pct(ratio.low - 1)}-{pct(ratio.high - 1)})"
-    if decided == Verdict.FASTER:
-        return f"faster by {pct(1 - ratio.value)} % ({pct(1 - ratio.high)}-{pct(1 - ratio.low)})"
-    if decided == Verdict.SAME:
-        return f"same within ±{precision * 100:g} %"
-    if math.isinf(ratio.half_width):
-        return f"undecided: no interval yet, ±{precision * 100:g} % asked"
-    if ratio.half_width > precision:
-        return f"undecided: ±{pct(ratio.half_width)} % reached, ±{precision * 100:g} % asked"
-    # As narrow as asked, but off centre: it holds 1, so it runs from at most 0 to at
-    # least 0, and reaches past one side of the band.
-    return f"undecided: {pct(ratio.low - 1)} to +{pct(ratio.high - 1)} % reaches past ±{precision * 100:g} %"

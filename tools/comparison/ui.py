@@ -1,12 +1,22 @@
-"""The terminal: a live progress display and the table with rich where it is installed and
-the stream is a terminal, plain lines otherwise."""
+"""The terminal: a progress display while the runs go, then the table, the answer and the
+notes. On a terminal the progress is a bar drawn with rich where it is installed; in a pipe
+or a log it is a line a run. The table is plain text fitted to the terminal's width, or to
+80 columns in a pipe."""
 
+import shutil
 import sys
+import textwrap
 
-from . import report
+from . import report, table
+from .analysis import Analysis
 from .model import Run
 from .progress import State, minutes
-from .analysis import Analysis
+
+
+def width_of(stream) -> int:
+    if stream.isatty():
+        return shutil.get_terminal_size((table.PIPED_WIDTH, 24)).columns
+    return table.PIPED_WIDTH
 
 
 def rich_console(stream):
@@ -16,31 +26,38 @@ def rich_console(stream):
         from rich.console import Console
     except ImportError:
         return None
-    return Console(file=stream)
+    return Console(file=stream, highlight=False)
 
 
 def describe(name: str, round_number: int) -> str:
     return f"warm-up: {name}" if round_number == 0 else f"round {round_number}: {name}"
 
 
-def reached_text(state: State, precision: float) -> str:
-    """Each program's half-width so far against the one asked, and which are settled."""
+def reached_lines(state: State, precision: float, reference: str, width: int) -> list[str]:
+    """Each ratio's half-width so far against the one asked, and which are settled, wrapped
+    to the width."""
     if not state.reached:
-        return ""
-    cells = [f"{name} {'-' if h is None else f'±{h * 100:.1f}'}{' settled' if done else ''}"
+        return []
+    cells = [f"{name} {'no interval' if h is None else f'±{h * 100:.1f} %'}{' settled' if done else ''}"
              for name, (h, done) in state.reached.items()]
-    return f"half-width reached (±{precision * 100:g} % asked): " + ", ".join(cells)
+    text = f"round {state.round}, against {reference}, ±{precision * 100:g} % asked: " + ", ".join(cells)
+    return textwrap.wrap(text, width=max(width - 1, 40), subsequent_indent="  ", break_on_hyphens=False)
 
 
 def outcome(run: Run) -> str:
     return f"{run.reported_ms} ms" if run.error is None else f"FAILED: {run.error}"
 
 
+def counts(state: State) -> str:
+    rounds = f"round {state.round} of {state.rounds}" if state.round else "warm-up"
+    return f"{rounds}, run {state.done} of {state.total}, about {minutes(state.seconds_left)} left"
+
+
 class PlainProgress:
     """A line saying what will run, then a line per finished run, for logs and pipes."""
 
-    def __init__(self, stream, precision: float):
-        self.stream, self.precision = stream, precision
+    def __init__(self, stream, precision: float, reference: str):
+        self.stream, self.precision, self.reference = stream, precision, reference
 
     def __enter__(self):
         return self
@@ -48,35 +65,34 @@ class PlainProgress:
     def __exit__(self, *exc):
         return False
 
-    def intro(self, text: str):
+    def say(self, text: str):
         print(text, file=self.stream, flush=True)
 
     def started(self, name: str, round_number: int):
         pass
 
     def ended(self, run: Run, state: State):
-        print(f"[{state.done}/{state.total}] {describe(run.program, run.round)}: {outcome(run)}; "
-              f"about {minutes(state.seconds_left)} left", file=self.stream, flush=True)
+        self.say(f"[{counts(state)}] {run.program}: {outcome(run)}")
 
-    def precision_reached(self, state: State):
-        text = reached_text(state, self.precision)
-        if text:
-            print(text, file=self.stream, flush=True)
+    def round_ended(self, state: State):
+        for line in reached_lines(state, self.precision, self.reference, table.PIPED_WIDTH):
+            self.say(line)
 
 
 class RichProgress:
-    """A bar with the run in progress, an estimate of the time left, and each program's
-    half-width so far."""
+    """A bar whose count and time left keep their place at any width, the run under way
+    after it, cut to fit; each ratio's half-width printed above it as each round ends."""
 
-    def __init__(self, console, precision: float):
-        from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn
-        self.precision = precision
-        # The time left is the comparison's own estimate: the total moves as programs are
-        # dropped and as the ratios narrow, which a rate-based estimate cannot follow.
-        self.progress = Progress(TextColumn("{task.description:<28}"), BarColumn(), MofNCompleteColumn(),
-                                 TextColumn("about {task.fields[left]} left"), TextColumn("{task.fields[reached]}"),
-                                 console=console)
-        self.task = self.progress.add_task("starting", total=None, reached="", left="?")
+    def __init__(self, console, precision: float, reference: str):
+        from rich.progress import BarColumn, Progress, TextColumn
+        from rich.table import Column
+        self.console, self.precision, self.reference = console, precision, reference
+        self.progress = Progress(
+            TextColumn("{task.fields[counts]}", table_column=Column(no_wrap=True)),
+            BarColumn(bar_width=None, table_column=Column(ratio=1, min_width=10)),
+            TextColumn("{task.description}", table_column=Column(no_wrap=True, overflow="ellipsis", ratio=1)),
+            console=console, expand=True)
+        self.task = self.progress.add_task("starting", total=None, counts="starting")
 
     def __enter__(self):
         self.progress.__enter__()
@@ -85,42 +101,50 @@ class RichProgress:
     def __exit__(self, *exc):
         return self.progress.__exit__(*exc)
 
-    def intro(self, text: str):
-        self.progress.console.print(text)
+    def say(self, text: str):
+        self.progress.console.print(text, markup=False)
 
     def started(self, name: str, round_number: int):
         self.progress.update(self.task, description=describe(name, round_number))
 
     def ended(self, run: Run, state: State):
         if run.error is not None:
-            self.progress.console.print(f"[red]{run.program} failed[/red]: {run.error}")
-        self.progress.update(self.task, completed=state.done, total=state.total, left=minutes(state.seconds_left))
+            self.say(f"{run.program} failed: {run.error}")
+        self.progress.update(self.task, completed=state.done, total=state.total, counts=counts(state))
 
-    def precision_reached(self, state: State):
-        self.progress.update(self.task, reached=reached_text(state, self.precision))
+    def round_ended(self, state: State):
+        for line in reached_lines(state, self.precision, self.reference, self.console.width):
+            self.say(line)
 
 
-def progress(precision: float, stream=None):
+def progress(precision: float, reference: str, stream=None):
     stream = stream or sys.stderr
     console = rich_console(stream)
-    return RichProgress(console, precision) if console else PlainProgress(stream, precision)
+    return RichProgress(console, precision, reference) if console else PlainProgress(stream, precision, reference)
 
 
-def show_table(analysis: Analysis, stream=None):
+# Prose is wrapped narrower than a wide terminal: long lines are hard to read.
+PROSE_WIDTH = 100
+
+
+def result_lines(analysis: Analysis, programs, settings, width: int) -> list[str]:
+    """What the terminal shows at the end: the table with its notes, the answer in words,
+    and what to know of the runs."""
+    prose = min(width, PROSE_WIDTH)
+
+    def wrapped(lines, indent=""):
+        return [line for text in lines for line in
+                textwrap.wrap(text, width=prose, subsequent_indent=indent, break_on_hyphens=False)]
+    out = wrapped([report.table_title(analysis, settings)])
+    shown = table.lines(analysis, width, report.builds_text(programs), prose)
+    body, notes = (shown[:shown.index("")], shown[shown.index("") + 1:]) if "" in shown else (shown, [])
+    out += body + [""] + wrapped(report.answer_lines(analysis), "  ")
+    if notes:
+        out += [""] + notes
+    return out + [""] + wrapped(report.footer_lines(analysis))
+
+
+def show_results(analysis: Analysis, programs, settings, stream=None):
     stream = stream or sys.stdout
-    console = rich_console(stream)
-    if console is None:
-        stream.write(report.plain_table(analysis))
-        for line in report.footer_lines(analysis):
-            print(line, file=stream)
-        return
-    from rich.table import Table
-    table = Table(title="Reported time for 50000 passes, by median")
-    for column in report.COLUMNS:
-        table.add_column(column, justify="right" if column in report.NUMERIC else "left",
-                         overflow="fold", style="bold" if column == "verdict" else None)
-    for result, row in zip(analysis.results, report.table_rows(analysis)):
-        table.add_row(*row, style="yellow" if result.warnings or result.failures else None)
-    console.print(table)
-    for line in report.footer_lines(analysis):
-        console.print(line, markup=False, highlight=False)
+    for line in result_lines(analysis, programs, settings, width_of(stream)):
+        print(line, file=stream)

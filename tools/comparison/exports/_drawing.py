@@ -22,6 +22,12 @@ def png(plt, fig) -> bytes:
     return data.getvalue()
 
 
+def empty(ax, message: str):
+    """A chart with nothing to draw says so, instead of drawing an empty axis."""
+    ax.axis("off")
+    ax.text(0.5, 0.5, message, transform=ax.transAxes, ha="center", va="center", fontsize="large", color="dimgray")
+
+
 def axis_line(label: int, low: float, high: float, width: int, unit: str, digits: int) -> str:
     left, right = f"{low:.{digits}f}{unit}", f"{high:.{digits}f}{unit}"
     return f"{'':<{label}}  {left}{'':>{max(width - len(left) - len(right) + 1, 1)}}{right}"

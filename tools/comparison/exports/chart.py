@@ -6,7 +6,8 @@ from collections.abc import Sequence
 from .. import report
 from ..analysis import Analysis
 from ..model import Run
-from ._drawing import MISSING, axis_line, png, pyplot
+from ..pairing import is_busy
+from ._drawing import MISSING, axis_line, empty, png, pyplot
 
 PLACE = 5
 NAMES = ("chart.png", "chart.txt")
@@ -39,21 +40,34 @@ def text_chart(analysis: Analysis, runs: Sequence[Run], width: int = 60) -> str:
     return "\n".join(lines) + "\n"
 
 
-def png_chart(plt, analysis: Analysis, runs: Sequence[Run], title: str) -> bytes:
+def png_chart(plt, comparison) -> bytes:
+    analysis, runs = comparison.analysis, comparison.runs
     samples = counted_samples(analysis, runs)
     names = [name for name, _, _ in samples][::-1]  # matplotlib draws the first row at the bottom
+    fig, ax = plt.subplots(figsize=(9, 1.8 + 0.55 * max(len(names), 1)), dpi=120)
+    if not samples:
+        empty(ax, "no counted runs to chart")
+        return png(plt, fig)
     values = [v for _, v, _ in samples][::-1]
-    fig, ax = plt.subplots(figsize=(9, 1.2 + 0.6 * max(len(names), 1)), dpi=120)
-    if samples:
-        ax.boxplot(values, vert=False, widths=0.5, showfliers=False,
-                   medianprops={"color": "tab:red", "linewidth": 2})
-        ax.set_yticks(range(1, len(names) + 1), names)
-        for row, v in enumerate(values, start=1):
-            # Runs spread a little across their row so that equal times stay visible.
-            offsets = [row + ((i % 5) - 2) * 0.05 for i in range(len(v))]
-            ax.scatter(v, offsets, s=14, color="tab:blue", alpha=0.7, zorder=3)
-    ax.set_xlabel("reported time for 50000 passes (ms)")
-    ax.set_title(title)
+    ax.boxplot(values, vert=False, widths=0.5, showfliers=False,
+               medianprops={"color": "tab:red", "linewidth": 2})
+    ax.set_yticks(range(1, len(names) + 1), names)
+    for row, name in enumerate(names, start=1):
+        counted = [run for run in runs if run.program == name and run.counted]
+        # Runs spread a little across their row so that equal times stay visible.
+        for busy, colour, marker in ((False, "tab:blue", "o"), (True, "tab:orange", "x")):
+            shown = [(i, run) for i, run in enumerate(counted) if is_busy(run) == busy]
+            ax.scatter([run.reported_ms for _, run in shown], [row + ((i % 5) - 2) * 0.05 for i, _ in shown],
+                       s=14, color=colour, marker=marker, alpha=0.7, zorder=3)
+    handles = [plt.Line2D([], [], color="tab:red", linewidth=2, label="median"),
+               plt.Line2D([], [], color="tab:blue", marker="o", linestyle="", label="a run"),
+               plt.Line2D([], [], color="tab:orange", marker="x", linestyle="", label="a run on a busy machine")]
+    ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, -0.22 - 0.3 / len(names)), ncol=3,
+              fontsize="small", frameon=False)
+    ax.set_xlabel(f"reported time for {report.passes_text(analysis)} (ms); boxes: middle half of the runs")
+    ax.set_title("Each counted run, fastest program at the top", fontsize="medium")
+    ax.text(0, 1.02, f"seed {comparison.settings.seed}; {report.plural(len([r for r in runs if r.counted]), 'counted run')}",
+            transform=ax.transAxes, fontsize="x-small", color="dimgray")
     ax.grid(axis="x", alpha=0.3)
     return png(plt, fig)
 
@@ -62,5 +76,4 @@ def files(comparison):
     plt = pyplot()
     if plt is None:
         return [("chart.txt", text_chart(comparison.analysis, comparison.runs).encode(), MISSING)]
-    title = f"Reported time of each counted run\n{report.sampling_text(comparison.settings)}; red line: median"
-    return [("chart.png", png_chart(plt, comparison.analysis, comparison.runs, title), None)]
+    return [("chart.png", png_chart(plt, comparison), None)]

@@ -1,43 +1,60 @@
-"""report.md: the verdicts, the table, the failures and how they were measured, for a
-reader."""
+"""report.md: the answer first, for a reader or an issue to paste it into: the date, the
+machine in a line, a sentence a program and a short table; then, folded away in a
+<details> block, how it was measured, the whole table, the notes, the failures, and each
+program's path, build and checksum."""
 
-from .. import report
+import datetime
+
+from .. import report, table
 
 PLACE = 4
 NAMES = ("report.md",)
+SHORT = 4  # the columns of the short table: program, median, ratio with interval, verdict
 
 
-def text(comparison) -> str:
+def markdown_table(columns, rows) -> list[str]:
+    def line(cells):
+        return "| " + " | ".join(cell.replace("|", "\\|") for cell in cells) + " |"
+    return [line(rows[0]), "|" + "|".join("---:" if c.numeric else "---" for c in columns) + "|",
+            *(line(row) for row in rows[1:])]
+
+
+def machine_line(machine: dict) -> str:
+    cpu = machine.get("cpu") or {}
+    model = cpu.get("model") or machine.get("cpu_model", "?")
+    stepping = (f" (family {cpu['family']}, model {cpu['model_number']}, stepping {cpu['stepping']}, "
+                f"microcode {cpu['microcode']})" if cpu.get("family") else "")
+    wine = f", {machine['wine']}" if machine.get("wine") else ""
+    return f"{model}{stepping}, {machine['cpu_count']} logical processors; {machine['os']}{wine}"
+
+
+def text(comparison, when: datetime.datetime | None = None) -> str:
     analysis, settings, machine = comparison.analysis, comparison.settings, comparison.machine
-    header = list(report.COLUMNS)
+    builds = report.builds_text(comparison.programs)
+    columns, rows, notes = table.layout(analysis, 10**6, builds)
+    title = report.table_title(analysis, settings)
     out = []
     if comparison.incomplete:
         out += [f"**Incomplete: {comparison.incomplete}.**", ""]
-    out += ["# Benchmark comparison", "",
-            f"Milliseconds each program reports for the whole workload; {report.sampling_text(settings)}. "
-            f"Each ratio is the program's time over the reference's, paired round by round: the median "
-            f"of the rounds' log ratios, with the sign test's 95 % interval. A verdict of faster or "
-            f"slower means the interval leaves out 1; same, that it holds 1 and lies within "
-            f"±{settings.precision * 100:g} %. wall s is the whole process, launch ms what it adds to "
-            f"the reported time.", "",
-            "| " + " | ".join(header) + " |",
-            "|" + "|".join("---:" if c in report.NUMERIC else "---" for c in header) + "|"]
-    for row in report.table_rows(analysis):
-        out.append("| " + " | ".join(c.replace("|", "\\|") for c in row) + " |")
-    out += [""] + report.footer_lines(analysis)
+    stamp = (when or datetime.datetime.now().astimezone()).strftime("%Y-%m-%d %H:%M %Z")
+    out += ["# Benchmark comparison", "", f"{stamp}; {machine_line(machine)}.", ""]
+    out += [f"- {line}" for line in report.answer_lines(analysis)] + [""]
+    short = [row[:SHORT] for row in rows]
+    out += [f"{title}.", ""] + markdown_table(columns[:SHORT], short) + [""]
+    out += ["<details><summary>How it was measured, every figure, and the programs</summary>", ""]
+    out += [f"Milliseconds each program reports for {report.passes_text(analysis)}; "
+            f"{report.sampling_text(settings)}.", ""]
+    out += [line for line in report.method_lines(settings)] + [""]
+    out += markdown_table(columns, rows) + [""]
+    out += [f"{number}. {name}: " + "; ".join(parts) for name, (number, parts) in notes.items()]
+    out += [""] + [f"- {line}" for line in report.footer_lines(analysis)]
     failures = report.failure_lines(analysis)
     if failures:
-        out += ["", "## Failed runs", ""] + [f"- {line}" for line in failures]
-    out += ["", "## Machine", "",
-            f"- CPU: {machine['cpu_model']} ({machine['cpu_count']} logical cores)",
-            f"- OS: {machine['os']}",
-            f"- Wine: {machine['wine'] or 'not used'}", "",
-            "## Programs", ""]
+        out += ["", "Failed runs:", ""] + [f"- {line}" for line in failures]
+    out += ["", "Programs:", ""]
     for p in comparison.programs:
-        build = p.build or {}
-        built = (f"; {build['compiler_id']} {build['compiler_version']} for {build['target']}, "
-                 f"`{build['cxx_flags']}`" if build else "")
-        out.append(f"- {p.name}: `{p.path}`, SHA-256 `{p.sha256}`{built}")
+        out.append(f"- {p.name}: `{p.path}`, SHA-256 `{p.sha256}`")
+    out += ["", "</details>"]
     return "\n".join(out) + "\n"
 
 

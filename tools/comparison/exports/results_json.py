@@ -3,7 +3,10 @@
 The format's history:
   1: complete, incomplete, seed, warmup, rounds (counted), settings, reference,
      reference_problem, checked, busy, metadata (the machine), programs, summary (one
-     record a program, report.summary_record), runs."""
+     record a program, report.summary_record), runs.
+  2: the same, each part in its record of 2: the settings' decision, the programs'
+     placements, the summary's confidence and answer, the machine's processor, kernel
+     and containment."""
 
 import json
 

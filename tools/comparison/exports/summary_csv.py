@@ -1,7 +1,9 @@
 """summary.csv: one row a program, its figures, ratio and verdict.
 
 The format's history:
-  1: the columns of FIELDS."""
+  1: the columns of FIELDS up to warnings.
+  2: over_ratio, over_low, over_high and placement_spread added, empty but over placements;
+     the verdict is then the one over placements."""
 
 import csv
 import io
@@ -12,7 +14,8 @@ PLACE = 2
 NAMES = ("summary.csv",)
 FIELDS = ("program", "runs", "failures", "median_ms", "min_ms", "max_ms", "mean_ms", "stdev_ms", "cv",
           "wall_median_s", "launch_overhead_ms", "ratio", "ratio_low", "ratio_high", "half_width",
-          "verdict", "reference", "busy_runs", "set_aside", "warnings")
+          "verdict", "reference", "busy_runs", "set_aside", "warnings", "over_ratio", "over_low", "over_high",
+          "placement_spread")
 
 
 def text(analysis) -> str:
@@ -22,9 +25,13 @@ def text(analysis) -> str:
     for result in analysis.results:
         record = report.summary_record(result, analysis)
         ratio = record["ratio"] or {}
+        over = record["over_placements"] or {}
+        over_ratio = over.get("ratio") or {}
         flat = {**record, "ratio": ratio.get("value"), "ratio_low": ratio.get("low"),
                 "ratio_high": ratio.get("high"), "half_width": ratio.get("half_width"),
-                "warnings": "; ".join(record["warnings"])}
+                "warnings": "; ".join(record["warnings"]), "over_ratio": over_ratio.get("value"),
+                "over_low": over_ratio.get("low"), "over_high": over_ratio.get("high"),
+                "placement_spread": over.get("spread")}
         writer.writerow([report.cell(flat[f]) for f in FIELDS])
     return out.getvalue()
 

@@ -3,8 +3,9 @@ of the precision asked; drawn as text in verdicts.txt without matplotlib."""
 
 import math
 
+from .. import report
 from ..analysis import Analysis
-from ._drawing import MISSING, axis_line, png, pyplot
+from ._drawing import MISSING, axis_line, empty, png, pyplot
 
 PLACE = 6
 NAMES = ("verdicts.png", "verdicts.txt")
@@ -44,20 +45,43 @@ def text_verdicts(analysis: Analysis, width: int = 60) -> str:
     return "\n".join(lines) + "\n"
 
 
-def png_verdicts(plt, analysis: Analysis, title: str) -> bytes:
-    found = ratios(analysis)[::-1]
-    fig, ax = plt.subplots(figsize=(9, 1.4 + 0.5 * max(len(found), 1)), dpi=120)
+def label(result, analysis) -> str:
+    """A verdict with its figure, as short as it can say it."""
+    ratio = result.ratio
+    if result.verdict == "slower":
+        return f"slower by {report.pct(ratio.value - 1)} %"
+    if result.verdict == "faster":
+        return f"faster by {report.pct(1 - ratio.value)} %"
+    if result.verdict == "same":
+        return f"same within ±{analysis.precision * 100:g} %"
+    return f"undecided, ±{report.pct(ratio.half_width)} %"
+
+
+def png_verdicts(plt, analysis: Analysis) -> bytes:
+    found = [r for r in analysis.results if r.ratio is not None and not math.isinf(r.ratio.high)][::-1]
+    fig, ax = plt.subplots(figsize=(9, 1.6 + 0.5 * max(len(found), 1)), dpi=120)
+    if not found:
+        empty(ax, "no ratios to draw" + (f": {analysis.reference_problem}" if analysis.reference_problem else ""))
+        return png(plt, fig)
     ax.axvspan(1 - analysis.precision, 1 + analysis.precision, color="tab:blue", alpha=0.12,
                label=f"±{analysis.precision * 100:g} % asked")
     ax.axvline(1.0, color="black", linewidth=1)
-    for row, (name, value, lo, hi, verdict) in enumerate(found, start=1):
-        colour = COLOURS.get(verdict, "black")
-        ax.errorbar(value, row, xerr=[[value - lo], [hi - value]], fmt="o", color=colour, capsize=4)
-        ax.annotate(verdict, (hi, row), xytext=(6, -3), textcoords="offset points", color=colour)
-    ax.set_yticks(range(1, len(found) + 1), [name for name, *_ in found])
+    for row, result in enumerate(found, start=1):
+        ratio = result.ratio
+        colour = COLOURS.get(result.verdict, "black")
+        ax.errorbar(ratio.value, row, xerr=[[ratio.value - ratio.low], [ratio.high - ratio.value]], fmt="o",
+                    color=colour, capsize=4)
+        ax.annotate(label(result, analysis), (ratio.high, row), xytext=(6, -3), textcoords="offset points",
+                    color=colour, fontsize="small")
+    lows = [r.ratio.low for r in found] + [1 - analysis.precision]
+    highs = [r.ratio.high for r in found] + [1 + analysis.precision]
+    span = max(highs) - min(lows)
+    # Room on the right for the last label, so that it stays inside the frame.
+    ax.set_xlim(min(lows) - 0.05 * span, max(highs) + 0.45 * span)
+    ax.set_yticks(range(1, len(found) + 1), [r.name for r in found])
     ax.set_ylim(0.4, len(found) + 0.6)
-    ax.set_xlabel(f"time over the reference's ({analysis.reference}), with its 95 % interval")
-    ax.set_title(title)
+    ax.set_xlabel(f"time over {analysis.reference}'s, with each ratio's interval")
+    ax.set_title(f"Each program against {analysis.reference}", fontsize="medium")
     ax.grid(axis="x", alpha=0.3)
     ax.legend(loc="lower right", fontsize="small")
     return png(plt, fig)
@@ -67,4 +91,4 @@ def files(comparison):
     plt = pyplot()
     if plt is None:
         return [("verdicts.txt", text_verdicts(comparison.analysis).encode(), MISSING)]
-    return [("verdicts.png", png_verdicts(plt, comparison.analysis, "Each program against the reference"), None)]
+    return [("verdicts.png", png_verdicts(plt, comparison.analysis), None)]

@@ -1,0 +1,69 @@
+"""A comparison over placements through the shipped loop, on programs whose placement
+effects are known: every round holds each program and one of its variants, the rounds
+come in whole cycles, and the ratio over placements finds the compiler's part while the
+ratio as delivered keeps the placement's."""
+
+import collections
+import math
+
+from comparison import calibration, placements, report
+from comparison.exports import summary_csv
+from comparison.stats import Verdict
+
+K = 8
+# The reference takes 1000 ms wherever its code lies; the program takes 1300 ms, and 20 %
+# more at every other placement, where its delivered file happens to be.
+EFFECT = {"ref": lambda k: 1.0, "p": lambda k: 1.3 * (1.2 if k % 2 else 1.0)}
+
+
+def comparison(rounds_wanted=None, **changes):
+    names = ["ref", "p", *(placements.variant_name(b, 16 * k) for b in ("ref", "p") for k in range(K))]
+    settings = calibration.settings_for(**{"seed": 8, "warmup": 1, "reference": "ref", "placements": K,
+                                           "max_time_s": 60, **changes})
+
+    def time_of(name, index):
+        found = placements.VARIANT.match(name)
+        base, k = (found[1], int(found[2]) // 16) if found else (name, 1)
+        return 1000 * EFFECT[base](k)
+    made = []
+
+    def keep(name, index):
+        made.append((name, index))
+        return time_of(name, index)
+    return names, calibration.comparison(names, settings, keep), made
+
+
+def test_every_round_holds_each_program_and_one_of_its_variants_in_whole_cycles():
+    _, analysis, made = comparison()
+    by_round = collections.defaultdict(list)
+    for name, index in made:
+        by_round[index].append(name)
+    assert all(len(names) == 4 and {"ref", "p"} <= set(names) for names in by_round.values())
+    counted = len(by_round) - 1
+    assert counted % K == 0 and counted >= K
+    # In each cycle, each variant of a program once.
+    cycle = [n for index in range(1, 1 + K) for n in by_round[index] if "@" in n]
+    assert sorted(cycle) == sorted(placements.variant_name(b, 16 * k) for b in ("ref", "p") for k in range(K))
+
+
+def test_over_placements_the_placement_is_averaged_out_and_as_delivered_it_is_not():
+    _, analysis, _ = comparison()
+    p = next(r for r in analysis.results if r.name == "p")
+    # As delivered the program sits at a slow placement: 1.56. Over its placements, the
+    # slots' median lies between its two kinds of placement: 1.3 to 1.56, its spread 20 %.
+    assert math.isclose(p.ratio.value, 1.56, rel_tol=1e-3)
+    assert 1.3 <= p.over.ratio.value <= 1.56 and p.over.slots == K
+    assert math.isclose(p.over.spread, 0.2, rel_tol=1e-6) and (p.over.fastest, p.over.slowest) == (0, 16)
+    assert p.verdict == Verdict.SLOWER
+    line = report.answer_lines(analysis)[0]
+    assert line.startswith(f"p against ref: 1.560 as delivered; over {K} placements ")
+    assert line.endswith("placement alone moves p by 20% (fastest at 0 bytes, slowest at 16)")
+
+
+def test_the_summary_says_both_ratios():
+    _, analysis, _ = comparison()
+    rows = {row.split(",")[0]: row.split(",") for row in summary_csv.text(analysis).splitlines()}
+    fields = rows["program"]
+    p = dict(zip(fields, rows["p"]))
+    assert (p["ratio"], p["verdict"], p["placement_spread"]) == ("1.56", "slower", "0.2")
+    assert 1.3 <= float(p["over_ratio"]) <= 1.56 and float(p["over_low"]) <= float(p["over_ratio"])
