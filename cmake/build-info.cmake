@@ -27,7 +27,7 @@ set(bench_thread_model "${CMAKE_MATCH_1}")
 if(WIN32)
     bench_ask(bench_library_version ${bench_runtime_gxx} -dumpversion)
     string(STRIP "${bench_library_version}" bench_library_version)
-    set(bench_cxx_runtime "libstdc++ of ${bench_runtime_gxx} ${bench_library_version}, linked in statically")
+    set(bench_cxx_runtime "static libstdc++ of GCC ${bench_library_version}")
 else()
     # A native Clang uses the system GCC's library, and says which it chose.
     bench_ask(bench_verbose ${CMAKE_CXX_COMPILER} -v)
@@ -38,7 +38,7 @@ else()
         bench_ask(bench_library_version ${CMAKE_CXX_COMPILER} -dumpversion)
         string(STRIP "${bench_library_version}" bench_library_version)
     endif()
-    set(bench_cxx_runtime "libstdc++ with the headers of GCC ${bench_library_version}, the system's shared library")
+    set(bench_cxx_runtime "the system's shared libstdc++, GCC ${bench_library_version}'s headers")
 endif()
 # The Debian package and version of the compiler, which names its build more exactly than
 # the compiler does (mingw-w64's GCC calls itself 12-win32).

@@ -5,22 +5,21 @@
 # (compare.py --placements) tells the compiler's part from the placement's.
 # BENCH_PLACEMENTS variants are built into placements/, named NAME-atOFFSET, and listed in
 # build-info.json; the program itself is left exactly as it is.
+# With BENCH_PAD, the program's own padding comes on top of each variant's.
+include(cmake/padding.cmake)
 set(BENCH_PLACEMENT_STEP 16)
 set(bench_placements "")
 math(EXPR bench_last "${BENCH_PLACEMENTS} - 1")
 foreach(k RANGE 0 ${bench_last})
     math(EXPR offset "${k} * ${BENCH_PLACEMENT_STEP}")
+    math(EXPR padded "${offset} + ${BENCH_PAD}")
     string(LENGTH "${offset}" digits)
     math(EXPR zeros "4 - ${digits}")
     string(REPEAT "0" ${zeros} padding)
     set(tag "${padding}${offset}")
     set(target bench_at${tag})
-    # Top-level assembly of the compiler's own, so that no assembler language is needed:
-    # its .text comes first of the program's objects, 16-byte aligned like every function.
-    file(CONFIGURE OUTPUT placements/pad${tag}.cpp CONTENT
-        "// Written by the build (cmake/placements.cmake): @offset@ bytes of padding before all other code.\n\
-asm(\".text\\n.p2align 4\\n.globl bench_placement_pad\\nbench_placement_pad:\\n.skip @offset@, 0xcc\\n\");\n" @ONLY)
-    add_executable(${target} ${PROJECT_BINARY_DIR}/placements/pad${tag}.cpp bench/main.cpp)
+    bench_padding(${padded} pad)
+    add_executable(${target} ${pad} bench/main.cpp)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${BENCH_PROGRAM_NAME}-at${tag}
         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/placements)
     target_compile_definitions(${target} PRIVATE BENCH_PASS_COUNT=${BENCH_PASS_COUNT})

@@ -8,6 +8,7 @@
   tools/study.py scaling       each program at 12500 to 100000 passes: time per pass and the fit
   tools/study.py counts        instructions, loads, stores and branches per pass (callgrind)
   tools/study.py fill          the block fill's cost per pass with each build's C library
+  tools/study.py placements    each build's time at 16 placements of its code, and the chart
 
 It runs under the system interpreter, like tools/compare.py, whose runner it uses."""
 
@@ -26,6 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from comparison import analysis, cli, containment, naming, programs, runner, stats, wine  # noqa: E402
 from comparison.errors import SetupError  # noqa: E402
+import placement_study  # noqa: E402
 from comparison.settings import Settings  # noqa: E402
 
 TOP = programs.TOP
@@ -211,8 +213,33 @@ def fill(args):
     print("| build | C library | µs per fill |")
     print("|---|---|---:|")
     for preset in PRESETS:
-        library = "glibc" if BUILDS[preset].kind == "native" else f"Wine's msvcrt.dll ({preset[-2:]}-bit)"
+        library = f"Wine's msvcrt.dll ({preset[-2:]}-bit)" if BUILDS[preset].windows else "glibc"
         print(f"| {preset} | {library} | {statistics.median(times[preset]):.2f} |")
+
+
+def time_all(programs, rounds: int, seed: int, pin: int | None) -> list:
+    """Every program once a round, in a shuffled order, after a warm-up round: every run,
+    each said on standard error as it ends; a failed run stops the study."""
+    settings = Settings(seed=seed, warmup=1, rounds=rounds, min_rounds=rounds, max_rounds=rounds, precision=0.02,
+                        max_time_s=None, order="shuffled", pin=pin, timeout_s=1200, reference=None,
+                        wine_prefix=str(TOP / "build" / "wineprefix"))
+    names = [p.name for p in programs]
+
+    def progress(name, round_number, run):
+        if run is not None:
+            print(f"round {round_number}: {name}: {run.reported_ms if run.error is None else run.error}",
+                  file=sys.stderr, flush=True)
+
+    holder = containment.choose()
+    try:
+        runs = runner.measure(programs, settings, lambda of: analysis.analyze(names, of, settings), holder,
+                              on_run=progress)
+    finally:
+        holder.release()
+    failed = [r for r in runs if r.error]
+    if failed:
+        raise StudyError("; ".join(f"{r.program}: {r.error}" for r in failed))
+    return runs
 
 
 def fit_line(points):
@@ -231,25 +258,7 @@ def scaling(args):
         for passes in SCALING_PASSES:
             path = build(preset, f"{preset}-p{passes}", BENCH_PASS_COUNT=passes)
             programs.extend(dataclasses.replace(p, passes=passes) for p in naming.make_programs([path], None))
-    settings = Settings(seed=args.seed, warmup=1, rounds=args.rounds, min_rounds=args.rounds, max_rounds=args.rounds,
-                        precision=0.02, max_time_s=None, order="shuffled", pin=None, timeout_s=1200, reference=None,
-                        wine_prefix=str(TOP / "build" / "wineprefix"))
-    names = [p.name for p in programs]
-
-    def progress(name, round_number, run):
-        if run is not None:
-            print(f"round {round_number}: {name}: {run.reported_ms if run.error is None else run.error}",
-                  file=sys.stderr, flush=True)
-
-    holder = containment.choose()
-    try:
-        runs = runner.measure(programs, settings, lambda of: analysis.analyze(names, of, settings), holder,
-                              on_run=progress)
-    finally:
-        holder.release()
-    failed = [r for r in runs if r.error]
-    if failed:
-        raise StudyError("; ".join(f"{r.program}: {r.error}" for r in failed))
+    runs = time_all(programs, args.rounds, args.seed, None)
     print(f"seed {args.seed}, {args.rounds} rounds; median reported ms, and µs per pass")
     print("| program | " + " | ".join(f"{n} passes" for n in SCALING_PASSES)
           + " | slope µs/pass | intercept ms | largest deviation from proportional |")
@@ -279,6 +288,13 @@ def main():
     f = sub.add_parser("fill")
     f.add_argument("--rounds", type=int, default=9)
     f.set_defaults(run=fill)
+    pl = sub.add_parser("placements")
+    pl.add_argument("--count", type=int, default=16, help="placements a build (default %(default)s)")
+    pl.add_argument("--passes", type=int, default=10000, help="passes a run (default %(default)s)")
+    pl.add_argument("--rounds", type=int, default=7)
+    pl.add_argument("--seed", type=int, default=1)
+    pl.add_argument("--chart", default=str(TOP / "docs" / "placements.png"), help="(default docs/placements.png)")
+    pl.set_defaults(run=lambda args: placement_study.measure(sys.modules[__name__], args))
     s = sub.add_parser("scaling")
     s.add_argument("--rounds", type=int, default=3)
     s.add_argument("--seed", type=int, default=1)

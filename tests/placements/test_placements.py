@@ -3,17 +3,14 @@ its offset and changes nothing else about it, and the one with no padding puts i
 the program as delivered has it."""
 
 import json
-import re
-import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
-HOT = "count_primes_pass("
-# A disassembled instruction: its address, then what it does.
-INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
-# An address written out in an operand, and the symbol objdump names it by, if any.
-ADDRESS = re.compile(r"(?<![\w$%])(?:0x)?([0-9a-f]+)(?: <.*>)?$")
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+
+from comparison import disassembly  # noqa: E402  (needs the path above)
 
 
 def pytest_generate_tests(metafunc):
@@ -22,59 +19,33 @@ def pytest_generate_tests(metafunc):
         metafunc.parametrize("variant", info["placements"], ids=[p["program"] for p in info["placements"]])
 
 
-def disassembly(objdump: str, program: Path, *between: int) -> str:
-    limits = [f"--start-address={between[0]:#x}", f"--stop-address={between[1]:#x}"] if between else []
-    return subprocess.run([objdump, "-d", "-C", "--no-show-raw-insn", *limits, str(program)], capture_output=True,
-                          text=True, check=True).stdout
-
-
-def instructions(text: str, start: int, end: int) -> list[str]:
-    """What each instruction does, a branch's target written as its distance from the start
-    within the function and as "outside" beyond it, so that only the code is compared."""
-    found = []
-    for line in text.splitlines():
-        match = INSTRUCTION.match(line)
-        if not match or not start <= int(match[1], 16) < end:
-            continue
-        operation = match[2].split("#")[0].strip()
-        target = ADDRESS.search(operation)
-        if target and " " in operation:
-            address = int(target[1], 16)
-            place = f"+{address - start:#x}" if start <= address < end else "outside"
-            operation = operation[:target.start()] + place
-        found.append(operation)
-    return found
-
-
-def hot_function(objdump: str, program: Path) -> tuple[int, int, list[str]]:
-    """Where the pass starts and ends, by its symbol, and its instructions."""
-    text = disassembly(objdump, program)
-    blocks = re.split(r"\n(?=[0-9a-f]+ <)", text)
-    at = next(n for n, b in enumerate(blocks) if re.match(r"[0-9a-f]+ <" + re.escape(HOT), b))
-    start, end = int(blocks[at].split()[0], 16), int(blocks[at + 1].split()[0], 16)
-    return start, end, instructions(blocks[at], start, end)
+@pytest.fixture(scope="module")
+def tree(pytestconfig):
+    return Path(pytestconfig.getoption("--binary-dir"))
 
 
 @pytest.fixture(scope="module")
-def options(pytestconfig):
-    return {name: pytestconfig.getoption(f"--{name}") for name in ("objdump", "binary-dir")}
+def objdump(pytestconfig):
+    return pytestconfig.getoption("--objdump")
 
 
-def test_each_variant_moves_the_pass_by_its_offset_and_no_instruction_else(options, variant):
-    tree = Path(options["binary-dir"])
-    first = json.loads((tree / "build-info.json").read_text())["placements"][0]
-    base_start, _, base = hot_function(options["objdump"], tree / first["program"])
-    start, _, found = hot_function(options["objdump"], tree / variant["program"])
-    assert found == base
-    assert start - base_start == variant["offset"] - first["offset"]
+def placements(tree):
+    return json.loads((tree / "build-info.json").read_text())["placements"]
 
 
-def test_the_variant_with_no_padding_is_the_delivered_placement(options, pytestconfig):
-    tree = Path(options["binary-dir"])
-    info = json.loads((tree / "build-info.json").read_text())
-    zero = next(p for p in info["placements"] if p["offset"] == 0)
-    start, end, found = hot_function(options["objdump"], tree / zero["program"])
+def test_each_variant_moves_the_pass_by_its_offset_and_no_instruction_else(tree, objdump, variant):
+    first = placements(tree)[0]
+    base = disassembly.hot_pass(objdump, tree / first["program"])
+    moved = disassembly.hot_pass(objdump, tree / variant["program"])
+    assert moved.code == base.code
+    assert moved.start - base.start == variant["offset"] - first["offset"]
+    assert moved.loop[0] - base.loop[0] == variant["offset"] - first["offset"]
+
+
+def test_the_variant_with_no_padding_is_the_delivered_placement(tree, objdump, pytestconfig):
+    zero = next(p for p in placements(tree) if p["offset"] == 0)
+    found = disassembly.hot_pass(objdump, tree / zero["program"])
     # The delivered program may have no symbols left: the same addresses must hold the
     # same instructions.
-    delivered = Path(pytestconfig.getoption("--program"))
-    assert instructions(disassembly(options["objdump"], delivered, start, end), start, end) == found
+    delivered = disassembly.pass_at(objdump, Path(pytestconfig.getoption("--program")), found.start, found.end)
+    assert delivered.code == found.code

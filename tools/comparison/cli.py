@@ -6,118 +6,19 @@ From the first step to the last the stop signals raise Interrupted, and the step
 must not be cut in two hold them back: a signal during the runs ends the running program
 and goes on to the exports, which are written whole whatever arrives meanwhile."""
 
-import dataclasses
-import datetime
 import json
 import os
-import random
-import shlex
 import sys
 from pathlib import Path
 
-from . import analysis as analysis_module, builds, checks, containment, errors, exports, journal, machine
-from . import naming, options, placements, progress, report, rounds, runner, settings as defaults, signals, ui
+from . import analysis as analysis_module, checks, containment, errors, exports, journal, machine, options
+from . import progress, report, rounds, runner, session, signals, ui
 from .errors import EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, Interrupted, JournalUnwritable
 from .errors import SetupError
-from .stats import Verdict
-from .journal import Journal
 from .lock import Lock
 from .model import Program
-from .programs import TOP
 from .settings import Settings
-
-COMPARISONS = TOP / "build" / "comparisons"
-
-
-@dataclasses.dataclass
-class Comparison:
-    """A comparison under way: its folder, held by its lock, and its journal."""
-    out: Path
-    lock: Lock
-    log: Journal
-    programs: list[Program]
-    settings: Settings
-    done: list
-
-
-def default_out() -> Path:
-    """A folder of its own for each comparison, named for when it began, and a link
-    "latest" to the newest."""
-    stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S")
-    out, n = COMPARISONS / stamp, 1
-    while out.exists():
-        n += 1
-        out = COMPARISONS / f"{stamp}-{n}"
-    journal.prepare(out)
-    latest = COMPARISONS / "latest"
-    try:
-        (COMPARISONS / ".latest").unlink(missing_ok=True)
-        (COMPARISONS / ".latest").symlink_to(out.name)
-        os.replace(COMPARISONS / ".latest", latest)
-    except OSError:
-        pass  # only a convenience
-    return out
-
-
-def placement_variants(program: Program, wanted: int) -> list[Program]:
-    """The program's first `wanted` placement variants, as its build made them."""
-    if "@" in program.name:
-        raise errors.name_with_at(program.name)
-    found = placements.variants(program)[:wanted]
-    if len(found) < wanted or not all(v.path and v.path.is_file() for v in found):
-        raise errors.no_placements(program.name, len(found), wanted)
-    return found
-
-
-def new_comparison(p, args) -> Comparison:
-    launcher = shlex.split(args.launcher) if args.launcher is not None else None
-    programs = naming.make_programs(args.programs or naming.default_specs(TOP), launcher)
-    programs = [builds.described(prog, TOP) for prog in programs]
-    names = [prog.name for prog in programs]
-    if args.placements:
-        programs = programs + [builds.described(variant, TOP) for prog in programs
-                               for variant in placement_variants(prog, args.placements)]
-    if args.reference is not None and args.reference not in names:
-        p.error(errors.no_such_reference(args.reference, names))
-    settings = Settings(
-        seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**32),
-        warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=defaults.MAX_ROUNDS,
-        precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=args.pin,
-        timeout_s=args.timeout, reference=args.reference, wine_prefix=str(args.wine_prefix.resolve()),
-        family=args.family, placements=args.placements or 0)
-    out = journal.prepare(args.out) if args.out is not None else default_out()
-    lock = Lock(out)
-    try:
-        if (out / journal.NAME).exists():
-            if not args.overwrite:
-                raise errors.folder_holds_comparison(out, journal.line_count(out) - 1)
-            exports.remove_all(out)
-        return Comparison(out, lock, Journal(out, settings, programs), programs, settings, [])
-    except BaseException:
-        lock.close()
-        raise
-
-
-def resumed_comparison(folder: Path) -> tuple[Comparison, str | None]:
-    """The comparison in the folder, with what its journal's repair did."""
-    if not (folder / journal.NAME).is_file():
-        raise errors.no_journal(folder, FileNotFoundError(2, "No such file or directory"))
-    lock = Lock(folder)
-    try:
-        repaired = journal.repair(folder)
-        settings, programs, done = journal.read(folder)
-        for prog in programs:
-            if not prog.path.is_file():
-                raise errors.program_gone(prog.name, prog.path)
-            if builds.sha256(prog.path) != prog.sha256:
-                raise errors.program_changed(prog.name, prog.path)
-        allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
-        if settings.pin is not None and allowed is not None and settings.pin not in allowed:
-            raise errors.resume_pin(settings.pin, options.processors_text(allowed))
-        return Comparison(folder, lock, Journal(folder), programs, settings, done), repaired
-    except BaseException:
-        lock.close()
-        raise
+from .stats import Verdict
 
 
 def intro(programs: list[Program], settings: Settings) -> str:
@@ -145,17 +46,11 @@ def pace(runs, programs: list[Program], settings: Settings) -> str:
             f"{progress.minutes(progress.bound_s(settings, names, runs))} in all")
 
 
-def analyzer(comparison: Comparison):
-    names = [prog.name for prog in comparison.programs]
-    settings = comparison.settings
-    return lambda runs: analysis_module.analyze(names, runs, settings)
-
-
-def make_runs(comparison: Comparison, holder) -> tuple[list, int, str | None]:
+def make_runs(comparison: session.Comparison, holder) -> tuple[list, int, str | None]:
     """Every run, shown as it goes and kept in the journal as it ends; the runs, the exit
     status so far and, when the runs were cut short, why."""
     names = [prog.name for prog in comparison.programs]
-    settings, analyze = comparison.settings, analyzer(comparison)
+    settings, analyze = comparison.settings, session.analyzer(comparison)
     runs = list(comparison.done)
 
     def keep(run):
@@ -210,11 +105,11 @@ def foreign_only(analysis) -> bool:
         all(run.error.startswith(checks.FOREIGN) for run in failures)
 
 
-def finish(comparison: Comparison, runs, status, incomplete, found: dict, fail_undecided: bool = False) -> int:
+def finish(comparison: session.Comparison, runs, status, incomplete, found: dict, fail_undecided: bool = False) -> int:
     """The exports, the table and the messages under it; the exit status. Signals wait
     until all of it is written."""
     with signals.deferred():
-        analysis = analyzer(comparison)(runs)
+        analysis = session.analyzer(comparison)(runs)
         failures = report.failure_lines(analysis)
         if foreign_only(analysis):
             # Nothing of the benchmark's was measured: no exports to show for it.
@@ -258,21 +153,21 @@ def quiet_stdout():
         pass
 
 
-def start(p, args) -> Comparison | None:
+def start(p, args) -> session.Comparison | None:
     """The comparison to run, its folder locked; what a killed runner left there ended.
     None for a resume of a comparison that is finished."""
     if args.resume is not None:
-        comparison, repaired = resumed_comparison(args.resume)
+        comparison, repaired = session.resumed(args.resume)
         if repaired:
             print(f"compare.py: {repaired}", file=sys.stderr)
         names = [prog.name for prog in comparison.programs]
-        if not rounds.remaining(names, comparison.settings, analyzer(comparison), comparison.done):
+        if not rounds.remaining(names, comparison.settings, session.analyzer(comparison), comparison.done):
             print(errors.finished(args.resume, len(comparison.done)), file=sys.stderr)
             comparison.log.close()
             comparison.lock.close()
             return None
     else:
-        comparison = new_comparison(p, args)
+        comparison = session.new(p, args)
     ended = comparison.lock.end_what_was_left()
     if ended:
         print(f"compare.py: ended {ended} process{'es' * (ended != 1)} left running by a comparison that was "
@@ -300,10 +195,10 @@ def redraw(folder: Path, fail_undecided: bool) -> int:
     lock = Lock(folder)
     try:
         settings, programs, runs = journal.read(folder)
-        comparison = Comparison(folder, lock, None, programs, settings, runs)
+        comparison = session.Comparison(folder, lock, None, programs, settings, runs)
         names = [p.name for p in programs]
         incomplete = None
-        if rounds.remaining(names, settings, analyzer(comparison), runs):
+        if rounds.remaining(names, settings, session.analyzer(comparison), runs):
             incomplete = (f"stopped after {report.plural(len(runs), 'run')}; "
                           f"tools/compare.py --resume {folder} goes on from there")
         try:

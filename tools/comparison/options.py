@@ -108,6 +108,8 @@ exit statuses:
 
 
 def parser() -> argparse.ArgumentParser:
+    """Every option, one after the other: a list longer than a function should be, and
+    clearer whole."""
     p = Parser(
         prog="compare.py", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=epilog(),
         description=textwrap.fill(

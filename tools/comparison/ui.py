@@ -36,7 +36,7 @@ def describe(name: str, round_number: int) -> str:
 def reached_lines(state: State, precision: float, reference: str, width: int) -> list[str]:
     """Each ratio's half-width so far against the one asked, and which are settled, wrapped
     to the width."""
-    if not state.reached:
+    if not any(h is not None for h, _ in state.reached.values()):
         return []
     cells = [f"{name} {'no interval' if h is None else f'±{h * 100:.1f} %'}{' settled' if done else ''}"
              for name, (h, done) in state.reached.items()]
@@ -81,13 +81,24 @@ class PlainProgress:
 
 class RichProgress:
     """A bar whose count and time left keep their place at any width, the run under way
-    after it, cut to fit; each ratio's half-width printed above it as each round ends."""
+    after it, cut to fit; above it, each ratio's half-width so far, redrawn in place as
+    each round ends."""
 
     def __init__(self, console, precision: float, reference: str):
         from rich.progress import BarColumn, Progress, TextColumn
         from rich.table import Column
+        from rich.text import Text
+
+        class WithReached(Progress):
+            reached = ""
+
+            def get_renderables(self):
+                if self.reached:
+                    yield Text(self.reached)
+                yield self.make_tasks_table(self.tasks)
+
         self.console, self.precision, self.reference = console, precision, reference
-        self.progress = Progress(
+        self.progress = WithReached(
             TextColumn("{task.fields[counts]}", table_column=Column(no_wrap=True)),
             BarColumn(bar_width=None, table_column=Column(ratio=1, min_width=10)),
             TextColumn("{task.description}", table_column=Column(no_wrap=True, overflow="ellipsis", ratio=1)),
@@ -113,8 +124,8 @@ class RichProgress:
         self.progress.update(self.task, completed=state.done, total=state.total, counts=counts(state))
 
     def round_ended(self, state: State):
-        for line in reached_lines(state, self.precision, self.reference, self.console.width):
-            self.say(line)
+        self.progress.reached = "\n".join(reached_lines(state, self.precision, self.reference, self.console.width))
+        self.progress.refresh()
 
 
 def progress(precision: float, reference: str, stream=None):
