@@ -199,25 +199,26 @@ def two_programs(pool, model, trials, seed):
 
 def coverage(args, pool):
     step = list(STEPS)[4]
-    print(f"The printed interval's coverage of the true ratio, by the round its ratio stopped at "
-          f"(six programs, defaults; {args.trials} comparisons a model; in brackets, how many ratios "
-          f"stopped there):")
+    print(f"The printed interval's coverage of the true ratio (six programs, defaults; {args.trials} comparisons "
+          f"a model, the five ratios of each); last, the ratios that stopped at a look before the comparison's end "
+          f"(true ratio above 1), as a share of them and how often their interval covered it:")
+    print("| noise | " + " | ".join(f"true {t:g}" for t in (1.0, *TRUTHS)) + " | stopped early | covered, those |")
+    print("|---|" + "---:|" * (len(TRUTHS) + 3))
     for model in args.models:
         same, graded = run_cells(pool, [(model, [1.0] * 5, step, False), (model, list(TRUTHS), step, False)],
                                  args.trials, args.seed)
-        table = {}
+        hits, early = {}, []
         for comparison in same + graded:
-            for truth, _, low, high, rounds, _ in comparison:
-                table.setdefault((truth, rounds), []).append(low <= truth <= high)
-        print(f"\n{model}\n")
-        stops = sorted({rounds for _, rounds in table})
-        print("| true ratio | " + " | ".join(f"{n} rounds" for n in stops) + " | all |")
-        print("|---|" + "---:|" * (len(stops) + 1))
-        for truth in (1.0, *TRUTHS):
-            row = [table.get((truth, n), []) for n in stops]
-            every = [hit for cell in row for hit in cell]
-            print(f"| {truth:g} | " + " | ".join(f"{sum(c) / len(c):.1%} ({len(c)})" if c else "-" for c in row)
-                  + f" | {sum(every) / len(every):.1%} |")
+            for truth, _, low, high, rounds, stopped in comparison:
+                hits.setdefault(truth, []).append(low <= truth <= high)
+                if truth > 1:
+                    early.append(low <= truth <= high if rounds < stopped else None)
+        stopped_early = [hit for hit in early if hit is not None]
+        print(f"| {model} | " + " | ".join(f"{sum(h) / len(h):.1%}" for _, h in sorted(hits.items()))
+              + f" | {len(stopped_early) / len(early):.1%} | "
+              + (f"{sum(stopped_early) / len(stopped_early):.1%} |" if stopped_early else "- |"), flush=True)
+    print(f"\nStandard error of a coverage near 95 %: ±{mc_error(0.95, 5 * args.trials):.2%} at true ratio 1, "
+          f"±{mc_error(0.95, args.trials):.1%} at the others.")
 
 
 def steps(args, pool):

@@ -107,18 +107,20 @@ exit statuses:
 {statuses}"""
 
 
+DESCRIPTION = (
+    "Runs the benchmark programs round by round, in a shuffled order each round, checks every run, and "
+    "compares them by the time each reports: each program's ratio to the reference, with its interval and "
+    "a verdict (faster, slower, the same, undecided). Without --rounds it adds rounds until every ratio is "
+    "settled (the same within --precision, or different with an interval within it) or --max-time is "
+    f"spent; the intervals hold at {(1 - defaults.ERROR) * 100:g} % whatever round it stopped at. Each run is kept in "
+    "the folder's "
+    "journal.jsonl as it ends; --resume goes on from there.")
+
+
 def parser() -> argparse.ArgumentParser:
-    """Every option, one after the other: a list longer than a function should be, and
-    clearer whole."""
     p = Parser(
         prog="compare.py", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=epilog(),
-        description=textwrap.fill(
-            "Runs the benchmark programs round by round, in a shuffled order each round, checks every run, and "
-            "compares them by the time each reports: each program's ratio to the reference, with its interval and "
-            "a verdict (faster, slower, the same, undecided). Without --rounds it adds rounds until every ratio is "
-            "settled (the same within --precision, or different with an interval within it) or --max-time is "
-            "spent; the intervals hold at 95 % whatever round it stopped at. Each run is kept in the folder's "
-            "journal.jsonl as it ends; --resume goes on from there.", 78))
+        description=textwrap.fill(DESCRIPTION, 78))
     p.add_argument("--version", action="version", version=f"%(prog)s (sieve-bench) {version()}")
     p.add_argument("programs", nargs="*", metavar="[NAME=]PROGRAM",
                    help="programs to compare: files, each named after itself unless NAME= is given, or names "
@@ -147,7 +149,7 @@ def parser() -> argparse.ArgumentParser:
                         "--placements K), so that the verdict is about the compiler and not where its loops fell")
     p.add_argument("--family", action="store_true",
                    help="share the error among all the ratios, so that identical programs are called different "
-                        "in at most 5 %% of comparisons in all, instead of each ratio on its own")
+                        f"in at most {defaults.ERROR * 100:g} %% of comparisons in all, instead of each ratio on its own")
     p.add_argument("--launcher", metavar="COMMAND",
                    help="runs each .exe, split like a shell would (default: wine where the host is not Windows)")
     p.add_argument("--timeout", type=positive, default=defaults.TIMEOUT_S, metavar="SECONDS",
