@@ -7,7 +7,6 @@ must not be cut in two hold them back: a signal during the runs ends the running
 and goes on to the exports, which are written whole whatever arrives meanwhile."""
 
 import json
-import os
 import sys
 from pathlib import Path
 
@@ -129,7 +128,7 @@ def finish(comparison: session.Comparison, runs, status, incomplete, found: dict
         except OSError as error:
             messages.append(f"compare.py: {errors.output_unwritable(error)}")
             write_errors.append(error)
-            quiet_stdout()
+            ui.let_go(sys.stdout)
         for line in messages:
             print(line, file=sys.stderr)
     if status:
@@ -140,17 +139,6 @@ def finish(comparison: session.Comparison, runs, status, incomplete, found: dict
         return EXIT_RUN_FAILED
     undecided = [r.name for r in analysis.results if r.verdict == Verdict.UNDECIDED]
     return EXIT_UNDECIDED if fail_undecided and undecided else 0
-
-
-def quiet_stdout():
-    """Standard output that cannot be written (a reader gone, a full device) is let go of,
-    so that nothing tries to write it again on the way out."""
-    try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
-    except (OSError, ValueError):
-        pass
 
 
 def start(p, args) -> session.Comparison | None:

@@ -13,7 +13,8 @@ Exit statuses:
   3  the journal could not be written (a full disk, say): the runs stopped
      there, the table and exports show what it holds, and --resume goes on
   4  with --fail-undecided, a ratio was left undecided, and nothing failed
-  128 + N  signal N (SIGINT, SIGTERM, SIGHUP) ended it"""
+  128 + N  signal N (SIGINT, SIGTERM, SIGHUP) ended it; 141 (SIGPIPE's) when the
+           progress could not be written, its reader gone"""
 
 import signal
 

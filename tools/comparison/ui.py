@@ -3,12 +3,15 @@ notes. On a terminal the progress is a bar drawn with rich where it is installed
 or a log it is a line a run. The table is plain text fitted to the terminal's width, or to
 80 columns in a pipe."""
 
+import os
 import shutil
+import signal
 import sys
 import textwrap
 
 from . import report, table
 from .analysis import Analysis
+from .errors import Interrupted
 from .model import Run
 from .progress import State, minutes
 
@@ -66,7 +69,13 @@ class PlainProgress:
         return False
 
     def say(self, text: str):
-        print(text, file=self.stream, flush=True)
+        try:
+            print(text, file=self.stream, flush=True)
+        except OSError:
+            # The reader gone (or the device failing): the comparison stops as a reader
+            # leaving a pipe stops any command, with its exports written for --resume.
+            let_go(self.stream)
+            raise Interrupted(signal.SIGPIPE) from None
 
     def started(self, name: str, round_number: int):
         pass
@@ -126,6 +135,17 @@ class RichProgress:
     def round_ended(self, state: State):
         self.progress.reached = "\n".join(reached_lines(state, self.precision, self.reference, self.console.width))
         self.progress.refresh()
+
+
+def let_go(stream):
+    """A stream that cannot be written (a reader gone, a full device) is pointed at the
+    null device, so that nothing tries to write it again on the way out."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stream.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
 
 
 def progress(precision: float, reference: str, stream=None):
