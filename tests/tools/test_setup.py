@@ -131,3 +131,23 @@ def test_packages_are_installed_or_the_failure_says_what_to_do(case, tmp_path):
         assert stat.S_IMODE(os.stat(log).st_mode) == 0o600
         text = re.sub(r" \(apt-get's words are in .*\)$", "", text, count=1, flags=re.M)
     assert text == f"tool: cannot install the packages below: {case.failure}{reasons}\n"
+
+
+# What the commands ask need_packages for, from the real list: native programs alone need
+# nothing to run them (an empty entry here once made tools/bench try to install "").
+@pytest.mark.parametrize("what, names, entries", [
+    ("run", ["native-gcc", "native-clang"], []),
+    ("run", ["native-gcc", "tarn64", "scree64", "tarn32"],
+     ["wine|runs tarn64, scree64, tarn32", "wine64|runs tarn64, scree64", "wine32:i386|runs tarn32"]),
+    ("build", ["native-gcc", "native-clang"],
+     ["g++|builds native-gcc", "libbenchmark-dev|builds the microbenchmark of native-gcc, native-clang",
+      "clang|builds native-clang"]),
+    ("build", ["scree64", "scree32"],
+     ["clang|builds scree64, scree32", "lld|builds scree64, scree32", "llvm|builds scree64, scree32",
+      "g++-mingw-w64-x86-64-win32|builds scree64", "g++-mingw-w64-i686-win32|builds scree32"]),
+])
+def test_each_package_programs_need_is_named_with_what_needs_it(what, names, entries):
+    done = subprocess.run([shutil.which("bash"), "-c", '. "$1"; shift; program_packages "$@"', "tool", str(SETUP),
+                           what, *names], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == entries

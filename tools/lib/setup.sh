@@ -90,10 +90,19 @@ program_packages() {
             *) entries+=("$package|builds ${why[$package]}") ;;
         esac
     done
-    printf '%s\n' "${entries[@]}"
+    # Nothing at all for none: an empty line would be read as a package with no name.
+    [ ${#entries[@]} -eq 0 ] || printf '%s\n' "${entries[@]}"
 }
 
-say() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
+# A message on standard error; on a terminal, wrapped between words at its width, so that
+# a long one reads as the runner's own lines do.
+say() {
+    if [ -t 2 ]; then
+        printf '%s: %s\n' "${0##*/}" "$*" | fold -s -w "$(tput cols 2>/dev/null || echo 80)" >&2
+    else
+        printf '%s: %s\n' "${0##*/}" "$*" >&2
+    fi
+}
 die() { say "$*"; exit 1; }
 
 # The names given, or without any the programs tools/bench compares; each must be a row of
