@@ -2,7 +2,6 @@
 and the exact table, CSV and Markdown a reader sees."""
 
 import dataclasses
-import datetime
 import math
 from pathlib import Path
 
@@ -212,13 +211,13 @@ tarn32,1,1,0,,0.0500,1,0.050,38,0,"counted 5132 primes, expected 5133"
 
 
 MACHINE = {"cpu_model": "AMD EPYC", "cpu_count": 2, "os": "Linux 6.1 x86_64", "wine": None,
-           "cpu": {"model": "AMD EPYC", "family": "26", "model_number": "2", "stepping": "1", "microcode": "0x10"}}
-WHEN = datetime.datetime(2026, 12, 24, 12, 0, tzinfo=datetime.timezone.utc)
+           "cpu": {"model": "AMD EPYC", "family": "26", "model_number": "2", "stepping": "1", "microcode": "0x10"},
+           "ended": "2026-12-24T13:00+01:00"}
 
 
 def test_the_report_opens_with_the_answer_and_folds_the_method_away():
     text = report_md.text(Comparison(SETTINGS, tuple(PROGRAMS), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS), MACHINE,
-                                     None), WHEN)
+                                     None))
     head, details = text.split("<details>", 1)
     assert head == """\
 # Benchmark comparison
@@ -246,7 +245,7 @@ Reported time of 50000 passes, by median; each ratio is the time over tarn64's, 
                  f"- tarn64: `/x/tarn64.exe`, SHA-256 `{'ab' * 32}`"):
         assert part in details, part
     interrupted = report_md.text(Comparison(SETTINGS, (), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS), MACHINE,
-                                            "interrupted by SIGINT"), WHEN)
+                                            "interrupted by SIGINT"))
     assert interrupted.startswith("**Incomplete: interrupted by SIGINT.**\n\n# Benchmark comparison\n")
 
 

@@ -1,6 +1,7 @@
 """The machine the comparison runs on: what it is, for the exports, and how busy its other
 processors are while a run goes on."""
 
+import datetime
 import os
 import platform
 import subprocess
@@ -51,6 +52,8 @@ def machine(uses_wine: bool) -> dict:
         "kernel": uname.release,
         "python": platform.python_version(),
         "wine": first_line(["wine", "--version"]) if uses_wine else None,
+        # Called once the runs are over: a report drawn again later keeps this date.
+        "ended": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="minutes"),
     }
 
 

@@ -17,7 +17,7 @@ def pyplot():
 def png(plt, fig) -> bytes:
     data = io.BytesIO()
     fig.tight_layout()
-    fig.savefig(data, format="png")
+    fig.savefig(data, format="png", bbox_inches="tight", pad_inches=0.15)  # the legend below the axis too
     plt.close(fig)
     return data.getvalue()
 

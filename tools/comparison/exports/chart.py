@@ -44,7 +44,8 @@ def png_chart(plt, comparison) -> bytes:
     analysis, runs = comparison.analysis, comparison.runs
     samples = counted_samples(analysis, runs)
     names = [name for name, _, _ in samples][::-1]  # matplotlib draws the first row at the bottom
-    fig, ax = plt.subplots(figsize=(9, 1.8 + 0.55 * max(len(names), 1)), dpi=120)
+    height = 1.8 + 0.55 * max(len(names), 1)
+    fig, ax = plt.subplots(figsize=(9, height), dpi=120)
     if not samples:
         empty(ax, "no counted runs to chart")
         return png(plt, fig)
@@ -62,7 +63,8 @@ def png_chart(plt, comparison) -> bytes:
     handles = [plt.Line2D([], [], color="tab:red", linewidth=2, label="median"),
                plt.Line2D([], [], color="tab:blue", marker="o", linestyle="", label="a run"),
                plt.Line2D([], [], color="tab:orange", marker="x", linestyle="", label="a run on a busy machine")]
-    ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, -0.22 - 0.3 / len(names)), ncol=3,
+    # Just under the axis label, whatever the rows: about 0.6 inch, as a share of the axes' height.
+    ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, -0.6 / (height - 1.2)), ncol=3,
               fontsize="small", frameon=False)
     ax.set_xlabel(f"reported time for {report.passes_text(analysis)} (ms); boxes: middle half of the runs")
     ax.set_title("Each counted run, fastest program at the top", fontsize="medium")

@@ -28,7 +28,7 @@ def machine_line(machine: dict) -> str:
     return f"{model}{stepping}, {machine['cpu_count']} logical processors; {machine['os']}{wine}"
 
 
-def text(comparison, when: datetime.datetime | None = None) -> str:
+def text(comparison) -> str:
     analysis, settings, machine = comparison.analysis, comparison.settings, comparison.machine
     builds = report.builds_text(comparison.programs)
     columns, rows, notes = table.layout(analysis, 10**6, builds)
@@ -36,7 +36,11 @@ def text(comparison, when: datetime.datetime | None = None) -> str:
     out = []
     if comparison.incomplete:
         out += [f"**Incomplete: {comparison.incomplete}.**", ""]
-    stamp = (when or datetime.datetime.now().astimezone()).strftime("%Y-%m-%d %H:%M %Z")
+    # When the runs ended, as the comparison recorded it, so that a report drawn again
+    # later keeps its date; a folder from before it did gets the time it is drawn.
+    ended = machine.get("ended")
+    when = datetime.datetime.fromisoformat(ended) if ended else datetime.datetime.now(datetime.timezone.utc)
+    stamp = when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     out += ["# Benchmark comparison", "", f"{stamp}; {machine_line(machine)}.", ""]
     out += [f"- {line}" for line in report.answer_lines(analysis)] + [""]
     short = [row[:SHORT] for row in rows]

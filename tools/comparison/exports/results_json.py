@@ -6,7 +6,7 @@ The format's history:
      record a program, report.summary_record), runs.
   2: the same, each part in its record of 2: the settings' decision, the programs'
      placements, the summary's confidence and answer, the machine's processor, kernel
-     and containment."""
+     and containment, and when its runs ended (ended, ISO 8601 in UTC)."""
 
 import json
 

@@ -61,7 +61,13 @@ def png_verdicts(plt, analysis: Analysis) -> bytes:
     found = [r for r in analysis.results if r.ratio is not None and not math.isinf(r.ratio.high)][::-1]
     fig, ax = plt.subplots(figsize=(9, 1.6 + 0.5 * max(len(found), 1)), dpi=120)
     if not found:
-        empty(ax, "no ratios to draw" + (f": {analysis.reference_problem}" if analysis.reference_problem else ""))
+        if analysis.reference_problem:
+            why = f": {analysis.reference_problem}"
+        elif any(r.ratio is not None for r in analysis.results):
+            why = ": too few rounds yet for an interval"
+        else:
+            why = ""
+        empty(ax, "no ratios to draw" + why)
         return png(plt, fig)
     ax.axvspan(1 - analysis.precision, 1 + analysis.precision, color="tab:blue", alpha=0.12,
                label=f"±{analysis.precision * 100:g} % asked")
