@@ -56,6 +56,10 @@ def test_a_clean_comparison_writes_exports_that_agree(fake, tmp_path, capsys):
     shown = capsys.readouterr().out
     assert next(r["answer"] for r in record["summary"] if r["program"] == "scree64") in shown
     assert "14 runs checked: each printed 50000 iterations and 5133 primes, status 0" in shown
+    # Fitted to a pipe's 80 columns, and broken between words only, so that the folder's
+    # path stays whole on the last line.
+    assert all(len(line) <= 80 for line in shown.splitlines()), shown
+    assert shown.splitlines()[-1].endswith(str(out))
 
 
 def test_sampling_stops_once_every_ratio_is_precise_enough(fake, tmp_path):

@@ -5,9 +5,11 @@ ratio as delivered keeps the placement's."""
 
 import collections
 import math
+from pathlib import Path
 
-from comparison import calibration, placements, report
+from comparison import calibration, cli, placements, report
 from comparison.exports import summary_csv
+from comparison.model import Program
 from comparison.stats import Verdict
 
 K = 8
@@ -67,3 +69,13 @@ def test_the_summary_says_both_ratios():
     p = dict(zip(fields, rows["p"]))
     assert (p["ratio"], p["verdict"], p["placement_spread"]) == ("1.56", "slower", "0.2")
     assert 1.3 <= float(p["over_ratio"]) <= 1.56 and float(p["over_low"]) <= float(p["over_ratio"])
+
+
+def test_the_first_line_counts_the_programs_not_their_variants():
+    programs = [Program(n, Path(n), ()) for n in ("ref", "p")]
+    programs += [Program(placements.variant_name(b, 16 * k), Path(b), (), base=b, offset=16 * k)
+                 for b in ("ref", "p") for k in range(K)]
+    assert cli.intro(programs, calibration.settings_for(reference="ref", placements=K)) == (
+        f"comparing 2 programs against ref (as asked), as delivered and over {K} placements of each: 1 warm-up "
+        f"round, then whole cycles of {K} rounds until 12 min of counted runs are spent, each round every program "
+        f"and one of its placements in a shuffled order")

@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-from comparison import analysis as analysis_module, calibration, progress, rounds
+from comparison import analysis as analysis_module, calibration, placements, progress, rounds, ui
 
 
 def runs_of(programs: dict[str, float], made: int, settings, analyze=None):
@@ -66,3 +66,42 @@ def test_the_time_left_stays_within_the_bound_on_replayed_real_runs():
         for n in range(len(names), len(every)):
             state = progress.state(every[:n], names, chosen, None)
             assert sum(r.wall_s for r in every[:n]) + state.seconds_left <= bound * 1.001
+
+
+def test_each_round_says_how_far_every_ratio_has_come_and_at_what_confidence():
+    """After a round, a line of each open ratio's half-width, at the confidence it was
+    judged at: stricter at a planned look, where the sampling may stop, so that a ratio
+    that widens there is seen to be judged more strictly, not to have lost ground."""
+    names = ["a", "b", "c"]
+    chosen = calibration.settings_for(seed=3, reference="a")
+    deviations = calibration.models()["Gaussian 2 %"](random.Random(3))
+
+    def run(name, index, round_number, position):
+        ms = calibration.BASE_MS * {"a": 1, "b": 1.01, "c": 1.3}[name] * math.exp(next(deviations))
+        return calibration.simulated_run(name, index, round_number, position, ms)
+    every = rounds.measure(names, dataclasses.replace(chosen, rounds=12), run, lambda r: None)
+    shown = {}
+    for made in (11, 12):
+        runs = [r for r in every if r.round <= made]
+        state = progress.state(runs, names, chosen, analysis_module.analyze(names, runs, chosen))
+        shown[made] = ui.reached_lines(state, chosen.precision, "a", 80)
+    assert shown[11][0].startswith("round 11 at 95.5 %, against a, ±2 % asked: b ±"), shown
+    assert shown[12][0].startswith("round 12 at 99.88 %, against a, ±2 % asked: b ±"), shown
+    assert all(len(line) < 80 for lines in shown.values() for line in lines)
+
+
+def test_over_placements_a_round_is_each_program_and_one_of_its_variants_in_whole_cycles():
+    k = 6
+    names = ["a", "b", *(placements.variant_name(b, 16 * n) for b in ("a", "b") for n in range(k))]
+    chosen = calibration.settings_for(seed=4, reference="a", placements=k, max_time_s=40)
+
+    def run(name, index, round_number, position):
+        return dataclasses.replace(calibration.simulated_run(name, index, round_number, position, 1000), wall_s=1.0)
+    every = rounds.measure(names, chosen, run, lambda r: analysis_module.analyze(names, r, chosen))
+    # Rounds of four 1-s runs: 40 s are spent after ten, and the cycle ends at twelve.
+    assert len(every) == 4 * (1 + 12)
+    states = [progress.state(every[:n], names, chosen, None) for n in range(1, len(every))]
+    assert [n + 1 for n, s in enumerate(states) if s.warmed_up] == [4]
+    assert [n + 1 for n, s in enumerate(states) if s.round_ended] == list(range(8, len(every), 4))
+    assert all(s.total == len(every) for s in states[3:])
+    assert progress.round_seconds(every[:4], names, chosen) == 4

@@ -22,7 +22,7 @@ from .stats import Verdict
 
 def intro(programs: list[Program], settings: Settings) -> str:
     """The first line: what will run, against what, and until when."""
-    names = [p.name for p in programs]
+    names = [p.name for p in programs if p.base is None]
     if len(names) == 1:
         what = f"timing {names[0]} alone: with no other program there is no ratio to give"
     else:
@@ -30,6 +30,12 @@ def intro(programs: list[Program], settings: Settings) -> str:
         why = "as asked" if settings.reference is not None else "the first named"
         what = f"comparing {report.plural(len(names), 'program')} against {reference} ({why})"
     warmup = report.plural(settings.warmup, "warm-up round")
+    if settings.placements:
+        until = (f"{report.plural(settings.rounds, 'counted round')}" if settings.rounds is not None else
+                 f"whole cycles of {settings.placements} rounds until {settings.max_time_s / 60:g} min of counted "
+                 f"runs are spent")
+        return (f"{what}, as delivered and over {settings.placements} placements of each: {warmup}, then "
+                f"{until}, each round every program and one of its placements in a shuffled order")
     if settings.rounds is not None:
         return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')} in a shuffled order"
     return (f"{what}: {warmup}, then rounds in a shuffled order until every ratio is settled at "
@@ -40,7 +46,7 @@ def pace(runs, programs: list[Program], settings: Settings) -> str:
     """Said once the warm-up has shown the pace: how long a round takes, and the most the
     comparison can take."""
     names = [p.name for p in programs]
-    round_s = sum(progress.run_seconds(runs, name) for name in names)
+    round_s = progress.round_seconds(runs, names, settings)
     return (f"a round takes about {progress.minutes(round_s)}: at most about "
             f"{progress.minutes(progress.bound_s(settings, names, runs))} in all")
 
@@ -71,7 +77,7 @@ def make_runs(comparison: session.Comparison, holder) -> tuple[list, int, str | 
                     return
                 state = progress.state(runs, names, settings, analyze(runs) if run.round > 0 else None)
                 display.ended(run, state)
-                if state.round_ended or (state.round == 0 and len(runs) == len(names) * settings.warmup):
+                if state.round_ended or state.warmed_up:
                     if not told["pace"]:
                         display.say(pace(runs, comparison.programs, settings))
                         told["pace"] = True
@@ -123,8 +129,7 @@ def finish(comparison: session.Comparison, runs, status, incomplete, found: dict
             messages.append(f"compare.py: incomplete: {incomplete}")
         try:
             ui.show_results(analysis, comparison.programs, comparison.settings)
-            print(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to {comparison.out}",
-                  flush=True)
+            ui.show_line(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to {comparison.out}")
         except OSError as error:
             messages.append(f"compare.py: {errors.output_unwritable(error)}")
             write_errors.append(error)

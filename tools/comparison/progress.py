@@ -12,6 +12,7 @@ import math
 import statistics
 from collections.abc import Sequence
 
+from . import placements
 from .analysis import Analysis
 from .model import Run
 from .sampling import next_look, spent_s
@@ -40,6 +41,30 @@ class State:
     round_ended: bool  # the last run ended a counted round
     round: int  # the counted round under way or just ended; 0 in the warm-up
     rounds: int  # the counted rounds expected in all
+    # The confidence the ratios were judged at: stricter at a planned look, where the
+    # sampling may stop, so that their half-widths widen there. None before any ratio.
+    confidence: float | None = None
+    warmed_up: bool = False  # the last run ended the warm-up
+
+
+def members(runs: Sequence[Run], names: Sequence[str], settings: Settings) -> tuple[list[Run], list[str]]:
+    """What a round is made of. Over placements a round runs each program and one of its
+    variants, another each round: for the arithmetic here a program's variants are one
+    member of every round, "NAME@"."""
+    if not settings.placements:
+        return list(runs), list(names)
+
+    def member(name):
+        found = placements.VARIANT.match(name)
+        return f"{found[1]}@" if found else name
+    return ([dataclasses.replace(r, program=member(r.program)) for r in runs],
+            list(dict.fromkeys(member(n) for n in names)))
+
+
+def round_seconds(runs: Sequence[Run], names: Sequence[str], settings: Settings) -> float:
+    """What a round of these programs takes lately."""
+    runs, names = members(runs, names, settings)
+    return sum(run_seconds(runs, name) for name in names)
 
 
 def run_seconds(runs: Sequence[Run], name: str) -> float:
@@ -83,11 +108,15 @@ def budget_rounds(settings: Settings, spent: float, round_s: float, rounds_done:
     left = math.ceil(max(settings.max_time_s - spent, 0) / round_s) if settings.max_time_s is not None else \
         settings.max_rounds
     left = max(left, settings.min_rounds - rounds_done)
+    if settings.placements:
+        # The sampling ends only after a whole cycle of the placements.
+        left = -(-(rounds_done + left) // settings.placements) * settings.placements - rounds_done
     return max(min(left, settings.max_rounds - rounds_done), 0)
 
 
 def bound_s(settings: Settings, names: Sequence[str], runs: Sequence[Run]) -> float:
     """The most the whole comparison can take, at a pace well beyond the one seen."""
+    runs, names = members(runs, names, settings)
     round_s = sum(run_seconds(runs, name) * SLOWEST + BETWEEN_RUNS_S for name in names)
     if settings.rounds is not None:
         return (settings.warmup + settings.rounds) * round_s
@@ -98,6 +127,7 @@ def bound_s(settings: Settings, names: Sequence[str], runs: Sequence[Run]) -> fl
 
 
 def state(runs: Sequence[Run], names: Sequence[str], settings: Settings, analysis: Analysis | None) -> State:
+    runs, names = members(runs, names, settings)
     failed = {r.program for r in runs if r.error is not None}
     current = max((r.index for r in runs), default=-1)
     in_current = {r.program for r in runs if r.index == current}
@@ -111,21 +141,25 @@ def state(runs: Sequence[Run], names: Sequence[str], settings: Settings, analysi
     round_s = sum(run_seconds(runs, n) for n in running) or ASSUMED_RUN_S
     warmup_left = max(settings.warmup - (current + 1), 0)
     rounds = budget_rounds(settings, spent_s(runs), round_s, counted_done) - (1 if left_now and counted_started else 0)
-    settle = settling_round(analysis, settings, counted_done) if settings.rounds is None else None
+    # Over placements the sampling never ends on the ratios, only on the budget.
+    settle = settling_round(analysis, settings, counted_done) if settings.rounds is None and not settings.placements \
+        else None
     if settle is not None:
         rounds = min(rounds, max(settle - counted_done, 0))
     rounds = max(rounds, 0)
     seconds = sum(run_seconds(runs, n) for n in left_now) + (warmup_left + rounds) * round_s
     expected = len(left_now) + (warmup_left + rounds) * len(running)
-    reached = {}
+    reached, confidence = {}, None
     if analysis is not None:
         for r in analysis.results:
             if r.name in running and r.name != analysis.reference and r.ratio is not None:
                 width = None if math.isinf(r.ratio.half_width) else r.ratio.half_width
                 reached[r.name] = (width, r.settled)
+                confidence = r.ratio.confidence
     return State(len(runs), len(runs) + expected, seconds, reached,
                  round_ended=counted_started > 0 and not left_now, round=counted_started,
-                 rounds=counted_done + (1 if left_now and counted_started else 0) + rounds)
+                 rounds=counted_done + (1 if left_now and counted_started else 0) + rounds, confidence=confidence,
+                 warmed_up=settings.warmup > 0 and current == settings.warmup - 1 and not left_now)
 
 
 def minutes(seconds: float) -> str:

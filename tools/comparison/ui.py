@@ -43,7 +43,8 @@ def reached_lines(state: State, precision: float, reference: str, width: int) ->
         return []
     cells = [f"{name} {'no interval' if h is None else f'±{h * 100:.1f} %'}{' settled' if done else ''}"
              for name, (h, done) in state.reached.items()]
-    text = f"round {state.round}, against {reference}, ±{precision * 100:g} % asked: " + ", ".join(cells)
+    at = "" if state.confidence is None else f" at {state.confidence * 100:.4g} %"
+    text = f"round {state.round}{at}, against {reference}, ±{precision * 100:g} % asked: " + ", ".join(cells)
     return textwrap.wrap(text, width=max(width - 1, 40), subsequent_indent="  ", break_on_hyphens=False)
 
 
@@ -179,3 +180,11 @@ def show_results(analysis: Analysis, programs, settings, stream=None):
     stream = stream or sys.stdout
     for line in result_lines(analysis, programs, settings, width_of(stream)):
         print(line, file=stream)
+
+
+def show_line(text: str, stream=None):
+    """A line under the results, wrapped between words as they are; a path is never cut."""
+    stream = stream or sys.stdout
+    for line in textwrap.wrap(text, width=min(width_of(stream), PROSE_WIDTH), break_long_words=False,
+                              break_on_hyphens=False):
+        print(line, file=stream, flush=True)
