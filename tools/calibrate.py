@@ -255,9 +255,11 @@ def interval_methods():
     import numpy
     from scipy import stats as scipy_stats
 
-    def sign_test(logs):
-        ratio = stats.paired_ratio([(math.exp(x), 1.0) for x in logs])
-        return math.log(ratio.low) if ratio.low > 0 else -math.inf, math.log(ratio.high)
+    def shipped_interval(interval):
+        def bounds(logs):
+            ratio = stats.log_ratio(logs, stats.CONFIDENCE, interval)
+            return math.log(ratio.low) if ratio.low > 0 else -math.inf, math.log(ratio.high)
+        return bounds
 
     def trimmed_mean(logs):
         low, high = scipy_stats.mstats.trimmed_mean_ci(numpy.array(logs), limits=(0.2, 0.2), alpha=0.05)
@@ -268,28 +270,14 @@ def interval_methods():
                                       random_state=1).confidence_interval
         return found.low, found.high
 
-    def hodges_lehmann(logs):
-        # The Walsh averages' order statistics that the signed-rank test's exact null
-        # distribution puts at 2.5 % either side (scipy has the test, not its interval).
-        n = len(logs)
-        counts = numpy.zeros(n * (n + 1) // 2 + 1)
-        counts[0] = 1
-        for rank in range(1, n + 1):
-            counts[rank:] = counts[rank:] + counts[:-rank].copy()
-        k = int(numpy.searchsorted(numpy.cumsum(counts) / 2 ** n, 0.025, side="right"))
-        x = numpy.array(logs)
-        i, j = numpy.triu_indices(n)
-        walsh = numpy.sort((x[i] + x[j]) / 2)
-        return (walsh[k - 1], walsh[len(walsh) - k]) if k > 0 else (-math.inf, math.inf)
-
     def percentile_median(logs):
         rng = random.Random(1)
         medians = sorted(statistics.median(rng.choices(logs, k=len(logs))) for _ in range(999))
         return medians[24], medians[974]
 
-    return {"median, sign-test interval (the runner's)": sign_test,
+    return {"Hodges-Lehmann, signed-rank interval (the runner's)": shipped_interval(stats.SIGNED_RANK),
+            "median, sign-test interval (the runner's before)": shipped_interval(stats.SIGN),
             "20 % trimmed mean, Tukey-McLaughlin interval": trimmed_mean,
-            "Hodges-Lehmann, signed-rank interval": hodges_lehmann,
             "median, BCa bootstrap": bca_median,
             "median, percentile bootstrap": percentile_median}
 
@@ -323,7 +311,7 @@ def busy_rounds(quiet: list[float], busy: list[float], rounds: int, shift: float
         logs = [(rng.choice(busy if i in spell else quiet) * rng.choice((-1, 1)) + shift, i in spell)
                 for i in range(rounds)]
         for how, kept in (("kept", logs), ("set aside", [x for x in logs if not x[1]])):
-            ratio = stats.paired_ratio([(math.exp(x), 1.0) for x, _ in kept])
+            ratio = stats.log_ratio([x for x, _ in kept], stats.CONFIDENCE, stats.SIGNED_RANK)
             called = ratio.low > 1 if shift > 0 else ratio.low > 1 or ratio.high < 1
             found[how].append((called, ratio.half_width,
                                abs(math.log(ratio.value) - shift)))
@@ -337,8 +325,8 @@ def rounds_in(minutes: float, pairs) -> int:
 
 
 def noise(args):
-    """How the interval methods keep their promise on the recorded noise, what each stopping
-    rule calls in a budget of runs, and what pinning buys, as A/A half-width reached in it."""
+    """How the interval methods keep their promise on the recorded noise, what busy rounds
+    do to an interval, and what pinning buys, as A/A half-width reached in it."""
     conditions = calibration.recorded_pairs()
     pool = [pair for pairs in conditions.values() for pair in pairs]
     logs = calibration.log_ratios(pool)
@@ -368,7 +356,7 @@ def noise(args):
     print(f"| how the runs were made | pairs | spread of a pair's log ratio (SD) | "
           f"A/A half-width after {args.minutes:g} min of runs of two programs |")
     print("|---|---:|---:|---:|")
-    method = interval_methods()["median, sign-test interval (the runner's)"]
+    method = interval_methods()["Hodges-Lehmann, signed-rank interval (the runner's)"]
     for condition, pairs in sorted(conditions.items()):
         own = calibration.log_ratios(pairs)
         rounds = rounds_in(args.minutes, pairs)

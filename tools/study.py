@@ -10,7 +10,10 @@
   tools/study.py fill          the block fill's cost per pass with each build's C library
   tools/study.py placements    each build's time at 16 placements of its code, and the chart
 
-It runs under the system interpreter, like tools/compare.py, whose runner it uses."""
+It runs under the system interpreter, like tools/compare.py, whose runner it uses. Its
+commands are one file, past the usual size, because they share the study's builds and the
+way each is run and timed; the placement measurement, which adds its own drawing, is
+placement_study.py."""
 
 import argparse
 import dataclasses

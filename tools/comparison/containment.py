@@ -12,7 +12,8 @@ held by the strongest mechanism this machine allows the runner:
 
 Whichever it is, the run's direct child is killed by the kernel if the runner dies
 (PR_SET_PDEATHSIG), and what it left running is named in the output folder's lock, so that
-the next runner there can end it (lock.py)."""
+the next runner there can end it (lock.py). The three holds are one module, past the usual
+size, because each falls back to the next and all three end a run the same way."""
 
 import ctypes
 import os
