@@ -8,7 +8,7 @@ import math
 from pathlib import Path
 
 from comparison import calibration, cli, placements, report
-from comparison.exports import summary_csv
+from comparison.exports import summary_csv, verdicts
 from comparison.model import Program
 from comparison.stats import Verdict
 
@@ -69,6 +69,16 @@ def test_the_summary_says_both_ratios():
     p = dict(zip(fields, rows["p"]))
     assert (p["ratio"], p["verdict"], p["placement_spread"]) == ("1.56", "slower", "0.2")
     assert 1.3 <= float(p["over_ratio"]) <= 1.56 and float(p["over_low"]) <= float(p["over_ratio"])
+
+
+def test_the_verdicts_chart_draws_the_verdict_over_placements_and_marks_the_delivered_ratio():
+    _, analysis, _ = comparison()
+    p = next(r for r in analysis.results if r.name == "p")
+    # Its words are the ones of the ratio the verdict is drawn from, not the delivered one.
+    assert verdicts.label(p, analysis) == f"slower by {report.pct(p.over.ratio.value - 1)} %"
+    row, legend = verdicts.text_verdicts(analysis).splitlines()[:2]
+    assert row.startswith("p  ") and row.endswith("  slower") and legend == "R over placements, d as delivered"
+    assert row.index("R") < row.index("d"), row  # 1.3 to 1.56, left of the delivered 1.56
 
 
 def test_the_first_line_counts_the_programs_not_their_variants():
