@@ -89,3 +89,14 @@ def test_the_first_line_counts_the_programs_not_their_variants():
         f"comparing 2 programs against ref (as asked), as delivered and over {K} placements of each: 1 warm-up "
         f"round, then whole cycles of {K} rounds until 12 min of counted runs are spent, each round every program "
         f"and one of its placements in a shuffled order")
+
+
+def test_the_method_says_the_sampling_ran_to_its_budget_with_no_early_look():
+    _, analysis, _ = comparison()
+    settings = calibration.settings_for(reference="ref", placements=K)
+    assert report.table_title(analysis, settings).endswith("each ratio is the time over ref's, with its 95 % interval")
+    assert report.sampling_text(settings).startswith(
+        f"counted rounds in whole cycles of {K}, one for each placement, until 12 min of runs were spent, at most ")
+    method = report.method_lines(settings)
+    assert "- Each interval is at 95 %: the sampling ran to its budget, so there was one look, at the end." in method
+    assert not any("split over the looks" in line for line in method)

@@ -15,7 +15,7 @@ from collections.abc import Sequence
 from . import placements
 from .analysis import Analysis
 from .model import Run
-from .sampling import next_look, spent_s
+from .sampling import has_looks, next_look, spent_s
 from .settings import Settings
 from .stats import Ratio
 
@@ -142,8 +142,7 @@ def state(runs: Sequence[Run], names: Sequence[str], settings: Settings, analysi
     warmup_left = max(settings.warmup - (current + 1), 0)
     rounds = budget_rounds(settings, spent_s(runs), round_s, counted_done) - (1 if left_now and counted_started else 0)
     # Over placements the sampling never ends on the ratios, only on the budget.
-    settle = settling_round(analysis, settings, counted_done) if settings.rounds is None and not settings.placements \
-        else None
+    settle = settling_round(analysis, settings, counted_done) if has_looks(settings) else None
     if settle is not None:
         rounds = min(rounds, max(settle - counted_done, 0))
     rounds = max(rounds, 0)

@@ -5,7 +5,7 @@ program's summary record. Every function returns text or plain data and prints n
 import math
 from collections.abc import Sequence
 
-from . import stats
+from . import sampling, stats
 from .analysis import Analysis, ProgramResult
 from .checks import shown
 from .model import Program
@@ -151,7 +151,7 @@ def table_title(analysis: Analysis, settings: Settings) -> str:
         return title
     together = "all together" if settings.family else "each"
     level = f"{(1 - settings.error) * 100:g} %"
-    holds = (f"with its {level} interval" if settings.rounds is not None else
+    holds = (f"with its {level} interval" if not sampling.has_looks(settings) else
              f"with an interval that holds it at {level} ({together}) whatever round the sampling stopped at")
     return f"{title}; each ratio is the time over {analysis.reference}'s, {holds}"
 
@@ -179,6 +179,10 @@ def failure_lines(analysis: Analysis) -> list[str]:
 def sampling_text(settings: Settings) -> str:
     if settings.rounds is not None:
         how = f"{settings.rounds} counted rounds"
+    elif settings.placements:
+        budget = f"{settings.max_time_s / 60:g} min of runs were spent, " if settings.max_time_s else ""
+        how = (f"counted rounds in whole cycles of {settings.placements}, one for each placement, until "
+               f"{budget}at most {settings.max_rounds} rounds")
     else:
         budget = f", at most {settings.max_time_s / 60:g} min of runs" if settings.max_time_s else ""
         how = (f"counted rounds until every ratio was settled at ±{settings.precision * 100:g} % "
@@ -195,8 +199,9 @@ def method_lines(settings: Settings) -> list[str]:
                 "test's interval")
     level, error = f"{(1 - settings.error) * 100:g} %", f"{settings.error * 100:g} %"
     share = f"{error} for all the ratios together" if settings.family else f"{error} for each ratio"
-    looks = (f"Each interval is at {level}: the rounds were fixed, so there was one look, at the end."
-             if settings.rounds is not None else
+    fixed = "the rounds were fixed" if settings.rounds is not None else "the sampling ran to its budget"
+    looks = (f"Each interval is at {level}: {fixed}, so there was one look, at the end."
+             if not sampling.has_looks(settings) else
              f"The error allowed, {share}, is split over the looks at {settings.min_rounds}, 12, 17, 24, ... "
              f"rounds and the one that ended the sampling, so that each interval holds its ratio at {level} "
              f"whatever look that was.")
@@ -205,7 +210,11 @@ def method_lines(settings: Settings) -> list[str]:
             f"each round's sign a fair coin for programs that take the same time.",
             f"- Faster or slower: the interval leaves out 1. The same: it lies within ±{settings.precision * 100:g} %. "
             f"Undecided: neither.",
-            f"- {looks}"]
+            f"- {looks}"] + ([
+            f"- Over placements: each round also runs one of each program's {settings.placements} placement "
+            f"variants (the same code, moved), each once a cycle of {settings.placements} rounds; the ratio over "
+            f"placements comes from the {settings.placements} placements, each the median of its rounds, so that "
+            f"its interval holds what placement does as well as the machine's noise."] if settings.placements else [])
 
 
 def cell(value) -> str:

@@ -53,10 +53,16 @@ def is_look(rounds: int, first: int) -> bool:
     return look_number(rounds, first) is not None
 
 
+def has_looks(settings: Settings) -> bool:
+    """Whether the sampling looks at the ratios before its end: not with fixed rounds, nor
+    over placements, which run to the budget in whole cycles."""
+    return settings.rounds is None and not settings.placements
+
+
 def error_at(rounds: int, settings: Settings, ratios: int) -> float:
     """The error a ratio of a program that ran `rounds` counted rounds is judged with."""
     share = settings.error / (max(ratios, 1) if settings.family else 1)
-    if settings.rounds is not None or settings.placements:
+    if not has_looks(settings):
         return share  # no look but the last: nothing to split
     number = look_number(rounds, settings.min_rounds)
     if number is not None and rounds < settings.max_rounds:
