@@ -5,7 +5,7 @@ runs in the order they were made; each table of docs/measurement.md is one comma
 
   tools/calibrate.py verdicts   six programs at the defaults: false differences, the family's,
                                 the difference found 80 % of the time; two programs too
-  tools/calibrate.py coverage   the printed interval's coverage by true ratio and stopping round
+  tools/calibrate.py coverage   the printed interval's coverage by true ratio, and of those stopped early
   tools/calibrate.py steps      what each step of the design gained, from the rule it replaced
   tools/calibrate.py exact      the exact bound on a false difference, with no noise model
   tools/calibrate.py timeleft   the time left as the progress says it, against the real end

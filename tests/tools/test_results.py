@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from comparison import analysis as analysis_module, report, stats, ui
+from comparison import analysis as analysis_module, report, stats, table, ui
 from comparison.analysis import analyze
 from comparison.exports import Comparison, report_md, runs_csv, summary_csv
 from comparison.model import Output, Program, Run
@@ -153,6 +153,15 @@ def test_the_table_fits_the_width_and_says_the_rest_in_notes():
     wide = ui.result_lines(analysis, PROGRAMS, SETTINGS, 160)
     assert "\n".join(wide[2:7]) == AT_160_TABLE
     assert all(len(line) <= 100 for n, line in enumerate(wide) if not 2 <= n < 7)
+
+
+# Each width is one at which a plain wrap would put the unit alone at the next line's start.
+@pytest.mark.parametrize("text, width, lines", [
+    ("scree64 slower by 43.1 % (36.9–55.0 %); moved", 36, ["scree64 slower by 43.1 %", "(36.9–55.0 %); moved"]),
+    ("outliers: 4233 ms, 4066 ms", 23, ["outliers: 4233 ms,", "4066 ms"]),
+])
+def test_a_wrapped_line_never_parts_a_figure_from_its_unit(text, width, lines):
+    assert table.wrap(text, width) == lines
 
 
 def result(name, ratio, verdict, busy=0):

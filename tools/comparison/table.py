@@ -4,6 +4,7 @@ ever folded. Plain text, the same on a terminal, in a pipe and in a log."""
 
 import dataclasses
 import math
+import re
 import textwrap
 from collections.abc import Callable, Sequence
 
@@ -129,6 +130,16 @@ def lines(analysis: Analysis, width: int, builds: dict[str, str], prose: int) ->
         out.append("")
     for name, (number, said) in notes.items():
         text = f"[{number}] {name}: " + "; ".join(said)
-        out += textwrap.wrap(text, width=max(prose, 40), subsequent_indent=" " * (len(str(number)) + 3),
-                             break_on_hyphens=False)
+        out += wrap(text, max(prose, 40), subsequent_indent=" " * (len(str(number)) + 3))
     return out
+
+
+# A figure and its unit, which a line must never part ("55.0 %" wrapped as "55.0" and "%").
+FIGURE_UNIT = re.compile(r"(\d) (%|ms|s|min)(?=[\s),.;:]|$)")
+
+
+def wrap(text: str, width: int, **options) -> list[str]:
+    """The text in lines of at most width, broken between words and never inside a figure."""
+    glued = FIGURE_UNIT.sub("\\1\u00a0\\2", text)  # textwrap breaks only at ASCII whitespace
+    return [line.replace("\u00a0", " ") for line in
+            textwrap.wrap(glued, width=width, break_on_hyphens=False, **options)]

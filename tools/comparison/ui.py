@@ -7,7 +7,6 @@ import os
 import shutil
 import signal
 import sys
-import textwrap
 
 from . import report, table
 from .analysis import Analysis
@@ -45,7 +44,7 @@ def reached_lines(state: State, precision: float, reference: str, width: int) ->
              for name, (h, done) in state.reached.items()]
     at = "" if state.confidence is None else f" at {state.confidence * 100:.4g} %"
     text = f"round {state.round}{at}, against {reference}, ±{precision * 100:g} % asked: " + ", ".join(cells)
-    return textwrap.wrap(text, width=max(width - 1, 40), subsequent_indent="  ", break_on_hyphens=False)
+    return table.wrap(text, max(width - 1, 40), subsequent_indent="  ")
 
 
 def outcome(run: Run) -> str:
@@ -165,8 +164,7 @@ def result_lines(analysis: Analysis, programs, settings, width: int) -> list[str
     prose = min(width, PROSE_WIDTH)
 
     def wrapped(lines, indent=""):
-        return [line for text in lines for line in
-                textwrap.wrap(text, width=prose, subsequent_indent=indent, break_on_hyphens=False)]
+        return [line for text in lines for line in table.wrap(text, prose, subsequent_indent=indent)]
     out = wrapped([report.table_title(analysis, settings)])
     shown = table.lines(analysis, width, report.builds_text(programs), prose)
     body, notes = (shown[:shown.index("")], shown[shown.index("") + 1:]) if "" in shown else (shown, [])
@@ -185,6 +183,5 @@ def show_results(analysis: Analysis, programs, settings, stream=None):
 def show_line(text: str, stream=None):
     """A line under the results, wrapped between words as they are; a path is never cut."""
     stream = stream or sys.stdout
-    for line in textwrap.wrap(text, width=min(width_of(stream), PROSE_WIDTH), break_long_words=False,
-                              break_on_hyphens=False):
+    for line in table.wrap(text, min(width_of(stream), PROSE_WIDTH), break_long_words=False):
         print(line, file=stream, flush=True)
