@@ -251,6 +251,8 @@ Reported time of 50000 passes, by median; each ratio is the time over tarn64's, 
                  "1. tarn64: x86_64-w64-mingw32-g++-win32 (GCC) 12-win32, for x86_64-w64-mingw32",
                  "- 18 runs checked: 17 printed", "- busy machine: ",
                  "- tarn32 failed in round 1: counted 5132 primes",
+                 "- Each of the 2 ratios has its own 5 %: identical programs get at least one false difference in "
+                 "at most 10 % of comparisons; --family holds that to 5 %.",
                  f"- tarn64: `/x/tarn64.exe`, SHA-256 `{'ab' * 32}`"):
         assert part in details, part
     interrupted = report_md.text(Comparison(SETTINGS, (), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS), MACHINE,

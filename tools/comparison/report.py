@@ -192,8 +192,22 @@ def sampling_text(settings: Settings) -> str:
             f"(seed {settings.seed}), {pin}")
 
 
-def method_lines(settings: Settings) -> list[str]:
-    """How the comparison sampled and decided, a point a line."""
+def family_line(settings: Settings, ratios: int) -> str | None:
+    """What several verdicts mean together: the chance that identical programs get at least
+    one false difference among them, at most the sum of the ratios' errors."""
+    if ratios < 2:
+        return None
+    error = f"{settings.error * 100:g} %"
+    if settings.family:
+        return (f"The {ratios} ratios share the error (--family): identical programs get a false difference in at "
+                f"most {error} of comparisons in all.")
+    return (f"Each of the {ratios} ratios has its own {error}: identical programs get at least one false difference "
+            f"in at most {min(ratios * settings.error, 1) * 100:g} % of comparisons; --family holds that to {error}.")
+
+
+def method_lines(settings: Settings, ratios: int = 1) -> list[str]:
+    """How the comparison sampled and decided, a point a line; `ratios`, how many programs
+    were compared with the reference."""
     interval = ("the Hodges-Lehmann estimate of the rounds' log ratios with the signed-rank test's interval"
                 if settings.interval == stats.SIGNED_RANK else "the median of the rounds' log ratios with the sign "
                 "test's interval")
@@ -210,7 +224,7 @@ def method_lines(settings: Settings) -> list[str]:
             f"each round's sign a fair coin for programs that take the same time.",
             f"- Faster or slower: the interval leaves out 1. The same: it lies within ±{settings.precision * 100:g} %. "
             f"Undecided: neither.",
-            f"- {looks}"] + ([
+            f"- {looks}"] + ([f"- {family_line(settings, ratios)}"] if family_line(settings, ratios) else []) + ([
             f"- Over placements: each round also runs one of each program's {settings.placements} placement "
             f"variants (the same code, moved), each once a cycle of {settings.placements} rounds; the ratio over "
             f"placements comes from the {settings.placements} placements, each the median of its rounds, so that "

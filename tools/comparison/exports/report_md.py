@@ -48,7 +48,8 @@ def text(comparison) -> str:
     out += ["<details><summary>How it was measured, every figure, and the programs</summary>", ""]
     out += [f"Milliseconds each program reports for {report.passes_text(analysis)}; "
             f"{report.sampling_text(settings)}.", ""]
-    out += [line for line in report.method_lines(settings)] + [""]
+    ratios = sum(1 for r in analysis.results if r.name != analysis.reference)
+    out += report.method_lines(settings, ratios) + [""]
     out += markdown_table(columns, rows) + [""]
     out += [f"{number}. {name}: " + "; ".join(parts) for name, (number, parts) in notes.items()]
     out += [""] + [f"- {line}" for line in report.footer_lines(analysis)]
