@@ -105,3 +105,16 @@ def test_over_placements_a_round_is_each_program_and_one_of_its_variants_in_whol
     assert [n + 1 for n, s in enumerate(states) if s.round_ended] == list(range(8, len(every), 4))
     assert all(s.total == len(every) for s in states[3:])
     assert progress.round_seconds(every[:4], names, chosen) == 4
+
+
+# Over placements of 16, rounds of 15 s, a 12-min budget: the rounds still to come.
+@pytest.mark.parametrize("case, done, spent, left", [
+    ("the budget runs out early in the cycle's last round", 47, 714, 1),
+    ("it runs out late in that round: the next cycle counted too", 47, 705, 17),
+    ("exactly at the cycle's end, a toss-up: the next one counted", 40, 600, 24),
+    ("a round before the cycle's end: that cycle's end", 40, 615, 8),
+    ("spent already, mid-cycle: the cycle's end", 50, 730, 14),
+])
+def test_over_placements_the_time_left_runs_to_the_cycle_the_budget_ends_in(case, done, spent, left):
+    chosen = calibration.settings_for(placements=16, max_time_s=720)
+    assert progress.budget_rounds(chosen, spent, 15.0, done) == left, case

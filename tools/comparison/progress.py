@@ -28,6 +28,9 @@ RECENT = 4
 # the runner's own time between two runs.
 SLOWEST = 1.5
 BETWEEN_RUNS_S = 0.2
+# Over placements, how far into a cycle's last round the budget may look to run out before
+# the next cycle is counted as well: its second half.
+TOSS_UP = 0.5
 
 
 @dataclasses.dataclass(frozen=True)
@@ -109,8 +112,14 @@ def budget_rounds(settings: Settings, spent: float, round_s: float, rounds_done:
         settings.max_rounds
     left = max(left, settings.min_rounds - rounds_done)
     if settings.placements:
-        # The sampling ends only after a whole cycle of the placements.
-        left = -(-(rounds_done + left) // settings.placements) * settings.placements - rounds_done
+        # The sampling ends only after a whole cycle of the placements. When the budget
+        # looks to run out in a cycle's last round, whether it does is a toss-up of the
+        # pace: the next cycle is counted too, since ending early is the better surprise.
+        cycle_end = -(-(rounds_done + left) // settings.placements) * settings.placements
+        if settings.max_time_s is not None and cycle_end - rounds_done == left and \
+                (settings.max_time_s - spent) / round_s > left - 1 + TOSS_UP:
+            cycle_end += settings.placements
+        left = cycle_end - rounds_done
     return max(min(left, settings.max_rounds - rounds_done), 0)
 
 
@@ -122,7 +131,8 @@ def bound_s(settings: Settings, names: Sequence[str], runs: Sequence[Run]) -> fl
         return (settings.warmup + settings.rounds) * round_s
     counted = settings.min_rounds * round_s
     if settings.max_time_s is not None:
-        counted = max(counted, settings.max_time_s * SLOWEST + round_s)
+        # The round during which the budget runs out, or over placements the rest of its cycle.
+        counted = max(counted, settings.max_time_s * SLOWEST + max(settings.placements, 1) * round_s)
     return settings.warmup * round_s + counted
 
 
