@@ -169,6 +169,26 @@ def test_what_escapes_the_process_group_is_ended_with_its_run(fake, tmp_path, mo
     # The autouse check then finds every child the runs started ended.
 
 
+def zombie_children() -> list[int]:
+    table = containment.process_table()
+    return [pid for pid, (ppid, _, state) in table.items() if ppid == os.getpid() and state == "Z"]
+
+
+def test_the_runner_as_subreaper_collects_the_orphans_that_ended(fake, tmp_path, monkeypatch):
+    """A daemon whose last process ends before its run does is given to the runner, which
+    must collect it: under Wine every Windows run leaves such orphans."""
+    monkeypatch.setattr(containment, "own_cgroup", lambda: None)
+    held = containment.choose()
+    held.release()
+    if held.name != "child subreaper":
+        pytest.skip(containment.MISSING)
+    before = set(zombie_children())
+    program = fake("orphans", **GOOD, sleep=0.5, child={"daemon": True, "sleep": 0})
+    out = tmp_path / "out"
+    assert cli.main(compare_command(tmp_path, [program], out, "--rounds", 3, "--warmup", 0)[2:]) == 0
+    assert set(zombie_children()) - before == set()
+
+
 @pytest.mark.parametrize("signum, status", [(signal.SIGKILL, -signal.SIGKILL), (signal.SIGHUP, 128 + signal.SIGHUP)],
                          ids=["SIGKILL", "SIGHUP"])
 def test_a_runner_killed_or_hung_up_on_takes_its_program_with_it(fake, tmp_path, signum, status):

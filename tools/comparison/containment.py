@@ -154,18 +154,27 @@ class OrphanHold(GroupHold):
 
     def __init__(self):
         super().__init__()
-        self.before = set(descendants(os.getpid(), process_table()))
+        table = process_table()
+        # What runs already; an earlier run's orphan that ended since is this run's to collect.
+        self.before = {pid for pid in descendants(os.getpid(), table) if table[pid][2] != "Z"}
 
     def living(self) -> list[int]:
         table = process_table()
         return [pid for pid in descendants(os.getpid(), table) if pid not in self.before and table[pid][2] != "Z"]
 
     def end(self):
-        mine = set(self.living())
         end_processes(self.living)
-        # Orphans given to the runner are its children now: collect them, but never the
-        # run's own child, which its Popen collects.
-        for pid in mine - {self.pid}:
+        reap_orphans(self.before | {self.pid})
+
+
+def reap_orphans(keep: set[int]):
+    """Collects the orphans that the run left to the runner as subreaper and that have
+    ended, as a parent must, or each stays a zombie until the runner exits (one a Windows
+    run, under Wine). The run's own child is its Popen's to collect, with its status, and
+    what the runner had before the run is left to whoever started it."""
+    me = os.getpid()
+    for pid, (ppid, _, state) in process_table().items():
+        if ppid == me and state == "Z" and pid not in keep:
             try:
                 os.waitpid(pid, os.WNOHANG)
             except ChildProcessError:
