@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import TOOLS, compare_command, good_output, start_compare, wait_for
-from comparison import cli, containment, journal
+from comparison import cli, containment, journal, machine
 
 GOOD = {"stdout": good_output(), "ms": 15}
 
@@ -226,6 +226,21 @@ def test_signals_while_the_exports_are_written_cut_nothing(fake, tmp_path):
     for name in ("summary.csv", "runs.csv", "report.md", "chart.png", "verdicts.png"):
         assert (out / name).stat().st_size > 0, name
     assert not list(out.glob(".*.part"))
+
+
+def test_a_signal_just_after_the_last_run_waits_for_the_exports(fake, tmp_path, monkeypatch):
+    """Ctrl-C while the machine is looked at, between the last run and the exports."""
+    programs = [fake(name, **GOOD) for name in ("a", "b")]
+    looked_at = machine.machine
+
+    def interrupted_probe(uses_wine):
+        os.kill(os.getpid(), signal.SIGINT)
+        return looked_at(uses_wine)
+    monkeypatch.setattr(machine, "machine", interrupted_probe)
+    out = tmp_path / "out"
+    status = cli.main(compare_command(tmp_path, programs, out, "--rounds", 2, "--warmup", 0)[2:])
+    assert status == 128 + signal.SIGINT
+    assert len(json.loads((out / "results.json").read_text())["runs"]) == 4
 
 
 def test_a_second_signal_in_the_grace_still_ends_the_program(fake, tmp_path):

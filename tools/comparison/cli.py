@@ -225,9 +225,12 @@ def command(p, args) -> int:
         if holder.missing:
             print(f"compare.py: {holder.missing}", file=sys.stderr)
         runs, status, incomplete = make_runs(comparison, holder)
-        found = machine.machine(any(p.uses_wine for p in comparison.programs))
-        found["containment"] = holder.name
-        return finish(comparison, runs, status, incomplete, found, args.fail_undecided)
+        # From the last run on, a signal waits for the exports: one that came while the
+        # machine was looked at once ended the command with none written.
+        with signals.deferred():
+            found = machine.machine(any(p.uses_wine for p in comparison.programs))
+            found["containment"] = holder.name
+            return finish(comparison, runs, status, incomplete, found, args.fail_undecided)
     finally:
         with signals.deferred():
             comparison.log.close()

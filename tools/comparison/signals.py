@@ -43,10 +43,10 @@ def handled(for_good: bool = False):
 
 @contextlib.contextmanager
 def deferred():
-    """Holds the stop signals back for a few steps that must not be cut in two."""
-    held = set(STOP_SIGNALS)
-    signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    """Holds the stop signals back for a few steps that must not be cut in two. Blocks
+    nest: the end of an inner one leaves them held for the outer one."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, set(STOP_SIGNALS))
     try:
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
