@@ -17,6 +17,14 @@ def pct(x: float) -> str:
     return f"{x * 100:.1f}"
 
 
+def difference(ratio: stats.Ratio, verdict: Verdict) -> tuple[str, str, str]:
+    """How much slower or faster a ratio says, and its interval's two ends, as per cents:
+    the one place where a ratio becomes a difference, for every text that states one."""
+    if verdict == Verdict.FASTER:
+        return pct(1 - ratio.value), pct(1 - ratio.high), pct(1 - ratio.low)
+    return pct(ratio.value - 1), pct(ratio.low - 1), pct(ratio.high - 1)
+
+
 def plural(count: int, word: str, words: str | None = None) -> str:
     return f"{count} {word if count == 1 else words or word + 's'}"
 
@@ -56,12 +64,9 @@ def answer(result: ProgramResult, analysis: Analysis) -> str | None:
     ratio, reference, asked = result.ratio, analysis.reference, f"±{analysis.precision * 100:g} %"
     if ratio is None or result.verdict == Verdict.REFERENCE:
         return None
-    if result.verdict == Verdict.SLOWER:
-        return (f"{result.name} is slower than {reference} by {pct(ratio.value - 1)} % "
-                f"({pct(ratio.low - 1)}–{pct(ratio.high - 1)} %)")
-    if result.verdict == Verdict.FASTER:
-        return (f"{result.name} is faster than {reference} by {pct(1 - ratio.value)} % "
-                f"({pct(1 - ratio.high)}–{pct(1 - ratio.low)} %)")
+    if result.verdict in (Verdict.SLOWER, Verdict.FASTER):
+        by, low, high = difference(ratio, result.verdict)
+        return f"{result.name} is {result.verdict} than {reference} by {by} % ({low}–{high} %)"
     if result.verdict == Verdict.SAME:
         return (f"{result.name} takes the same time as {reference} within {asked} "
                 f"({pct(ratio.low - 1)} to +{pct(ratio.high - 1)} %)")
@@ -77,10 +82,9 @@ def answer(result: ProgramResult, analysis: Analysis) -> str | None:
 
 def phrase(ratio: stats.Ratio, verdict: Verdict, precision: float) -> str:
     """A verdict and its figure, in a few words."""
-    if verdict == Verdict.SLOWER:
-        return f"slower by {pct(ratio.value - 1)} % ({pct(ratio.low - 1)}–{pct(ratio.high - 1)} %)"
-    if verdict == Verdict.FASTER:
-        return f"faster by {pct(1 - ratio.value)} % ({pct(1 - ratio.high)}–{pct(1 - ratio.low)} %)"
+    if verdict in (Verdict.SLOWER, Verdict.FASTER):
+        by, low, high = difference(ratio, verdict)
+        return f"{verdict} by {by} % ({low}–{high} %)"
     if verdict == Verdict.SAME:
         return f"the same within ±{precision * 100:g} %"
     if math.isinf(ratio.high):
@@ -213,10 +217,14 @@ def method_lines(settings: Settings, ratios: int = 1) -> list[str]:
                 "test's interval")
     level, error = f"{(1 - settings.error) * 100:g} %", f"{settings.error * 100:g} %"
     share = f"{error} for all the ratios together" if settings.family else f"{error} for each ratio"
+    family = family_line(settings, ratios)
     fixed = "the rounds were fixed" if settings.rounds is not None else "the sampling ran to its budget"
+    first = [settings.min_rounds]
+    while len(first) < 4:
+        first.append(sampling.next_look(first[-1] + 1, settings.min_rounds))
     looks = (f"Each interval is at {level}: {fixed}, so there was one look, at the end."
              if not sampling.has_looks(settings) else
-             f"The error allowed, {share}, is split over the looks at {settings.min_rounds}, 12, 17, 24, ... "
+             f"The error allowed, {share}, is split over the looks at {', '.join(map(str, first))}, ... "
              f"rounds and the one that ended the sampling, so that each interval holds its ratio at {level} "
              f"whatever look that was.")
     return [f"- Each round runs every program once in a shuffled order; a ratio is the program's time over the "
@@ -224,7 +232,7 @@ def method_lines(settings: Settings, ratios: int = 1) -> list[str]:
             f"each round's sign a fair coin for programs that take the same time.",
             f"- Faster or slower: the interval leaves out 1. The same: it lies within ±{settings.precision * 100:g} %. "
             f"Undecided: neither.",
-            f"- {looks}"] + ([f"- {family_line(settings, ratios)}"] if family_line(settings, ratios) else []) + ([
+            f"- {looks}"] + ([f"- {family}"] if family else []) + ([
             f"- Over placements: each round also runs one of each program's {settings.placements} placement "
             f"variants (the same code, moved), each once a cycle of {settings.placements} rounds; the ratio over "
             f"placements comes from the {settings.placements} placements, each the median of its rounds, so that "

@@ -63,10 +63,8 @@ def text_verdicts(analysis: Analysis, width: int = 60) -> str:
 def label(result, analysis) -> str:
     """A verdict with its figure, as short as it can say it."""
     ratio = judged(result)
-    if result.verdict == "slower":
-        return f"slower by {report.pct(ratio.value - 1)} %"
-    if result.verdict == "faster":
-        return f"faster by {report.pct(1 - ratio.value)} %"
+    if result.verdict in ("slower", "faster"):
+        return f"{result.verdict} by {report.difference(ratio, result.verdict)[0]} %"
     if result.verdict == "same":
         return f"same within ±{analysis.precision * 100:g} %"
     return f"undecided, ±{report.pct(ratio.half_width)} %"
