@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """How the comparison's verdicts hold up, measured through the loop, the analysis and the
-stopping rule that ship (comparison/calibration.py), on noise models and on recorded real
+stopping rule that ship (studies/calibration.py), on noise models and on recorded real
 runs in the order they were made; each table of docs/measurement.md is one command:
 
   tools/calibrate.py verdicts   six programs at the defaults: false differences, the family's,
@@ -31,8 +31,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from comparison import calibration, pairing, sampling, stats  # noqa: E402  (needs the path above)
-from comparison.stats import Verdict  # noqa: E402
+from comparison.deciding import pairing, sampling, stats  # noqa: E402  (needs the path above)
+from studies import calibration  # noqa: E402  (needs the path above)
+from comparison.deciding.stats import Verdict  # noqa: E402
 
 DIFFERENT = (Verdict.FASTER, Verdict.SLOWER)
 # The true ratios the coverage is measured at, and those the power curve is drawn through.
@@ -82,7 +83,7 @@ def decide_as(step: str):
     """In a worker, the functions of the shipped rule, or for the steps of the replaced
     one, its own: 95 % at every look, a difference settled only when it shows at 99 % too,
     and, for its first step, the reference chosen as the fastest median."""
-    from comparison import analysis as analysis_module
+    from comparison.deciding import analysis as analysis_module
     analysis_module.analyze, analysis_module.ratio_of, sampling.ratio_settled, sampling.confidence_at = SHIPPED
     if not landed_rule(step):
         return
@@ -118,7 +119,7 @@ def decide_as(step: str):
 
 
 def shipped():
-    from comparison import analysis as analysis_module
+    from comparison.deciding import analysis as analysis_module
     return analysis_module.analyze, analysis_module.ratio_of, sampling.ratio_settled, sampling.confidence_at
 
 
@@ -367,7 +368,8 @@ def noise(args):
 def time_left(job):
     """One comparison of six programs replayed on a noise: at each run, the seconds spent,
     the seconds the progress said were left, and the bound said after the warm-up."""
-    from comparison import analysis as analysis_module, progress, rounds
+    from comparison.deciding import analysis as analysis_module, rounds
+    from comparison.presenting import progress
     model, seed = job
     rng = random.Random(seed)
     names = ["reference", "p1", "p2", "p3", "p4", "p5"]

@@ -11,7 +11,9 @@ import json
 import statistics
 from pathlib import Path
 
-from comparison import disassembly, naming, options
+from comparison import options
+from comparison.running import naming
+from studies import disassembly
 
 # The builds measured: each program tools/bench compares, and a few with an alignment
 # option added, which tells whether aligning the loops removes what placement does.

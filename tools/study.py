@@ -28,7 +28,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from comparison import analysis, cli, containment, naming, programs, runner, stats, wine  # noqa: E402
+from comparison import cli  # noqa: E402
+from comparison.deciding import analysis, stats  # noqa: E402
+from comparison.running import containment, naming, programs, runner, wine  # noqa: E402
 from comparison.errors import SetupError  # noqa: E402
 import placement_study  # noqa: E402
 from comparison.settings import Settings  # noqa: E402

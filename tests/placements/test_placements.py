@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
-from comparison import disassembly  # noqa: E402  (needs the path above)
+from studies import disassembly  # noqa: E402  (needs the path above)
 
 
 def pytest_generate_tests(metafunc):

@@ -30,7 +30,7 @@ def good_output(ms="{ms}", newline="\r\n"):
 @pytest.fixture
 def holder():
     """The runner's hold on runs, as the comparison chooses it here, released after."""
-    from comparison import containment
+    from comparison.running import containment
     chosen = containment.choose()
     yield chosen
     chosen.release()

@@ -3,7 +3,7 @@
 import pytest
 
 from conftest import RECORDED
-from comparison.checks import check_time, reported_ms, shown
+from comparison.running.checks import check_time, reported_ms, shown
 from comparison.errors import RunFailure
 
 LF, CRLF = RECORDED["native-gcc"], RECORDED["tarn64"]

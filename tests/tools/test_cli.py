@@ -16,7 +16,8 @@ import time
 import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, good_output, left_running, start_compare
-from comparison import cli, sampling
+from comparison import cli
+from comparison.deciding import sampling
 from comparison.settings import MIN_ROUNDS
 
 

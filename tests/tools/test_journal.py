@@ -6,9 +6,9 @@ from pathlib import Path
 
 import pytest
 
-from comparison import journal
+from comparison.records import journal
 from comparison.errors import JournalError
-from comparison.model import Output, Program, Run
+from comparison.records.model import Output, Program, Run
 from comparison.settings import Settings
 
 SETTINGS = Settings(seed=7, warmup=1, rounds=None, min_rounds=8, max_rounds=200, precision=0.02, max_time_s=720,

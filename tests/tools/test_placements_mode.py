@@ -7,10 +7,13 @@ import collections
 import math
 from pathlib import Path
 
-from comparison import calibration, cli, placements, report
-from comparison.exports import summary_csv, verdicts
-from comparison.model import Program
-from comparison.stats import Verdict
+from comparison import cli
+from comparison.deciding import placements
+from comparison.presenting import report
+from studies import calibration
+from comparison.presenting.exports import summary_csv, verdicts
+from comparison.records.model import Program
+from comparison.deciding.stats import Verdict
 
 K = 8
 # The reference takes 1000 ms wherever its code lies; the program takes 1300 ms, and 20 %

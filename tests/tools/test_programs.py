@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from conftest import TOOLS
-from comparison import naming, programs
+from comparison.running import naming, programs
 
 TOP = TOOLS.parent
 LIST = """\

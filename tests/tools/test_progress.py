@@ -8,7 +8,9 @@ import random
 
 import pytest
 
-from comparison import analysis as analysis_module, calibration, placements, progress, rounds, ui
+from comparison.deciding import analysis as analysis_module, placements, rounds
+from comparison.presenting import progress, ui
+from studies import calibration
 
 
 def runs_of(programs: dict[str, float], made: int, settings, analyze=None):

@@ -7,12 +7,13 @@ from pathlib import Path
 
 import pytest
 
-from comparison import analysis as analysis_module, report, stats, table, ui
-from comparison.analysis import analyze
-from comparison.exports import Comparison, report_md, runs_csv, summary_csv
-from comparison.model import Output, Program, Run
+from comparison.deciding import analysis as analysis_module, stats
+from comparison.presenting import report, table, ui
+from comparison.deciding.analysis import analyze
+from comparison.presenting.exports import Comparison, report_md, runs_csv, summary_csv
+from comparison.records.model import Output, Program, Run
 from comparison.settings import Settings
-from comparison.stats import Verdict
+from comparison.deciding.stats import Verdict
 
 OUT = b"50000 iterations\n5133 primes in 1 ms.\n"
 

@@ -8,7 +8,8 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE_LAUNCHER, good_output
-from comparison import analysis, machine, naming, plan, processes, runner
+from comparison.deciding import analysis, plan
+from comparison.running import machine, naming, processes, runner
 from comparison.errors import SetupError
 from comparison.settings import Settings
 

@@ -11,9 +11,10 @@ import random
 
 import pytest
 
-from comparison import calibration, sampling, stats
+from comparison.deciding import sampling, stats
+from studies import calibration
 from comparison.settings import ERROR, MAX_ROUNDS, MIN_ROUNDS
-from comparison.stats import Verdict
+from comparison.deciding.stats import Verdict
 
 
 def test_precision_is_looked_at_on_a_plan():

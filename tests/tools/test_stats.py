@@ -5,7 +5,7 @@ import random
 
 import pytest
 
-from comparison import stats
+from comparison.deciding import stats
 
 
 def test_summary_of_known_samples():

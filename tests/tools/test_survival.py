@@ -15,7 +15,9 @@ import time
 import pytest
 
 from conftest import TOOLS, compare_command, good_output, start_compare, wait_for
-from comparison import cli, containment, journal, machine
+from comparison import cli
+from comparison.records import journal
+from comparison.running import containment, machine
 
 GOOD = {"stdout": good_output(), "ms": 15}
 

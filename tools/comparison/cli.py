@@ -10,14 +10,17 @@ import json
 import sys
 from pathlib import Path
 
-from . import analysis as analysis_module, checks, containment, errors, exports, journal, machine, options
-from . import progress, report, rounds, runner, session, signals, ui
+from .deciding import analysis as analysis_module, rounds
+from .deciding.stats import Verdict
 from .errors import EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, Interrupted, JournalUnwritable
 from .errors import SetupError
-from .lock import Lock
-from .model import Program
+from .presenting import exports, progress, report, ui
+from .records import journal, session
+from .records.lock import Lock
+from .records.model import Program
+from .running import checks, containment, machine, runner, signals
 from .settings import Settings
-from .stats import Verdict
+from . import errors, options
 
 
 def intro(programs: list[Program], settings: Settings) -> str:

@@ -9,9 +9,11 @@ import shlex
 import textwrap
 from pathlib import Path
 
-from . import checks, errors, exports
+from .presenting import exports
+from .running import checks
+from .running.programs import TOP
+from . import errors
 from . import settings as defaults
-from .programs import TOP
 
 
 class Parser(argparse.ArgumentParser):

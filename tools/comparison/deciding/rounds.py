@@ -1,0 +1,68 @@
+"""The comparison's loop: round after round in the plan's order until the sampling says
+enough. It makes no run itself: the runner gives it real processes to run, the
+calibration simulated ones, so that the loop the calibration checks is the one that ships."""
+
+from collections.abc import Callable, Iterable, Sequence
+
+from ..records.model import Run
+from ..running.signals import check_stop, deferred
+from ..settings import Settings
+from . import plan, sampling
+
+
+def measure(names: Sequence[str], settings: Settings, run: Callable[[str, int, int, int], Run],
+            analyze: Callable[[Sequence[Run]], object], done: Iterable[Run] = (),
+            keep: Callable[[Run], None] = lambda run: None,
+            on_run: Callable[[str, int, Run | None], None] = lambda name, round_number, run: None,
+            decide: Callable = sampling.decide) -> list[Run]:
+    """Runs the plan; returns every run, those in `done` (from a journal) first, which are
+    not made again. run(name, index, round, position) makes one run. keep(run) is called as
+    each run ends, before anything else sees it. on_run(name, round, None) is called as a
+    run starts and on_run(name, round, run) when it has ended. A program that fails once is
+    not run again, so a hang or a crash costs one timeout, and the others go on. After each
+    counted round, decide(runs, settings, analyze) says whether to stop and which programs
+    need no more runs: sampling.decide, unless a study of other rules gives its own."""
+    runs = list(done)
+    made = {(r.index, r.program) for r in runs}
+    failed = {r.program for r in runs if r.error is not None}
+    settled: set[str] = set()
+    for index in range(settings.warmup + settings.last_round):
+        round_number = plan.round_number(settings, index)
+        for position, name in enumerate(plan.order_of(settings, plan.members(settings, names, index), index), start=1):
+            if name in failed or name in settled or (index, name) in made:
+                continue
+            check_stop()
+            on_run(name, round_number, None)
+            made_run = run(name, index, round_number, position)
+            # Kept whole or not at all: a run in the journal is in every export too.
+            with deferred():
+                keep(made_run)
+                runs.append(made_run)
+            if made_run.error is not None:
+                failed.add(name)
+            on_run(name, round_number, made_run)
+        if len(failed) == len(names):
+            break
+        if round_number > 0:
+            # What an uninterrupted comparison had seen here: a resumed one has later runs too.
+            decision = decide([r for r in runs if r.index <= index], settings, analyze)
+            settled |= decision.settled
+            if decision.stop:
+                break
+    return runs
+
+
+class _Another(Exception):
+    """The loop asked for another run."""
+
+
+def remaining(names: Sequence[str], settings: Settings, analyze: Callable, done: Iterable[Run]) -> bool:
+    """Whether the loop would make another run after those done: a comparison that would
+    not is finished, whatever its last export says."""
+    def another(*_):
+        raise _Another
+    try:
+        measure(names, settings, another, analyze, done)
+    except _Another:
+        return True
+    return False

@@ -1,0 +1,81 @@
+"""chart.png: every program's counted runs on one time axis, fastest at the top; drawn as
+text in chart.txt without matplotlib."""
+
+from collections.abc import Sequence
+
+from .. import report
+from ...deciding.analysis import Analysis
+from ...deciding.pairing import is_busy
+from ...records.model import Run
+from ._drawing import MISSING, axis_line, empty, png, pyplot
+
+PLACE = 5
+NAMES = ("chart.png", "chart.txt")
+
+
+def counted_samples(analysis: Analysis, runs: Sequence[Run]) -> list[tuple[str, list[int], float]]:
+    """(name, reported milliseconds of its counted runs, median) for each program with
+    any, in the results' order."""
+    return [(r.name, [run.reported_ms for run in runs if run.program == r.name and run.counted], r.summary.median)
+            for r in analysis.results if r.summary is not None]
+
+
+def text_chart(analysis: Analysis, runs: Sequence[Run], width: int = 60) -> str:
+    """One line per program, each run a mark on a shared axis and M at the median."""
+    samples = counted_samples(analysis, runs)
+    if not samples:
+        return "no counted runs to chart\n"
+    low = min(min(v) for _, v, _ in samples)
+    high = max(max(v) for _, v, _ in samples)
+    span = max(high - low, 1)
+    label = max(len(name) for name, _, _ in samples)
+    lines = []
+    for name, values, median in samples:
+        line = [" "] * (width + 1)
+        for v in values:
+            line[round((v - low) / span * width)] = "|"
+        line[round((median - low) / span * width)] = "M"
+        lines.append(f"{name:<{label}}  {''.join(line)}")
+    lines.append(axis_line(label, low, high, width, " ms", 0))
+    return "\n".join(lines) + "\n"
+
+
+def png_chart(plt, comparison) -> bytes:
+    analysis, runs = comparison.analysis, comparison.runs
+    samples = counted_samples(analysis, runs)
+    names = [name for name, _, _ in samples][::-1]  # matplotlib draws the first row at the bottom
+    height = 1.8 + 0.55 * max(len(names), 1)
+    fig, ax = plt.subplots(figsize=(9, height), dpi=120)
+    if not samples:
+        empty(ax, "no counted runs to chart")
+        return png(plt, fig)
+    values = [v for _, v, _ in samples][::-1]
+    ax.boxplot(values, vert=False, widths=0.5, showfliers=False,
+               medianprops={"color": "tab:red", "linewidth": 2})
+    ax.set_yticks(range(1, len(names) + 1), names)
+    for row, name in enumerate(names, start=1):
+        counted = [run for run in runs if run.program == name and run.counted]
+        # Runs spread a little across their row so that equal times stay visible.
+        for busy, colour, marker in ((False, "tab:blue", "o"), (True, "tab:orange", "x")):
+            shown = [(i, run) for i, run in enumerate(counted) if is_busy(run) == busy]
+            ax.scatter([run.reported_ms for _, run in shown], [row + ((i % 5) - 2) * 0.05 for i, _ in shown],
+                       s=14, color=colour, marker=marker, alpha=0.7, zorder=3)
+    handles = [plt.Line2D([], [], color="tab:red", linewidth=2, label="median"),
+               plt.Line2D([], [], color="tab:blue", marker="o", linestyle="", label="a run"),
+               plt.Line2D([], [], color="tab:orange", marker="x", linestyle="", label="a run on a busy machine")]
+    # Just under the axis label, whatever the rows: about 0.6 inch, as a share of the axes' height.
+    ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, -0.6 / (height - 1.2)), ncol=3,
+              fontsize="small", frameon=False)
+    ax.set_xlabel(f"reported time for {report.passes_text(analysis)} (ms); boxes: middle half of the runs")
+    ax.set_title("Each counted run, fastest program at the top", fontsize="medium")
+    ax.text(0, 1.02, f"seed {comparison.settings.seed}; {report.plural(len([r for r in runs if r.counted]), 'counted run')}",
+            transform=ax.transAxes, fontsize="x-small", color="dimgray")
+    ax.grid(axis="x", alpha=0.3)
+    return png(plt, fig)
+
+
+def files(comparison):
+    plt = pyplot()
+    if plt is None:
+        return [("chart.txt", text_chart(comparison.analysis, comparison.runs).encode(), MISSING)]
+    return [("chart.png", png_chart(plt, comparison), None)]

@@ -1,0 +1,145 @@
+"""The table of results fitted to a width: the columns that fit, in the order they matter,
+and whatever else a program has to say as a numbered note under it, so that no cell is
+ever folded. Plain text, the same on a terminal, in a pipe and in a log."""
+
+import dataclasses
+import math
+import re
+import textwrap
+from collections.abc import Callable, Sequence
+
+from ..deciding.analysis import Analysis, ProgramResult
+from . import report
+
+# The width a table is fitted to where the output is not a terminal: a log, a pipe.
+PIPED_WIDTH = 80
+GAP = "  "
+
+
+@dataclasses.dataclass(frozen=True)
+class Column:
+    header: str
+    cell: Callable[[ProgramResult, Analysis], str]
+    numeric: bool
+    note: Callable[[ProgramResult, Analysis], str] | None  # what a note says when the column is left out
+
+
+def summary_cell(attribute: str, form: str):
+    def cell(result, _analysis):
+        return "-" if result.summary is None else format(getattr(result.summary, attribute), form)
+    return cell
+
+
+def spread(result, _analysis) -> str:
+    return "-" if result.summary is None else f"{result.summary.minimum:g}–{result.summary.maximum:g}"
+
+
+def wall(result, _analysis) -> str:
+    return "-" if result.summary is None else f"{result.wall_median_s:.2f}"
+
+
+def launch(result, _analysis) -> str:
+    return "-" if result.summary is None else f"{result.launch_overhead_ms:.0f}"
+
+
+def over_cell(result, _analysis) -> str:
+    if result.over is None:
+        return "1 (reference)" if result.verdict == "reference" else "-"
+    r = result.over.ratio
+    return f"{r.value:.3f} ({r.low:.3f}–{r.high:.3f})" if not math.isinf(r.high) else f"{r.value:.3f} (no interval)"
+
+
+def spread_cell(result, _analysis) -> str:
+    return "-" if result.over is None else f"{result.over.spread:.0%}"
+
+
+# Over placements: the verdict is the ratio over placements'; as delivered, and the
+# program's own spread over its placements, beside it.
+OVER_PLACEMENTS = (
+    Column("program", lambda r, a: r.name, False, None),
+    Column("median ms", summary_cell("median", "g"), True, None),
+    Column("over placements", over_cell, True, None),
+    Column("verdict", lambda r, a: report.verdict_word(r), False, None),
+    Column("as delivered", lambda r, a: report.ratio_text(r), True,
+           lambda r, a: f"as delivered {report.ratio_text(r)}" if r.ratio else ""),
+    Column("placement spread", spread_cell, True,
+           lambda r, a: f"placement moves it by {spread_cell(r, a)}" if r.over else ""),
+)
+
+# The first four always; the others while they fit, in this order.
+COLUMNS = (
+    Column("program", lambda r, a: r.name, False, None),
+    Column("median ms", summary_cell("median", "g"), True, None),
+    Column("ratio (interval)", lambda r, a: report.ratio_text(r), True, None),
+    Column("verdict", lambda r, a: report.verdict_word(r), False, None),
+    Column("runs", lambda r, a: str(r.summary.runs if r.summary else 0), True,
+           lambda r, a: f"{r.summary.runs if r.summary else 0} runs"),
+    Column("CV", summary_cell("cv", ".1%"), True, lambda r, a: f"CV {r.summary.cv:.1%}" if r.summary else ""),
+    Column("min–max ms", spread, True, lambda r, a: f"{spread(r, a)} ms" if r.summary else ""),
+    Column("wall s", wall, True, lambda r, a: f"wall {wall(r, a)} s" if r.summary else ""),
+    Column("launch ms", launch, True, lambda r, a: f"launch {launch(r, a)} ms" if r.summary else ""),
+)
+ALWAYS = 4
+
+
+def widths_of(rows: Sequence[Sequence[str]]) -> list[int]:
+    return [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+
+
+def layout(analysis: Analysis, width: int, builds: dict[str, str]) -> tuple[list[Column], list[list[str]], dict]:
+    """The columns that fit in `width`, the rows, and each note's number and parts: how the
+    program was built, the figures of the columns left out, and what to distrust."""
+    mark = f" [{len(analysis.results)}]"  # room for any program's note number
+
+    def rows_for(columns, numbered):
+        body = [[c.cell(r, analysis) + (f" [{numbered[r.name]}]" if c.header == "program" and r.name in numbered
+                                        else "") for c in columns] for r in analysis.results]
+        return [[c.header for c in columns], *body]
+
+    def fits(columns):
+        rows = rows_for(columns, {})
+        return sum(widths_of(rows)) + len(mark) + len(GAP) * (len(columns) - 1) <= width
+
+    every = OVER_PLACEMENTS if any(r.over for r in analysis.results) else COLUMNS
+    chosen = list(every[:ALWAYS])
+    for column in every[ALWAYS:]:
+        if fits(chosen + [column]):
+            chosen.append(column)
+    left_out = [c for c in every if c not in chosen]
+    notes = {}
+    for result in analysis.results:
+        parts = [builds.get(result.name, ""), ", ".join(filter(None, (c.note(result, analysis) for c in left_out))),
+                 report.notes(result, analysis)]
+        if any(parts):
+            notes[result.name] = [part for part in parts if part]
+    numbered = {name: n for n, name in enumerate(notes, start=1)}
+    return chosen, rows_for(chosen, numbered), {name: (numbered[name], parts) for name, parts in notes.items()}
+
+
+def lines(analysis: Analysis, width: int, builds: dict[str, str], prose: int) -> list[str]:
+    """The table fitted to `width`, then its numbered notes, each wrapped to `prose`."""
+    columns, rows, notes = layout(analysis, width, builds)
+    widths = widths_of(rows)
+    out = []
+    for n, row in enumerate(rows):
+        cells = [cell.rjust(w) if c.numeric else cell.ljust(w) for c, cell, w in zip(columns, row, widths)]
+        out.append(GAP.join(cells).rstrip())
+        if n == 0:
+            out.append(GAP.join("-" * w for w in widths))
+    if notes:
+        out.append("")
+    for name, (number, said) in notes.items():
+        text = f"[{number}] {name}: " + "; ".join(said)
+        out += wrap(text, max(prose, 40), subsequent_indent=" " * (len(str(number)) + 3))
+    return out
+
+
+# A figure and its unit, which a line must never part ("55.0 %" wrapped as "55.0" and "%").
+FIGURE_UNIT = re.compile(r"(\d) (%|ms|s|min)(?=[\s),.;:]|$)")
+
+
+def wrap(text: str, width: int, **options) -> list[str]:
+    """The text in lines of at most width, broken between words and never inside a figure."""
+    glued = FIGURE_UNIT.sub("\\1\u00a0\\2", text)  # textwrap breaks only at ASCII whitespace
+    return [line.replace("\u00a0", " ") for line in
+            textwrap.wrap(glued, width=width, break_on_hyphens=False, **options)]

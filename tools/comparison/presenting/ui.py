@@ -1,0 +1,187 @@
+"""The terminal: a progress display while the runs go, then the table, the answer and the
+notes. On a terminal the progress is a bar drawn with rich where it is installed; in a pipe
+or a log it is a line a run. The table is plain text fitted to the terminal's width, or to
+80 columns in a pipe."""
+
+import os
+import shutil
+import signal
+import sys
+
+from ..deciding.analysis import Analysis
+from ..errors import Interrupted
+from ..records.model import Run
+from .progress import State, minutes
+from . import report, table
+
+
+def width_of(stream) -> int:
+    if stream.isatty():
+        return shutil.get_terminal_size((table.PIPED_WIDTH, 24)).columns
+    return table.PIPED_WIDTH
+
+
+def rich_console(stream):
+    if not stream.isatty():
+        return None
+    try:
+        from rich.console import Console
+    except ImportError:
+        return None
+    return Console(file=stream, highlight=False)
+
+
+def describe(name: str, round_number: int) -> str:
+    return f"warm-up: {name}" if round_number == 0 else f"round {round_number}: {name}"
+
+
+def reached_lines(state: State, precision: float, reference: str, width: int) -> list[str]:
+    """Each ratio's half-width so far against the one asked, and which are settled, wrapped
+    to the width."""
+    if not any(h is not None for h, _ in state.reached.values()):
+        return []
+    cells = [f"{name} {'no interval' if h is None else f'±{h * 100:.1f} %'}{' settled' if done else ''}"
+             for name, (h, done) in state.reached.items()]
+    at = "" if state.confidence is None else f" at {state.confidence * 100:.4g} %"
+    text = f"round {state.round}{at}, against {reference}, ±{precision * 100:g} % asked: " + ", ".join(cells)
+    return table.wrap(text, max(width - 1, 40), subsequent_indent="  ")
+
+
+def outcome(run: Run) -> str:
+    return f"{run.reported_ms} ms" if run.error is None else f"FAILED: {run.error}"
+
+
+def counts(state: State) -> str:
+    rounds = f"round {state.round} of {state.rounds}" if state.round else "warm-up"
+    return f"{rounds}, run {state.done} of {state.total}, about {minutes(state.seconds_left)} left"
+
+
+class PlainProgress:
+    """A line saying what will run, then a line per finished run, for logs and pipes."""
+
+    def __init__(self, stream, precision: float, reference: str):
+        self.stream, self.precision, self.reference = stream, precision, reference
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def say(self, text: str):
+        try:
+            print(text, file=self.stream, flush=True)
+        except OSError:
+            # The reader gone (or the device failing): the comparison stops as a reader
+            # leaving a pipe stops any command, with its exports written for --resume.
+            let_go(self.stream)
+            raise Interrupted(signal.SIGPIPE) from None
+
+    def started(self, name: str, round_number: int):
+        pass
+
+    def ended(self, run: Run, state: State):
+        self.say(f"[{counts(state)}] {run.program}: {outcome(run)}")
+
+    def round_ended(self, state: State):
+        for line in reached_lines(state, self.precision, self.reference, table.PIPED_WIDTH):
+            self.say(line)
+
+
+class RichProgress:
+    """A bar whose count and time left keep their place at any width, the run under way
+    after it, cut to fit; above it, each ratio's half-width so far, redrawn in place as
+    each round ends."""
+
+    def __init__(self, console, precision: float, reference: str):
+        from rich.progress import BarColumn, Progress, TextColumn
+        from rich.table import Column
+        from rich.text import Text
+
+        class WithReached(Progress):
+            reached = ""
+
+            def get_renderables(self):
+                if self.reached:
+                    yield Text(self.reached)
+                yield self.make_tasks_table(self.tasks)
+
+        self.console, self.precision, self.reference = console, precision, reference
+        self.progress = WithReached(
+            TextColumn("{task.fields[counts]}", table_column=Column(no_wrap=True)),
+            BarColumn(bar_width=None, table_column=Column(ratio=1, min_width=10)),
+            TextColumn("{task.description}", table_column=Column(no_wrap=True, overflow="ellipsis", ratio=1)),
+            console=console, expand=True)
+        self.task = self.progress.add_task("starting", total=None, counts="starting")
+
+    def __enter__(self):
+        self.progress.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        return self.progress.__exit__(*exc)
+
+    def say(self, text: str):
+        self.progress.console.print(text, markup=False)
+
+    def started(self, name: str, round_number: int):
+        self.progress.update(self.task, description=describe(name, round_number))
+
+    def ended(self, run: Run, state: State):
+        if run.error is not None:
+            self.say(f"{run.program} failed: {run.error}")
+        self.progress.update(self.task, completed=state.done, total=state.total, counts=counts(state))
+
+    def round_ended(self, state: State):
+        self.progress.reached = "\n".join(reached_lines(state, self.precision, self.reference, self.console.width))
+        self.progress.refresh()
+
+
+def let_go(stream):
+    """A stream that cannot be written (a reader gone, a full device) is pointed at the
+    null device, so that nothing tries to write it again on the way out."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stream.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+def progress(precision: float, reference: str, stream=None):
+    stream = stream or sys.stderr
+    console = rich_console(stream)
+    return RichProgress(console, precision, reference) if console else PlainProgress(stream, precision, reference)
+
+
+# Prose is wrapped narrower than a wide terminal: long lines are hard to read.
+PROSE_WIDTH = 100
+
+
+def result_lines(analysis: Analysis, programs, settings, width: int) -> list[str]:
+    """What the terminal shows at the end: the table with its notes, the answer in words,
+    and what to know of the runs."""
+    prose = min(width, PROSE_WIDTH)
+
+    def wrapped(lines, indent=""):
+        return [line for text in lines for line in table.wrap(text, prose, subsequent_indent=indent)]
+    out = wrapped([report.table_title(analysis, settings)])
+    shown = table.lines(analysis, width, report.builds_text(programs), prose)
+    body, notes = (shown[:shown.index("")], shown[shown.index("") + 1:]) if "" in shown else (shown, [])
+    out += body + [""] + wrapped(report.answer_lines(analysis), "  ")
+    if notes:
+        out += [""] + notes
+    return out + [""] + wrapped(report.footer_lines(analysis))
+
+
+def show_results(analysis: Analysis, programs, settings, stream=None):
+    stream = stream or sys.stdout
+    for line in result_lines(analysis, programs, settings, width_of(stream)):
+        print(line, file=stream)
+
+
+def show_line(text: str, stream=None):
+    """A line under the results, wrapped between words as they are; a path is never cut."""
+    stream = stream or sys.stdout
+    for line in table.wrap(text, min(width_of(stream), PROSE_WIDTH), break_long_words=False):
+        print(line, file=stream, flush=True)

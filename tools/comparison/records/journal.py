@@ -1,0 +1,172 @@
+"""The journal: journal.jsonl in the output folder, written as the comparison goes, so that
+nothing measured is lost to whatever happens later and an interrupted comparison can be
+resumed. Its first line holds the settings and the programs, each later line one run.
+
+A run counts once its line is on disk: each line is written whole and flushed to disk
+(fsync) before the runner goes on, and a line that cannot be written whole is taken back,
+so that a full disk never leaves half a line. A line cut short all the same (the machine
+lost power, the runner was killed mid-write) is cut off when the journal is resumed, and
+its run is made again.
+
+The format's history:
+  1: {"journal": 1, "settings": {"comparison": Settings, "programs": [Program, ...]}},
+     then one Run a line, each in its type's record.
+  2: the same, with Settings of record 2: the ratios are decided otherwise, so a journal
+     of 1 is not resumed."""
+
+import json
+import os
+import shutil
+from collections.abc import Sequence
+from pathlib import Path
+
+from .. import errors
+from ..deciding import plan
+from ..settings import Settings
+from .model import Program, Run
+
+NAME = "journal.jsonl"
+VERSION = 2
+
+
+class Journal:
+    """An open journal that runs are added to."""
+
+    def __init__(self, folder: Path, settings: Settings | None = None, programs: Sequence[Program] = ()):
+        """Starts a new journal with the settings and the programs, or, without settings,
+        goes on with the one in the folder, whose last line must be whole (repair())."""
+        self.path = folder / NAME
+        flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if settings is not None else os.O_APPEND)
+        try:
+            self.fd = os.open(self.path, flags, 0o644)
+        except OSError as error:
+            raise errors.out_unwritable(folder, error) from None
+        if settings is not None:
+            self._write({"journal": VERSION, "settings": {"comparison": settings.to_record(),
+                                                          "programs": [p.to_record() for p in programs]}})
+
+    def _write(self, record: dict):
+        line = (json.dumps(record) + "\n").encode()
+        end = os.lseek(self.fd, 0, os.SEEK_END)
+        try:
+            written = 0
+            while written < len(line):
+                written += os.write(self.fd, line[written:])
+            os.fsync(self.fd)
+        except OSError as error:
+            # Half a line would be read back as a damaged journal: take it back.
+            try:
+                os.ftruncate(self.fd, end)
+            except OSError:
+                pass
+            raise errors.journal_unwritable(self.path, error, free_bytes(self.path)) from None
+
+    def add(self, run: Run):
+        self._write(run.to_record())
+
+    def close(self):
+        os.close(self.fd)
+
+
+def free_bytes(path: Path) -> int | None:
+    try:
+        return shutil.disk_usage(path.parent).free
+    except OSError:
+        return None
+
+
+def prepare(folder: Path) -> Path:
+    """The output folder of a new comparison, made if need be."""
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        raise errors.out_is_a_file(folder) from None
+    except NotADirectoryError:
+        raise errors.out_inside_a_file(folder) from None
+    except OSError as error:
+        raise errors.out_unwritable(folder, error) from None
+    if not folder.is_dir():
+        raise errors.out_is_a_file(folder)
+    return folder
+
+
+def line_count(folder: Path) -> int:
+    try:
+        with (folder / NAME).open("rb") as journal:
+            return sum(1 for _ in journal)
+    except OSError:
+        return 0
+
+
+def repair(folder: Path) -> str | None:
+    """Makes the journal's last line whole before a resume appends to it: a line that
+    only lacks its newline gets one, a line cut short is cut off. Says what it did."""
+    path = folder / NAME
+    try:
+        data = path.read_bytes()
+    except OSError as error:
+        raise errors.no_journal(folder, error) from None
+    if not data or data.endswith(b"\n"):
+        return None
+    start = data.rfind(b"\n") + 1
+    try:
+        json.loads(data[start:])
+    except ValueError:
+        with path.open("r+b") as journal:
+            journal.truncate(start)
+        return errors.torn_line_cut(path, len(data) - start)
+    with path.open("ab") as journal:
+        journal.write(b"\n")
+    return errors.newline_completed(path)
+
+
+def read(folder: Path) -> tuple[Settings, list[Program], list[Run]]:
+    """The settings, the programs and the runs of the journal in `folder`, once they are
+    found to fit together. A last line cut short, as a crash can leave it, is left out."""
+    path = folder / NAME
+    try:
+        lines = path.read_text(encoding="utf-8").splitlines()
+    except (OSError, UnicodeDecodeError) as error:
+        raise errors.no_journal(folder, error) from None
+    records = []
+    for number, line in enumerate(lines, start=1):
+        try:
+            records.append(json.loads(line))
+        except json.JSONDecodeError:
+            if number == len(lines):
+                break
+            raise errors.not_a_journal_line(path, number) from None
+    if not records or not isinstance(records[0], dict) or "journal" not in records[0]:
+        raise errors.not_a_journal(path)
+    if records[0]["journal"] != VERSION:
+        raise errors.journal_of_another_version(path, records[0]["journal"])
+    try:
+        recorded = records[0]["settings"]
+        settings = Settings.from_record(recorded["comparison"])
+        programs = [Program.from_record(p) for p in recorded["programs"]]
+    except (KeyError, TypeError) as error:
+        raise errors.settings_incomplete(path, error) from None
+    try:
+        runs = [Run.from_record(r) for r in records[1:]]
+    except (KeyError, TypeError, AttributeError) as error:
+        raise errors.run_record_incomplete(path, error) from None
+    check_fits(path, settings, programs, runs)
+    return settings, programs, runs
+
+
+def check_fits(path: Path, settings: Settings, programs: Sequence[Program], runs: Sequence[Run]):
+    """Refuses runs that the comparison's own settings could not have made: of a program
+    it does not compare, in a round it does not plan or under the wrong round number, or
+    a second run of one program in one round."""
+    names = {p.name for p in programs}
+    seen = set()
+    for number, run in enumerate(runs, start=2):
+        if run.program not in names:
+            raise errors.run_does_not_fit(path, number, f"a run of {run.program}, which it does not compare")
+        if not 0 <= run.index < settings.warmup + settings.last_round or \
+                run.round != plan.round_number(settings, run.index):
+            raise errors.run_does_not_fit(path, number, f"a run in round {run.round} (index {run.index}), "
+                                                        f"which its plan does not hold")
+        if (run.index, run.program) in seen:
+            raise errors.run_does_not_fit(path, number, f"a second run of {run.program} in the same round")
+        seen.add((run.index, run.program))

@@ -1,0 +1,122 @@
+"""A comparison's folder, lock, journal and programs: a new one made, an interrupted one
+taken up again, each with its checks before any run."""
+
+import dataclasses
+import datetime
+import os
+import random
+import shlex
+from pathlib import Path
+
+from .. import errors, options
+from .. import settings as defaults
+from ..deciding import analysis as analysis_module, placements
+from ..presenting import exports
+from ..running import builds, naming
+from ..running.programs import TOP
+from ..settings import Settings
+from .journal import Journal
+from .lock import Lock
+from .model import Program
+from . import journal
+
+COMPARISONS = TOP / "build" / "comparisons"
+
+
+@dataclasses.dataclass
+class Comparison:
+    """A comparison under way: its folder, held by its lock, and its journal."""
+    out: Path
+    lock: Lock
+    log: Journal
+    programs: list[Program]
+    settings: Settings
+    done: list
+
+
+def default_out() -> Path:
+    """A folder of its own for each comparison, named for when it began, and a link
+    "latest" to the newest."""
+    stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S")
+    out, n = COMPARISONS / stamp, 1
+    while out.exists():
+        n += 1
+        out = COMPARISONS / f"{stamp}-{n}"
+    journal.prepare(out)
+    latest = COMPARISONS / "latest"
+    try:
+        (COMPARISONS / ".latest").unlink(missing_ok=True)
+        (COMPARISONS / ".latest").symlink_to(out.name)
+        os.replace(COMPARISONS / ".latest", latest)
+    except OSError:
+        pass  # only a convenience
+    return out
+
+
+def placement_variants(program: Program, wanted: int) -> list[Program]:
+    """The program's first `wanted` placement variants, as its build made them."""
+    if "@" in program.name:
+        raise errors.name_with_at(program.name)
+    found = placements.variants(program)[:wanted]
+    if len(found) < wanted or not all(v.path and v.path.is_file() for v in found):
+        raise errors.no_placements(program.name, len(found), wanted)
+    return found
+
+
+def new(p, args) -> Comparison:
+    launcher = shlex.split(args.launcher) if args.launcher is not None else None
+    programs = naming.make_programs(args.programs or naming.default_specs(TOP), launcher)
+    programs = [builds.described(prog, TOP) for prog in programs]
+    names = [prog.name for prog in programs]
+    if args.placements:
+        programs = programs + [builds.described(variant, TOP) for prog in programs
+                               for variant in placement_variants(prog, args.placements)]
+    if args.reference is not None and args.reference not in names:
+        p.error(errors.no_such_reference(args.reference, names))
+    settings = Settings(
+        seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**32),
+        warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=defaults.MAX_ROUNDS,
+        precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=args.pin,
+        timeout_s=args.timeout, reference=args.reference, wine_prefix=str(args.wine_prefix.resolve()),
+        family=args.family, placements=args.placements or 0)
+    out = journal.prepare(args.out) if args.out is not None else default_out()
+    lock = Lock(out)
+    try:
+        if (out / journal.NAME).exists():
+            if not args.overwrite:
+                raise errors.folder_holds_comparison(out, journal.line_count(out) - 1)
+            exports.remove_all(out)
+        return Comparison(out, lock, Journal(out, settings, programs), programs, settings, [])
+    except BaseException:
+        lock.close()
+        raise
+
+
+def resumed(folder: Path) -> tuple[Comparison, str | None]:
+    """The comparison in the folder, with what its journal's repair did."""
+    if not (folder / journal.NAME).is_file():
+        raise errors.no_journal(folder, FileNotFoundError(2, "No such file or directory"))
+    lock = Lock(folder)
+    try:
+        repaired = journal.repair(folder)
+        settings, programs, done = journal.read(folder)
+        for prog in programs:
+            if not prog.path.is_file():
+                raise errors.program_gone(prog.name, prog.path)
+            if builds.sha256(prog.path) != prog.sha256:
+                raise errors.program_changed(prog.name, prog.path)
+        allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+        if settings.pin is not None and allowed is not None and settings.pin not in allowed:
+            raise errors.resume_pin(settings.pin, options.processors_text(allowed))
+        return Comparison(folder, lock, Journal(folder), programs, settings, done), repaired
+    except BaseException:
+        lock.close()
+        raise
+
+
+def analyzer(comparison: Comparison):
+    names = [prog.name for prog in comparison.programs]
+    settings = comparison.settings
+    return lambda runs: analysis_module.analyze(names, runs, settings)
+
+

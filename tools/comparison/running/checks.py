@@ -1,0 +1,89 @@
+"""What a good run looks like, checked from its exit status, its two streams and how long
+the process lived. Each check's wording stands beside it, so that a new check is a few
+lines here and nowhere else."""
+
+import re
+
+from ..errors import RunFailure, exit_status_text
+
+PASSES = 50000
+PRIME_COUNT = 5133
+RESULT = re.compile(r"(-?[0-9]+) primes in (-?[0-9]+) ms\.")
+HEADER = re.compile(rb"([0-9]+) iterations\r?\n")
+# How much longer than the process's own wall time a reported time may be: each of the
+# program's two clock readings is truncated to a whole millisecond.
+CLOCK_STEP_ALLOWANCE_MS = 2
+# The most of each stream a run keeps, and of that the most a message shows.
+KEPT_BYTES = 64 * 1024
+SHOWN_BYTES = 200
+# What a run is called whose output has nothing of the benchmark's in it.
+FOREIGN = "not one of this benchmark's programs"
+
+
+def check_run(status: int | None, stdout, stderr, wall_s: float, passes: int = PASSES) -> int:
+    """The milliseconds a run reported, once every check of what it did has passed; raises
+    RunFailure naming the first that failed. stdout and stderr are model.Output."""
+    if stdout.cut or stderr.cut:
+        raise RunFailure(f"printed {stdout.size} bytes to standard output and {stderr.size} to "
+                         f"standard error, more than the two lines")
+    return check_time(reported_ms(status, stdout.kept, stderr.kept, passes), wall_s)
+
+
+def reported_ms(status: int, stdout: bytes, stderr: bytes, passes: int = PASSES) -> int:
+    """The milliseconds a run reported, once every check of its output has passed; raises
+    RunFailure. Only a build made for the timing study runs other than the usual number of
+    passes."""
+    if status != 0:
+        raise RunFailure(exit_status_text(status))
+    if stderr:
+        raise RunFailure("wrote to standard error")
+    try:
+        text = stdout.decode("ascii")
+    except UnicodeDecodeError:
+        raise RunFailure("output is not plain text") from None
+    # Windows programs end their lines with CR LF, native ones with LF.
+    lines = text.replace("\r\n", "\n").split("\n")
+    if not any(HEADER.match(f"{line}\n".encode()) or RESULT.fullmatch(line) for line in lines):
+        raise RunFailure(f"{FOREIGN}: expected '{passes} iterations' then 'N primes in M ms.', "
+                         f"and it printed {shown(stdout)}")
+    if lines[-1] != "":
+        raise RunFailure("output does not end with a complete line")
+    lines.pop()
+    if len(lines) != 2:
+        raise RunFailure(f"{len(lines)} line{'s' * (len(lines) != 1)} of output, expected 2")
+    header, result = lines
+    if header != f"{passes} iterations":
+        raise RunFailure(f"header is {header!r}, expected '{passes} iterations'")
+    match = RESULT.fullmatch(result)
+    if match is None:
+        raise RunFailure(f"result line {result!r} is not 'N primes in N ms.'")
+    count, ms = int(match[1]), int(match[2])
+    if count != PRIME_COUNT:
+        raise RunFailure(f"counted {count} primes, expected {PRIME_COUNT}")
+    return ms
+
+
+def announced(stdout: bytes) -> int | None:
+    """The passes a run's header announced, where it has one."""
+    match = HEADER.match(stdout)
+    return int(match[1]) if match else None
+
+
+def check_time(ms: int, wall_s: float) -> int:
+    """The reported time, if it could be true of a process that lived wall_s seconds;
+    raises RunFailure. The programs time themselves with the wall clock, which can jump."""
+    if ms <= 0:
+        raise RunFailure(f"reported {ms} ms, and the passes cannot take no time (did the wall clock jump?)")
+    lived_ms = wall_s * 1000
+    if ms > lived_ms + CLOCK_STEP_ALLOWANCE_MS:
+        raise RunFailure(f"reported {ms} ms, but the process lived only {lived_ms:.0f} ms "
+                         f"(did the wall clock jump?)")
+    return ms
+
+
+def shown(data: bytes, size: int | None = None) -> str:
+    """A stream's bytes for a message: the start of them, and how much more there was."""
+    size = len(data) if size is None else size
+    if size <= SHOWN_BYTES:
+        return repr(data)
+    return f"{data[:SHOWN_BYTES]!r}... ({size} bytes in all)"

@@ -1,0 +1,143 @@
+"""One run of one program: the one place that starts a measured process.
+
+Every run keeps at most KEPT_BYTES of each stream and ends with nothing it started left
+running, however it ended: by itself, at the timeout, or because the comparison was
+interrupted. What holds the run's processes together is containment's (a cgroup, the
+runner as subreaper, or the process group); the run is judged by the program's own end,
+so a runner that was stopped for a while (Ctrl-Z) does not fail a run that ended well
+meanwhile."""
+
+import contextlib
+import os
+import selectors
+import subprocess
+import time
+from collections.abc import Callable
+
+from .. import errors
+from ..errors import RunFailure
+from ..records.model import Output, Program, Run
+from .checks import KEPT_BYTES, check_run
+from .signals import check_stop, deferred
+from . import machine
+
+# How long a program's output may stay open after the program itself has ended.
+OUTPUT_CLOSE_S = 1.0
+
+
+def pinned(cpu: int | None) -> Callable[[], None] | None:
+    if cpu is None:
+        return None
+    return lambda: os.sched_setaffinity(0, {cpu})
+
+
+def child_setup(cpu: int | None, hold) -> Callable[[], None]:
+    """What the child does before it runs the program: its processor, then its hold."""
+    def setup():
+        if cpu is not None:
+            os.sched_setaffinity(0, {cpu})
+        hold.preexec()
+    return setup
+
+
+class Capture:
+    """Reads a run's two streams as they come, keeping at most KEPT_BYTES of each."""
+
+    def __init__(self, proc: subprocess.Popen):
+        self.selector = selectors.DefaultSelector()
+        self.kept = {}
+        self.size = {}
+        for stream in (proc.stdout, proc.stderr):
+            os.set_blocking(stream.fileno(), False)
+            self.selector.register(stream, selectors.EVENT_READ)
+            self.kept[stream], self.size[stream] = bytearray(), 0
+
+    @property
+    def open(self) -> bool:
+        return bool(self.selector.get_map())
+
+    def read(self, wait: float):
+        for key, _ in self.selector.select(max(wait, 0)):
+            chunk = os.read(key.fd, 65536)
+            if not chunk:
+                self.selector.unregister(key.fileobj)
+                continue
+            self.size[key.fileobj] += len(chunk)
+            room = KEPT_BYTES - len(self.kept[key.fileobj])
+            self.kept[key.fileobj] += chunk[:max(room, 0)]
+
+    def output(self, stream) -> Output:
+        return Output(bytes(self.kept[stream]), self.size[stream])
+
+    def close(self):
+        self.selector.close()
+
+
+def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float) -> str | None:
+    """Reads the run's output until both streams close; the run's failure, if its process
+    outlived the timeout or something it started kept its output open."""
+    deadline = start + timeout
+    ended_at = None
+    while capture.open:
+        check_stop()
+        now = time.perf_counter()
+        if ended_at is None and proc.poll() is not None:
+            ended_at = now
+        if ended_at is not None and now - ended_at > OUTPUT_CLOSE_S:
+            return errors.holds_output(errors.exit_status_text(proc.returncode))
+        # Past the deadline only if the program itself still runs: a runner that was
+        # stopped meanwhile finds it ended, and reads what it wrote.
+        if now >= deadline and ended_at is None and proc.poll() is None:
+            return errors.no_end(timeout)
+        capture.read(min(max(deadline - now, 0), 0.1) if ended_at is None else 0.1)
+    try:
+        proc.wait(timeout=max(deadline - time.perf_counter(), 0.001))
+    except subprocess.TimeoutExpired:
+        return errors.no_end(timeout)
+    return None
+
+
+def run_once(program: Program, index: int, round_number: int, position: int, timeout: float,
+             cpu: int | None, env: dict[str, str] | None, hold, started: Callable[[dict], None] = lambda r: None) -> Run:
+    """One run with a newline waiting on standard input; its failures become a Run's error.
+    `hold` (containment) holds what it starts; started(record) is told how to find it."""
+    before = machine.processor_times()
+    start = time.perf_counter()
+    try:
+        proc = subprocess.Popen(program.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env if program.uses_wine else None,
+                                preexec_fn=child_setup(cpu, hold), start_new_session=True)
+    except OSError as error:
+        empty = Output(b"", 0)
+        return Run(program.name, index, round_number, position, time.perf_counter() - start, None,
+                   empty, empty, None, errors.could_not_start(error, program.path))
+    hold.started(proc.pid)
+    started(hold.record())
+    capture = Capture(proc)
+    error = None
+    try:
+        with contextlib.suppress(BrokenPipeError):
+            proc.stdin.write(b"\n")
+            proc.stdin.close()
+        error = watch(proc, capture, timeout, start)
+    finally:
+        # Whatever happened, nothing the program started outlives its run, and a second
+        # signal cannot cut the ending short of its KILL.
+        with deferred():
+            ended = proc.poll() is not None
+            hold.end()
+            proc.wait()
+            capture.close()
+            proc.stdout.close()
+            proc.stderr.close()
+    wall = time.perf_counter() - start
+    busy = machine.machine_busy(before, machine.processor_times(), cpu, wall)
+    stdout, stderr = capture.output(proc.stdout), capture.output(proc.stderr)
+    status = proc.returncode if ended else None
+    ms = None
+    if error is None:
+        try:
+            ms = check_run(status, stdout, stderr, wall, program.passes)
+        except RunFailure as failure:
+            ms, error = None, str(failure)
+    return Run(program.name, index, round_number, position, wall, status, stdout, stderr, ms, error, busy)

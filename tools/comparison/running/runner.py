@@ -1,0 +1,34 @@
+"""A comparison's plan run on real processes: the Wine session where a program needs it,
+each run made by processes.run_once and held by the containment chosen for this machine,
+and the lock told of each run in progress so that a runner killed mid-run leaves a note
+of what to end."""
+
+import contextlib
+from collections.abc import Callable, Iterable, Sequence
+from pathlib import Path
+
+from ..deciding import rounds
+from ..records.model import Program, Run
+from ..settings import Settings
+from . import processes, wine
+
+
+def measure(programs: Sequence[Program], settings: Settings, analyze: Callable, holder, lock=None,
+            done: Iterable[Run] = (), keep: Callable[[Run], None] = lambda run: None,
+            on_run: Callable[[str, int, Run | None], None] = lambda *event: None) -> list[Run]:
+    """Every run of the comparison, as rounds.measure makes them."""
+    by_name = {p.name: p for p in programs}
+    note = lock.note if lock is not None else (lambda record: None)
+    with contextlib.ExitStack() as stack:
+        env = None
+        if any(p.uses_wine for p in programs):
+            env = stack.enter_context(wine.session(Path(settings.wine_prefix), settings.pin))
+
+        def run(name: str, index: int, round_number: int, position: int) -> Run:
+            try:
+                return processes.run_once(by_name[name], index, round_number, position, settings.timeout_s,
+                                          settings.pin, env, holder.hold(index), note)
+            finally:
+                note(None)
+
+        return rounds.measure([p.name for p in programs], settings, run, analyze, done, keep, on_run)

@@ -1,0 +1,52 @@
+"""The signals that ask a comparison to stop, and the few steps they must not cut in two."""
+
+import contextlib
+import signal
+
+from ..errors import Interrupted
+
+# A closed terminal (SIGHUP) stops it like Ctrl-C, so that its exports are written.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+# The signal that asked the comparison to stop, once one has. The handler raises at once,
+# but Python drops an exception raised where it cannot go (an at-fork hook of Popen's, a
+# finaliser), so the runs also check this themselves between steps.
+stop_signal: int | None = None
+
+
+def on_stop_signal(signum, _frame):
+    """The handler of the stop signals while a comparison runs."""
+    global stop_signal
+    stop_signal = signum
+    raise Interrupted(signum)
+
+
+def check_stop():
+    if stop_signal is not None:
+        raise Interrupted(stop_signal)
+
+
+@contextlib.contextmanager
+def handled(for_good: bool = False):
+    """The stop signals raise Interrupted for the length of the block. After it they are
+    as they were, or with `for_good`, for a command that is about to exit with what it has
+    said, ignored: a signal then can change nothing."""
+    global stop_signal
+    stop_signal = None
+    previous = {signum: signal.signal(signum, on_stop_signal) for signum in STOP_SIGNALS}
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, signal.SIG_IGN if for_good else handler)
+
+
+@contextlib.contextmanager
+def deferred():
+    """Holds the stop signals back for a few steps that must not be cut in two. Blocks
+    nest: the end of an inner one leaves them held for the outer one."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, set(STOP_SIGNALS))
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)

@@ -1,0 +1,273 @@
+"""Whole comparisons simulated through the loop, the analysis and the stopping rule that
+ship, on run times drawn from noise models and from recorded real runs in the order they
+were made: what the calibration test and tools/calibrate.py measure the verdicts' error
+rates with. And the exact check that needs no noise model at all.
+
+The recordings (recorded/ beside this file) are real runs of byte-identical programs, and of the
+project's own programs, on the project's noisy development machine. A simulated run takes
+the next deviation of its noise in the order the runs are made, so the drift between
+neighbouring runs, and between runs further apart, is what the machine's was."""
+
+import dataclasses
+import itertools
+import json
+import math
+import random
+import statistics
+from collections.abc import Callable, Iterator, Sequence
+
+from pathlib import Path
+
+from comparison.deciding import analysis as analysis_module, rounds, sampling, stats
+from comparison.records.model import Output, Run
+from comparison.running.checks import PASSES, PRIME_COUNT
+from comparison.settings import MAX_ROUNDS, MIN_ROUNDS, Settings
+
+RECORDED = Path(__file__).resolve().parent / "recorded"
+# Two copies of one program, run in turn (the pairs' pool of the earlier studies), and the
+# runner's own six-program comparisons.
+PAIR_RECORDINGS = ("pinned-alternating-native.jsonl", "pinned-alternating-native-2.jsonl",
+                   "runner-aa-native.jsonl", "runner-aa-wine.jsonl")
+SIX_RECORDINGS = ("six-copies-native.jsonl", "six-programs.jsonl", "six-copies-native-loaded.jsonl")
+# A simulated run's time when its ratio to the reference is 1, and what starting it adds:
+# about what the real programs take, so that the default budget buys as many rounds.
+BASE_MS = 5500
+LAUNCH_S = 0.05
+
+
+def recorded_pairs() -> dict[str, list[tuple[float, float, float]]]:
+    """The recorded pairs of runs of two identical programs, by how they were run:
+    (a ms, b ms, wall s of the pair)."""
+    conditions = {}
+    for name in PAIR_RECORDINGS:
+        pairs = {}
+        for line in (RECORDED / name).read_text().splitlines():
+            run = json.loads(line)
+            pairs.setdefault(run["i"], {})[run["prog"]] = run
+        for pair in pairs.values():
+            a, b = pair["twin-a"], pair["twin-b"]
+            pin = a.get("pin", 3)
+            condition = "not pinned" if pin is None else f"pinned to processor {pin}"
+            condition += ", under Wine" if a.get("wine") else ""
+            condition += ", a build on the other processors" if a.get("build_running") or b.get("build_running") else ""
+            conditions.setdefault(condition, []).append((a["ms"], b["ms"], a["wall"] + b["wall"]))
+    return conditions
+
+
+def log_ratios(pairs) -> list[float]:
+    return [math.log(a / b) for a, b, _ in pairs]
+
+
+def recorded_log_ratios() -> list[float]:
+    """Every recorded pair's log ratio, in the order recorded, drifts and slow spells kept."""
+    return [x for pairs in recorded_pairs().values() for x in log_ratios(pairs)]
+
+
+def drawn(pool: list[float], shift: float, rng: random.Random) -> Iterator[float]:
+    """Log ratios drawn in one block from the pool, from a random start (which keeps its
+    drift and slow spells), each with its sign at random (which copy ran first is chance),
+    plus `shift`."""
+    start = rng.randrange(len(pool))
+    for i in itertools.count():
+        yield pool[(start + i) % len(pool)] * rng.choice((-1, 1)) + shift
+
+
+def recorded_series(names: Sequence[str] = PAIR_RECORDINGS + SIX_RECORDINGS) -> list[list[float]]:
+    """Each recording as it was made: every run's deviation from its own program's median
+    log time, in the order of the runs."""
+    found = []
+    for name in names:
+        path = RECORDED / name
+        if not path.exists():
+            continue
+        runs = [json.loads(line) for line in path.read_text().splitlines()]
+        logs = {}
+        for run in runs:
+            logs.setdefault(run["prog"], []).append(math.log(run["ms"]))
+        medians = {prog: statistics.median(values) for prog, values in logs.items()}
+        found.append([math.log(run["ms"]) - medians[run["prog"]] for run in runs])
+    return found
+
+
+# A noise model gives, for one comparison, each run's log deviation in the order the runs
+# are made.
+Noise = Callable[[random.Random], Iterator[float]]
+
+
+def gaussian(sd: float) -> Noise:
+    def noise(rng):
+        while True:
+            yield rng.gauss(0, sd)
+    return noise
+
+
+def student(df: int, scale: float) -> Noise:
+    """Heavy tails, cut at 50 times the scale: a run can be very slow, but it ends."""
+    def noise(rng):
+        while True:
+            t = rng.gauss(0, 1) / math.sqrt(rng.gammavariate(df / 2, 2) / df)
+            yield scale * max(min(t, 50.0), -50.0)
+    return noise
+
+
+def random_walk(step: float, sd: float) -> Noise:
+    def noise(rng):
+        level = 0.0
+        while True:
+            level += rng.gauss(0, step)
+            yield level + rng.gauss(0, sd)
+    return noise
+
+
+def step_at(run: int, size: float, sd: float) -> Noise:
+    """The machine a size slower from the given run on: a neighbour's build starting,
+    halfway through a comparison of the default budget."""
+    def noise(rng):
+        for n in itertools.count():
+            yield (size if n >= run else 0.0) + rng.gauss(0, sd)
+    return noise
+
+
+def bursts(chance: float, mean_runs: float, size: float, sd: float) -> Noise:
+    """Slow spells: each run may start one, which lasts a geometric number of runs."""
+    def noise(rng):
+        left = 0
+        while True:
+            if left == 0 and rng.random() < chance:
+                left = 1 + int(rng.expovariate(1 / mean_runs))
+            yield (size if left else 0.0) + rng.gauss(0, sd)
+            left = max(left - 1, 0)
+    return noise
+
+
+def correlated(phi: float, sd: float, own: float) -> Noise:
+    """Neighbouring runs alike: an autoregressive level of marginal deviation sd, and
+    each run's own noise beside it."""
+    def noise(rng):
+        level = rng.gauss(0, sd)
+        innovation = sd * math.sqrt(1 - phi * phi)
+        while True:
+            level = phi * level + rng.gauss(0, innovation)
+            yield level + rng.gauss(0, own)
+    return noise
+
+
+def replayed(series: list[list[float]]) -> Noise:
+    """The recorded deviations, from a random run of a random recording on, in order; a
+    recording that ends goes on from its start."""
+    def noise(rng):
+        chosen = rng.choice(series)
+        start = rng.randrange(len(chosen))
+        for n in itertools.count():
+            yield chosen[(start + n) % len(chosen)]
+    return noise
+
+
+def models() -> dict[str, Noise]:
+    """The noise models of the calibration, by name: eight made up, three recorded."""
+    return {
+        "Gaussian 2 %": gaussian(0.02),
+        "Gaussian 5 %": gaussian(0.05),
+        "Student t, 2 df, 2 %": student(2, 0.02),
+        "Student t, 3 df, 2 %": student(3, 0.02),
+        "random-walk drift": random_walk(0.01, 0.01),
+        "a step of 10 % halfway": step_at(60, 0.10, 0.02),
+        "slow bursts of 20 %": bursts(0.03, 5, 0.20, 0.015),
+        "neighbours correlated": correlated(0.9, 0.04, 0.01),
+        "recorded pairs": replayed(recorded_series(PAIR_RECORDINGS)),
+        "recorded six copies": replayed(recorded_series(SIX_RECORDINGS[0:1] + SIX_RECORDINGS[2:])),
+        "recorded six programs": replayed(recorded_series(SIX_RECORDINGS[1:2])),
+    }
+
+
+def settings_for(**changes) -> Settings:
+    """The defaults of a comparison (settings.py), with a fixed reference and seed."""
+    base = Settings(seed=0, warmup=1, rounds=None, min_rounds=MIN_ROUNDS, max_rounds=MAX_ROUNDS, precision=0.02,
+                    max_time_s=12 * 60, order="shuffled", pin=None, timeout_s=300, reference=None, wine_prefix="")
+    return dataclasses.replace(base, **changes)
+
+
+OUTPUT = f"{PASSES} iterations\n{PRIME_COUNT} primes in 1 ms.\n".encode()
+
+
+def simulated_run(name: str, index: int, round_number: int, position: int, ms: float) -> Run:
+    return Run(name, index, round_number, position, ms / 1000 + LAUNCH_S, 0, Output(OUTPUT, len(OUTPUT)),
+               Output(b"", 0), max(round(ms), 1), None, 0.0)
+
+
+def comparison(names: Sequence[str], settings: Settings, time_of: Callable[[str, int], float],
+               decide: Callable = sampling.decide) -> analysis_module.Analysis:
+    """One comparison made by the shipped loop, each run's time given by time_of(name,
+    round index); its final analysis. Only a study of other stopping rules gives `decide`."""
+    def run(name, index, round_number, position):
+        return simulated_run(name, index, round_number, position, time_of(name, index))
+
+    def analyze(runs):
+        return analysis_module.analyze(names, runs, settings)
+
+    return analyze(rounds.measure(names, settings, run, analyze, decide=decide))
+
+
+def with_noise(names: Sequence[str], ratios: dict[str, float], noise: Iterator[float]) -> Callable[[str, int], float]:
+    """Each run's time: the base, its program's true ratio, and the noise's next deviation."""
+    return lambda name, index: BASE_MS * ratios.get(name, 1.0) * math.exp(next(noise))
+
+
+def six_programs(truths: Sequence[float], noise: Noise, rng: random.Random, settings: Settings,
+                 decide: Callable = sampling.decide) -> analysis_module.Analysis:
+    """The reference and one program for each true ratio, through the shipped loop."""
+    names = ["reference", *(f"p{n}" for n in range(1, len(truths) + 1))]
+    settings = dataclasses.replace(settings, seed=rng.randrange(2**32))
+    return comparison(names, settings, with_noise(names, dict(zip(names[1:], truths)), noise(rng)), decide)
+
+
+def pair_comparison(pool: list[float], shift: float, rng: random.Random, settings: Settings,
+                    decide: Callable = sampling.decide):
+    """A program against a reference, its log ratio each round drawn from the pool plus
+    `shift`: the program's result in the final analysis."""
+    ratios = drawn(pool, shift, rng)
+    drawn_rounds = {}
+
+    def time_of(name, index):
+        if index not in drawn_rounds:
+            drawn_rounds[index] = BASE_MS * math.exp(next(ratios))
+        return BASE_MS if name == "reference" else drawn_rounds[index]
+    settings = dataclasses.replace(settings, reference="reference", seed=rng.randrange(2**32))
+    analysis = comparison(["reference", "program"], settings, time_of, decide)
+    return next(r for r in analysis.results if r.name == "program")
+
+
+def looks_taken(settings: Settings, afforded: int) -> list[tuple[int, float]]:
+    """Every look the shipped loop takes, and the one its verdict is given at, for two
+    programs whose ratio never settles, when the budget affords `afforded` rounds: the
+    rounds and the confidence of the ratio at each."""
+    wall = BASE_MS / 1000 + LAUNCH_S
+    settings = dataclasses.replace(settings, reference="reference", warmup=0, max_time_s=afforded * 2 * wall)
+    names = ["reference", "program"]
+    seen = {}
+
+    def analyze(runs):
+        found = analysis_module.analyze(names, runs, settings)
+        ratio = next(r.ratio for r in found.results if r.name == "program")
+        if ratio is not None:
+            seen[ratio.rounds] = ratio.confidence
+        return found
+
+    def run(name, index, round_number, position):
+        # Far apart and either way round by turns: never the same, never narrow.
+        ratio = 1.0 if name == "reference" else (1.5 if index % 2 else 1 / 1.5)
+        return dataclasses.replace(simulated_run(name, index, round_number, position, BASE_MS * ratio), wall_s=wall)
+
+    analyze(rounds.measure(names, settings, run, analyze))
+    return sorted(seen.items())
+
+
+def false_difference_bound(settings: Settings, afforded: int) -> float:
+    """The chance, at the most, that the shipped rule calls two identical programs different
+    when the budget affords `afforded` rounds, with no noise model at all: with the order
+    shuffled and the reference fixed, each round's sign is a fair coin for such programs,
+    so each look's chance of an interval that leaves out 1 is an exact sum over the equally
+    likely sign patterns, and the chance that any look the loop takes does so is at most
+    their sum."""
+    return sum(stats.rejection_chance(n, confidence, settings.interval)
+               for n, confidence in looks_taken(settings, afforded))
