@@ -31,7 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from comparison import cli  # noqa: E402
 from comparison.deciding import analysis, stats  # noqa: E402
 from comparison.running import containment, naming, programs, runner, wine  # noqa: E402
-from comparison.errors import SetupError  # noqa: E402
+from comparison.errors import ComparisonError  # noqa: E402
 import placement_study  # noqa: E402
 from comparison.settings import Settings  # noqa: E402
 
@@ -309,7 +309,7 @@ def main():
         p.error(f"unrecognized arguments: {' '.join(args.options)}")
     try:
         return args.run(args) or 0
-    except (StudyError, SetupError, subprocess.CalledProcessError) as error:
+    except (StudyError, ComparisonError, subprocess.CalledProcessError) as error:
         print(f"study.py: {error}", file=sys.stderr)
         return 1
     except OSError as error:

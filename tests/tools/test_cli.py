@@ -150,9 +150,7 @@ def test_bad_options_are_one_line_and_status_2(fake, tmp_path, capsys, args, mes
     argv = [str(fake("tarn64", **GOOD)), *args]
     if "--launcher" not in args:
         argv += ["--launcher", shlex.join(FAKE_LAUNCHER)]
-    with pytest.raises(SystemExit) as exit:
-        cli.main(argv + ["--out", str(tmp_path / "out")])
-    assert exit.value.code == 2
+    assert cli.main(argv + ["--out", str(tmp_path / "out")]) == 2
     err = capsys.readouterr().err
     assert err.startswith("compare.py: ") and message in err and err.count("\n") == 1, err
 
@@ -286,3 +284,10 @@ def test_the_version_is_the_projects(capsys):
         cli.main(["--version"])
     assert exit.value.code == 0
     assert capsys.readouterr().out == "compare.py (sieve-bench) 1.0.0\n"
+
+
+def test_the_help_is_whole_without_docstrings():
+    """Under python3 -OO the docstrings are gone; the help must not need them."""
+    done = subprocess.run([sys.executable, "-OO", str(TOOLS / "compare.py"), "--help"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "exit statuses:\n  0  every run passed its checks" in done.stdout

@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 from comparison.records import journal
-from comparison.errors import JournalError
+from comparison import errors
 from comparison.records.model import Output, Program, Run
 from comparison.settings import Settings
 
@@ -47,21 +47,21 @@ def test_a_resume_goes_on_after_the_runs_already_there(tmp_path):
     assert journal.read(tmp_path) == (SETTINGS, PROGRAMS, RUNS)
 
 
-@pytest.mark.parametrize("case, damage, message", [
-    ("a line in the middle", lambda lines: lines[:2] + ["{not json"] + lines[2:], "journal.jsonl:3: not a journal line"),
-    ("no settings line", lambda lines: lines[1:], "journal.jsonl: not a comparison's journal"),
+@pytest.mark.parametrize("case, damage, problem, line, detail", [
+    ("a line in the middle", lambda lines: lines[:2] + ["{not json"] + lines[2:], errors.NOT_A_LINE, 3, ""),
+    ("no settings line", lambda lines: lines[1:], errors.NOT_A_JOURNAL, None, ""),
     ("settings without programs",
      lambda lines: [json.dumps({"journal": 2, "settings": {"comparison": SETTINGS.to_record()}})] + lines[1:],
-     "journal.jsonl: its settings are incomplete ('programs')"),
+     errors.SETTINGS_INCOMPLETE, 1, "'programs'"),
     ("a journal of the earlier format", lambda lines: [lines[0].replace('"journal": 2', '"journal": 1')] + lines[1:],
-     "journal.jsonl: a journal of format 1, written by another version of the runner, which decided its ratios "
-     "otherwise; start a new comparison"),
+     errors.OTHER_FORMAT, None, "1"),
     ("a run without its time", lambda lines: lines[:1] + [lines[1].replace('"reported_ms"', '"ms"')] + lines[2:],
-     "journal.jsonl: a run's record is incomplete ('reported_ms')"),
+     errors.RUN_INCOMPLETE, None, "'reported_ms'"),
 ])
-def test_a_damaged_journal_is_refused(tmp_path, case, damage, message):
+def test_a_damaged_journal_is_refused(tmp_path, case, damage, problem, line, detail):
     path = written(tmp_path)
     path.write_text("\n".join(damage(path.read_text().splitlines())) + "\n")
-    with pytest.raises(JournalError) as error:
+    with pytest.raises(errors.BadJournal) as error:
         journal.read(tmp_path)
-    assert str(error.value) == f"{tmp_path}/{message}", case
+    assert (error.value.path, error.value.line, error.value.problem, error.value.detail) == \
+        (path, line, problem, detail), case

@@ -105,6 +105,13 @@ def test_a_name_of_the_list_stands_for_its_program(top, spec, name, path):
 
 
 def test_a_program_of_the_list_not_yet_built_says_how_to_build_it(top):
-    with pytest.raises(naming.errors.SetupError, match=r"fast: no such program: .*/build/fast/fast "
-                                                      r"\(tools/build fast builds it\)"):
+    with pytest.raises(naming.errors.NoSuchProgram) as error:
         naming.make_programs(["fast"], None, top)
+    assert (error.value.name, error.value.path, error.value.in_the_list) == ("fast", top / "build/fast/fast", True)
+
+
+@pytest.mark.parametrize("spec, close", [("fats", "fast"), ("nothing-like-it", None), ("d/fats", None)])
+def test_a_name_close_to_one_of_the_list_is_suggested(top, spec, close):
+    with pytest.raises(naming.errors.NoSuchProgram) as error:
+        naming.make_programs([spec], None, top)
+    assert error.value.close == close, spec

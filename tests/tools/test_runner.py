@@ -10,7 +10,7 @@ import pytest
 from conftest import FAKE_LAUNCHER, good_output
 from comparison.deciding import analysis, plan
 from comparison.running import machine, naming, processes, runner
-from comparison.errors import SetupError
+from comparison import errors
 from comparison.settings import Settings
 
 
@@ -69,26 +69,28 @@ def test_named_programs_and_their_launchers(fake, tmp_path):
     assert [(p.name, p.launcher) for p in programs] == [("mine", tuple(FAKE_LAUNCHER)), ("native-gcc", ())]
 
 
-@pytest.mark.parametrize("problem, message", [
-    ("not executable", "not executable"),
-    ("the same name twice", "two programs share a name: same (name them: NAME=PATH)"),
+@pytest.mark.parametrize("problem, kind", [
+    ("not executable", errors.NotExecutable),
+    ("the same name twice", errors.NamesShared),
 ])
-def test_programs_that_cannot_run_are_refused(tmp_path, problem, message):
+def test_programs_that_cannot_run_are_refused(tmp_path, problem, kind):
     if problem == "not executable":
         path = tmp_path / "plain"
         path.write_text("")
         specs = [path]
     else:
         specs = [f"same={executable(tmp_path, 'x')}", f"same={executable(tmp_path, 'y')}"]
-    with pytest.raises(SetupError, match=message.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(kind) as error:
         naming.make_programs(specs, None)
+    assert (error.value.names == ("same",)) if problem == "the same name twice" else error.value.name == "plain"
 
 
 def test_an_exe_without_wine_is_refused(fake, monkeypatch):
     monkeypatch.setattr(naming.shutil, "which", lambda name: None)
     monkeypatch.setattr(naming.sys, "platform", "linux")
-    with pytest.raises(SetupError, match="tarn64: Wine is needed"):
+    with pytest.raises(errors.NeedsWine) as error:
         naming.make_programs([fake("tarn64")], None)
+    assert error.value.name == "tarn64"
 
 
 def analyze(programs):

@@ -16,6 +16,7 @@ import pytest
 
 from conftest import TOOLS, compare_command, good_output, start_compare, wait_for
 from comparison import cli
+from comparison.presenting import messages
 from comparison.records import journal
 from comparison.running import containment, machine
 
@@ -80,8 +81,9 @@ def test_a_line_that_cannot_be_written_whole_is_taken_back(tmp_path, monkeypatch
             return 10
         raise OSError(28, "No space left on device")
     monkeypatch.setattr(journal.os, "write", half_then_full)
-    with pytest.raises(journal.errors.JournalUnwritable, match="journal.jsonl: No space left on device"):
+    with pytest.raises(journal.errors.JournalUnwritable) as error:
         log.add(RUNS[1])
+    assert (error.value.path, error.value.reason) == (tmp_path / journal.NAME, "No space left on device")
     monkeypatch.undo()
     log.close()
     assert (tmp_path / journal.NAME).stat().st_size == size
@@ -161,7 +163,7 @@ def test_what_escapes_the_process_group_is_ended_with_its_run(fake, tmp_path, mo
     held = containment.choose()
     held.release()
     if held.name == "process groups":
-        pytest.skip(containment.MISSING)
+        pytest.skip(messages.text(containment.HoldMissing()))
     program = fake("escapes", **GOOD, child={"sleep": 60, **child})
     out = tmp_path / "out"
     status = cli.main(compare_command(tmp_path, [program], out, "--rounds", 2, "--warmup", 0)[2:])
@@ -183,7 +185,7 @@ def test_the_runner_as_subreaper_collects_the_orphans_that_ended(fake, tmp_path,
     held = containment.choose()
     held.release()
     if held.name != "child subreaper":
-        pytest.skip(containment.MISSING)
+        pytest.skip(messages.text(containment.HoldMissing()))
     before = set(zombie_children())
     program = fake("orphans", **GOOD, sleep=0.5, child={"daemon": True, "sleep": 0})
     out = tmp_path / "out"

@@ -1,6 +1,6 @@
 """The command line of the comparison: a new or resumed comparison set up in its folder,
-its runs made with the progress shown, then the table and the exports; the one place
-that turns errors into a message and an exit status (errors.py lists them).
+its runs made with the progress shown, then the table and the exports. Every error it meets
+ends here, where presenting/messages.py gives its words and its exit status.
 
 From the first step to the last the stop signals raise Interrupted, and the steps that
 must not be cut in two hold them back: a signal during the runs ends the running program
@@ -10,17 +10,16 @@ import json
 import sys
 from pathlib import Path
 
+from . import errors, options
 from .deciding import analysis as analysis_module, rounds
 from .deciding.stats import Verdict
-from .errors import EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, Interrupted, JournalUnwritable
-from .errors import SetupError
-from .presenting import exports, progress, report, ui
+from .errors import EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, JournalUnwritable
+from .presenting import exports, messages, progress, report, ui
 from .records import journal, session
 from .records.lock import Lock
 from .records.model import Program
 from .running import checks, containment, machine, runner, signals
 from .settings import Settings
-from . import errors, options
 
 
 def intro(programs: list[Program], settings: Settings) -> str:
@@ -91,18 +90,14 @@ def make_runs(comparison: session.Comparison, holder) -> tuple[list, int, str | 
                            done=comparison.done, keep=keep, on_run=on_run)
     except Interrupted as stop:
         status, incomplete = stop.status, f"interrupted by {stop} after {len(runs)} runs"
-    except JournalUnwritable as error:
-        print(f"compare.py: {errors.journal_stopped(error, len(runs), comparison.out)}", file=sys.stderr)
-        status, incomplete = EXIT_JOURNAL, f"stopped: {error}"
-    except SetupError as error:
-        print(f"compare.py: {error}", file=sys.stderr)
-        status, incomplete = EXIT_SETUP, f"stopped: {error}"
-    except OSError as error:
-        # Readying Wine's prefix: it stops the runs, not the exports.
-        print(f"compare.py: {errors.os_error_text(error)}", file=sys.stderr)
-        status, incomplete = EXIT_SETUP, f"stopped: {errors.os_error_text(error)}"
-    if incomplete is not None:
-        incomplete += f"; tools/compare.py --resume {comparison.out} goes on from there"
+    except (JournalUnwritable, ComparisonError, OSError) as error:
+        # Readying Wine's prefix can fail with an OSError: it stops the runs, not the exports.
+        if isinstance(error, JournalUnwritable):
+            error = errors.JournalStopped(error.path, error.reason, error.free, len(runs), comparison.out)
+        elif isinstance(error, OSError):
+            error = errors.os_problem(error)
+        messages.say(error)
+        status, incomplete = messages.status(error), messages.stopped_text(error)
     return runs, status, incomplete
 
 
@@ -122,23 +117,23 @@ def finish(comparison: session.Comparison, runs, status, incomplete, found: dict
         if foreign_only(analysis):
             # Nothing of the benchmark's was measured: no exports to show for it.
             for line in failures:
-                print(f"compare.py: {line}", file=sys.stderr)
+                messages.say(line)
             return status or EXIT_RUN_FAILED
+        with_resume = incomplete and f"{incomplete}; tools/compare.py --resume {comparison.out} goes on from there"
         written, write_errors = exports.write_all(comparison.out, exports.Comparison(
-            comparison.settings, tuple(comparison.programs), tuple(runs), analysis, found, incomplete))
-        messages = [f"compare.py: {line}" for line in failures]
-        messages += [f"compare.py: could not write {line}" for line in write_errors]
+            comparison.settings, tuple(comparison.programs), tuple(runs), analysis, found, with_resume))
+        said = [*failures, *write_errors]
         if incomplete:
-            messages.append(f"compare.py: incomplete: {incomplete}")
+            said.append(errors.Incomplete(incomplete, comparison.out))
         try:
             ui.show_results(analysis, comparison.programs, comparison.settings)
             ui.show_line(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to {comparison.out}")
         except OSError as error:
-            messages.append(f"compare.py: {errors.output_unwritable(error)}")
+            said.append(errors.OutputUnwritable("standard output", error.strerror))
             write_errors.append(error)
             ui.let_go(sys.stdout)
-        for line in messages:
-            print(line, file=sys.stderr)
+        for line in said:
+            messages.say(line)
     if status:
         return status
     if write_errors:
@@ -149,25 +144,24 @@ def finish(comparison: session.Comparison, runs, status, incomplete, found: dict
     return EXIT_UNDECIDED if fail_undecided and undecided else 0
 
 
-def start(p, args) -> session.Comparison | None:
+def start(args) -> session.Comparison | None:
     """The comparison to run, its folder locked; what a killed runner left there ended.
     None for a resume of a comparison that is finished."""
     if args.resume is not None:
         comparison, repaired = session.resumed(args.resume)
         if repaired:
-            print(f"compare.py: {repaired}", file=sys.stderr)
+            messages.say(repaired)
         names = [prog.name for prog in comparison.programs]
         if not rounds.remaining(names, comparison.settings, session.analyzer(comparison), comparison.done):
-            print(errors.finished(args.resume, len(comparison.done)), file=sys.stderr)
+            messages.say(errors.Finished(args.resume, len(comparison.done)))
             comparison.log.close()
             comparison.lock.close()
             return None
     else:
-        comparison = session.new(p, args)
+        comparison = session.new(args)
     ended = comparison.lock.end_what_was_left()
     if ended:
-        print(f"compare.py: ended {ended} process{'es' * (ended != 1)} left running by a comparison that was "
-              f"killed in {comparison.out}", file=sys.stderr)
+        messages.say(errors.LeftRunningEnded(ended, comparison.out))
     return comparison
 
 
@@ -175,10 +169,12 @@ def main(argv: list[str] | None = None) -> int:
     """The command; when it is the process's own (no argv given), the stop signals are
     ignored once it has finished, so that a late Ctrl-C cannot turn its status into a
     traceback on the way out."""
-    p, args = options.parse(sys.argv[1:] if argv is None else argv)
     with signals.handled(for_good=argv is None):
         try:
-            return command(p, args)
+            return command(options.parse(sys.argv[1:] if argv is None else argv))
+        except ComparisonError as error:
+            messages.say(error)
+            return messages.status(error)
         except Interrupted as stop:
             return stop.status
 
@@ -187,7 +183,7 @@ def redraw(folder: Path, fail_undecided: bool) -> int:
     """The table and the exports of a saved comparison drawn again from its journal, with
     nothing run; the machine is the one its results.json names, where it names one."""
     if not (folder / journal.NAME).is_file():
-        raise errors.no_journal(folder, FileNotFoundError(2, "No such file or directory"))
+        raise errors.NoJournal("--report", folder, "No such file or directory")
     lock = Lock(folder)
     try:
         settings, programs, runs = journal.read(folder)
@@ -195,8 +191,7 @@ def redraw(folder: Path, fail_undecided: bool) -> int:
         names = [p.name for p in programs]
         incomplete = None
         if rounds.remaining(names, settings, session.analyzer(comparison), runs):
-            incomplete = (f"stopped after {report.plural(len(runs), 'run')}; "
-                          f"tools/compare.py --resume {folder} goes on from there")
+            incomplete = f"stopped after {report.plural(len(runs), 'run')}"
         try:
             found = json.loads((folder / "results.json").read_text())["metadata"]
         except (OSError, ValueError, KeyError):
@@ -206,27 +201,19 @@ def redraw(folder: Path, fail_undecided: bool) -> int:
         lock.close()
 
 
-def command(p, args) -> int:
+def command(args) -> int:
     if args.report is not None:
-        try:
-            return redraw(args.report, args.fail_undecided)
-        except SetupError as error:
-            print(f"compare.py: {error}", file=sys.stderr)
-            return EXIT_SETUP
+        return redraw(args.report, args.fail_undecided)
     try:
-        comparison = start(p, args)
-        if comparison is None:
-            return 0
-    except SetupError as error:
-        print(f"compare.py: {error}", file=sys.stderr)
-        return EXIT_SETUP
+        comparison = start(args)
     except OSError as error:
-        print(f"compare.py: {errors.os_error_text(error)}", file=sys.stderr)
-        return EXIT_SETUP
+        raise errors.os_problem(error) from None
+    if comparison is None:
+        return 0
     holder = containment.choose()
     try:
         if holder.missing:
-            print(f"compare.py: {holder.missing}", file=sys.stderr)
+            messages.say(holder.missing)
         runs, status, incomplete = make_runs(comparison, holder)
         # From the last run on, a signal waits for the exports: one that came while the
         # machine was looked at once ended the command with none written.

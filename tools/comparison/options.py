@@ -9,24 +9,24 @@ import shlex
 import textwrap
 from pathlib import Path
 
-from .presenting import exports
-from .running import checks
-from .running.programs import TOP
 from . import errors
 from . import settings as defaults
+from .presenting import exports, messages
+from .running import checks
+from .running.programs import TOP
 
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
-        """One line for a bad option, as for every other error."""
-        self.exit(errors.EXIT_SETUP, f"{self.prog}: {message} (compare.py --help lists the options)\n")
+        """A bad option is an error like any other: the command words it and ends."""
+        raise errors.BadOption(message)
 
 
 def count(minimum: int):
     def parse(text: str) -> int:
         value = int(text)
         if value < minimum:
-            raise argparse.ArgumentTypeError(errors.must_be_at_least(minimum))
+            raise argparse.ArgumentTypeError(messages.must_be_at_least(minimum))
         return value
     parse.__name__ = "whole number"  # what argparse names in its error message
     return parse
@@ -35,7 +35,7 @@ def count(minimum: int):
 def positive(text: str) -> float:
     value = float(text)
     if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(errors.MUST_BE_POSITIVE)
+        raise argparse.ArgumentTypeError(messages.MUST_BE_POSITIVE)
     return value
 
 
@@ -46,7 +46,7 @@ def percentage(text: str) -> float:
     value = positive(text)
     if value > 50:
         # A half-width beyond 50 % holds every ratio from half to one and a half: no answer.
-        raise argparse.ArgumentTypeError(errors.PRECISION_RANGE)
+        raise argparse.ArgumentTypeError(messages.PRECISION_RANGE)
     return value
 
 
@@ -80,7 +80,7 @@ def version() -> str:
 def epilog() -> str:
     """Examples, what a program must print, the files written and the exit statuses, from
     the modules that define them."""
-    statuses = errors.__doc__.split("Exit statuses:\n", 1)[1]
+    statuses = messages.statuses_text()
     files = ", ".join(name for module in exports.formats() for name in module.NAMES[:1])
     files = "\n".join(textwrap.wrap(files, 78))
     return f"""examples:
@@ -176,42 +176,31 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
-def processors_text(cpus) -> str:
-    """Processor numbers as a reader writes them: 0-3, 8, 10-11."""
-    cpus, spans = sorted(cpus), []
-    for cpu in cpus:
-        if spans and cpu == spans[-1][1] + 1:
-            spans[-1][1] = cpu
-        else:
-            spans.append([cpu, cpu])
-    return ", ".join(f"{a}" if a == b else f"{a}-{b}" for a, b in spans)
-
-
-def check(p: argparse.ArgumentParser, args, argv: list[str]):
+def check(args, argv: list[str]):
     """Checks what argparse cannot, and works out the processor to pin to."""
-    for given, message in ((args.resume, errors.RESUME_ALONE), (args.report, errors.REPORT_ALONE)):
+    for option, given in (("--resume", args.resume), ("--report", args.report)):
         if given is not None:
             others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in
                       ("--resume", "--report", "--fail-undecided")]
             if args.programs or others or (args.resume is not None and args.report is not None):
-                p.error(message)
+                raise errors.GivenAlone(option)
     if args.pin == "auto":
         args.pin = auto_processor()
     elif args.pin is not None:
         if not hasattr(os, "sched_setaffinity"):
-            p.error(errors.PIN_NEEDS_LINUX)
+            raise errors.PinNeedsLinux()
         if args.pin not in os.sched_getaffinity(0):
-            p.error(errors.pin_not_allowed(args.pin))
+            raise errors.PinNotAllowed(args.pin)
     if args.launcher is not None:
         try:
             if not shlex.split(args.launcher):
-                p.error(errors.LAUNCHER_EMPTY)
+                raise errors.LauncherEmpty()
         except ValueError as error:
-            p.error(errors.launcher_unsplittable(args.launcher, error))
+            raise errors.LauncherUnsplittable(args.launcher, str(error)) from None
 
 
 def parse(argv: list[str]):
-    p = parser()
-    args = p.parse_args(argv)
-    check(p, args, argv)
-    return p, args
+    """The options given, checked; raises errors.ComparisonError for a bad one."""
+    args = parser().parse_args(argv)
+    check(args, argv)
+    return args

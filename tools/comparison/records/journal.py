@@ -40,7 +40,7 @@ class Journal:
         try:
             self.fd = os.open(self.path, flags, 0o644)
         except OSError as error:
-            raise errors.out_unwritable(folder, error) from None
+            raise errors.OutUnwritable(folder, error.strerror) from None
         if settings is not None:
             self._write({"journal": VERSION, "settings": {"comparison": settings.to_record(),
                                                           "programs": [p.to_record() for p in programs]}})
@@ -59,7 +59,7 @@ class Journal:
                 os.ftruncate(self.fd, end)
             except OSError:
                 pass
-            raise errors.journal_unwritable(self.path, error, free_bytes(self.path)) from None
+            raise errors.JournalUnwritable(self.path, error.strerror, free_bytes(self.path)) from None
 
     def add(self, run: Run):
         self._write(run.to_record())
@@ -80,13 +80,13 @@ def prepare(folder: Path) -> Path:
     try:
         folder.mkdir(parents=True, exist_ok=True)
     except FileExistsError:
-        raise errors.out_is_a_file(folder) from None
+        raise errors.OutIsAFile(folder) from None
     except NotADirectoryError:
-        raise errors.out_inside_a_file(folder) from None
+        raise errors.OutInsideAFile(folder) from None
     except OSError as error:
-        raise errors.out_unwritable(folder, error) from None
+        raise errors.OutUnwritable(folder, error.strerror) from None
     if not folder.is_dir():
-        raise errors.out_is_a_file(folder)
+        raise errors.OutIsAFile(folder)
     return folder
 
 
@@ -98,14 +98,14 @@ def line_count(folder: Path) -> int:
         return 0
 
 
-def repair(folder: Path) -> str | None:
+def repair(folder: Path) -> errors.Notice | None:
     """Makes the journal's last line whole before a resume appends to it: a line that
     only lacks its newline gets one, a line cut short is cut off. Says what it did."""
     path = folder / NAME
     try:
         data = path.read_bytes()
     except OSError as error:
-        raise errors.no_journal(folder, error) from None
+        raise errors.NoJournal("--resume", folder, error.strerror) from None
     if not data or data.endswith(b"\n"):
         return None
     start = data.rfind(b"\n") + 1
@@ -114,10 +114,10 @@ def repair(folder: Path) -> str | None:
     except ValueError:
         with path.open("r+b") as journal:
             journal.truncate(start)
-        return errors.torn_line_cut(path, len(data) - start)
+        return errors.TornLineCut(path, len(data) - start)
     with path.open("ab") as journal:
         journal.write(b"\n")
-    return errors.newline_completed(path)
+    return errors.NewlineCompleted(path)
 
 
 def read(folder: Path) -> tuple[Settings, list[Program], list[Run]]:
@@ -127,7 +127,7 @@ def read(folder: Path) -> tuple[Settings, list[Program], list[Run]]:
     try:
         lines = path.read_text(encoding="utf-8").splitlines()
     except (OSError, UnicodeDecodeError) as error:
-        raise errors.no_journal(folder, error) from None
+        raise errors.NoJournal("--resume", folder, getattr(error, "strerror", None) or str(error)) from None
     records = []
     for number, line in enumerate(lines, start=1):
         try:
@@ -135,21 +135,21 @@ def read(folder: Path) -> tuple[Settings, list[Program], list[Run]]:
         except json.JSONDecodeError:
             if number == len(lines):
                 break
-            raise errors.not_a_journal_line(path, number) from None
+            raise errors.BadJournal(path, number, errors.NOT_A_LINE) from None
     if not records or not isinstance(records[0], dict) or "journal" not in records[0]:
-        raise errors.not_a_journal(path)
+        raise errors.BadJournal(path, None, errors.NOT_A_JOURNAL)
     if records[0]["journal"] != VERSION:
-        raise errors.journal_of_another_version(path, records[0]["journal"])
+        raise errors.BadJournal(path, None, errors.OTHER_FORMAT, str(records[0]["journal"]))
     try:
         recorded = records[0]["settings"]
         settings = Settings.from_record(recorded["comparison"])
         programs = [Program.from_record(p) for p in recorded["programs"]]
     except (KeyError, TypeError) as error:
-        raise errors.settings_incomplete(path, error) from None
+        raise errors.BadJournal(path, 1, errors.SETTINGS_INCOMPLETE, str(error)) from None
     try:
         runs = [Run.from_record(r) for r in records[1:]]
     except (KeyError, TypeError, AttributeError) as error:
-        raise errors.run_record_incomplete(path, error) from None
+        raise errors.BadJournal(path, None, errors.RUN_INCOMPLETE, str(error)) from None
     check_fits(path, settings, programs, runs)
     return settings, programs, runs
 
@@ -162,11 +162,10 @@ def check_fits(path: Path, settings: Settings, programs: Sequence[Program], runs
     seen = set()
     for number, run in enumerate(runs, start=2):
         if run.program not in names:
-            raise errors.run_does_not_fit(path, number, f"a run of {run.program}, which it does not compare")
+            raise errors.BadJournal(path, number, errors.NOT_COMPARED, run.program)
         if not 0 <= run.index < settings.warmup + settings.last_round or \
                 run.round != plan.round_number(settings, run.index):
-            raise errors.run_does_not_fit(path, number, f"a run in round {run.round} (index {run.index}), "
-                                                        f"which its plan does not hold")
+            raise errors.BadJournal(path, number, errors.NOT_PLANNED, f"round {run.round} (index {run.index})")
         if (run.index, run.program) in seen:
-            raise errors.run_does_not_fit(path, number, f"a second run of {run.program} in the same round")
+            raise errors.BadJournal(path, number, errors.SECOND_RUN, run.program)
         seen.add((run.index, run.program))

@@ -27,7 +27,7 @@ class Lock:
         except BlockingIOError:
             holder = self.read().get("pid")
             os.close(self.fd)
-            raise errors.folder_in_use(folder, holder) from None
+            raise errors.FolderInUse(folder, holder) from None
         self.left = self.read().get("run")
         self.note(None)
 

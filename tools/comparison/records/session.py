@@ -8,7 +8,7 @@ import random
 import shlex
 from pathlib import Path
 
-from .. import errors, options
+from .. import errors
 from .. import settings as defaults
 from ..deciding import analysis as analysis_module, placements
 from ..presenting import exports
@@ -56,14 +56,14 @@ def default_out() -> Path:
 def placement_variants(program: Program, wanted: int) -> list[Program]:
     """The program's first `wanted` placement variants, as its build made them."""
     if "@" in program.name:
-        raise errors.name_with_at(program.name)
+        raise errors.NameWithAt(program.name)
     found = placements.variants(program)[:wanted]
     if len(found) < wanted or not all(v.path and v.path.is_file() for v in found):
-        raise errors.no_placements(program.name, len(found), wanted)
+        raise errors.NoPlacements(program.name, len(found), wanted)
     return found
 
 
-def new(p, args) -> Comparison:
+def new(args) -> Comparison:
     launcher = shlex.split(args.launcher) if args.launcher is not None else None
     programs = naming.make_programs(args.programs or naming.default_specs(TOP), launcher)
     programs = [builds.described(prog, TOP) for prog in programs]
@@ -72,7 +72,7 @@ def new(p, args) -> Comparison:
         programs = programs + [builds.described(variant, TOP) for prog in programs
                                for variant in placement_variants(prog, args.placements)]
     if args.reference is not None and args.reference not in names:
-        p.error(errors.no_such_reference(args.reference, names))
+        raise errors.NoSuchReference(args.reference, tuple(names), naming.close_name(args.reference, names))
     settings = Settings(
         seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**32),
         warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=defaults.MAX_ROUNDS,
@@ -84,7 +84,7 @@ def new(p, args) -> Comparison:
     try:
         if (out / journal.NAME).exists():
             if not args.overwrite:
-                raise errors.folder_holds_comparison(out, journal.line_count(out) - 1)
+                raise errors.FolderHoldsComparison(out, journal.line_count(out) - 1, False)
             exports.remove_all(out)
         return Comparison(out, lock, Journal(out, settings, programs), programs, settings, [])
     except BaseException:
@@ -95,19 +95,20 @@ def new(p, args) -> Comparison:
 def resumed(folder: Path) -> tuple[Comparison, str | None]:
     """The comparison in the folder, with what its journal's repair did."""
     if not (folder / journal.NAME).is_file():
-        raise errors.no_journal(folder, FileNotFoundError(2, "No such file or directory"))
+        raise errors.NoJournal("--resume", folder, "No such file or directory")
     lock = Lock(folder)
     try:
         repaired = journal.repair(folder)
         settings, programs, done = journal.read(folder)
         for prog in programs:
             if not prog.path.is_file():
-                raise errors.program_gone(prog.name, prog.path)
-            if builds.sha256(prog.path) != prog.sha256:
-                raise errors.program_changed(prog.name, prog.path)
+                raise errors.ProgramGone(prog.name, prog.path)
+            now = builds.sha256(prog.path)
+            if now != prog.sha256:
+                raise errors.ProgramChanged(prog.name, prog.path, prog.sha256, now)
         allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
         if settings.pin is not None and allowed is not None and settings.pin not in allowed:
-            raise errors.resume_pin(settings.pin, options.processors_text(allowed))
+            raise errors.ResumePin(settings.pin, tuple(sorted(allowed)))
         return Comparison(folder, lock, Journal(folder), programs, settings, done), repaired
     except BaseException:
         lock.close()

@@ -1,10 +1,12 @@
 """What a good run looks like, checked from its exit status, its two streams and how long
-the process lived. Each check's wording stands beside it, so that a new check is a few
-lines here and nowhere else."""
+the process lived; and what a run that failed is said to have done. Each check's wording
+stands beside it, so that a new check is a few lines here and nowhere else: a run's failure
+is kept in its record as these words."""
 
 import re
+import signal
 
-from ..errors import RunFailure, exit_status_text
+from ..errors import RunFailure
 
 PASSES = 50000
 PRIME_COUNT = 5133
@@ -87,3 +89,41 @@ def shown(data: bytes, size: int | None = None) -> str:
     if size <= SHOWN_BYTES:
         return repr(data)
     return f"{data[:SHOWN_BYTES]!r}... ({size} bytes in all)"
+
+
+def exit_status_text(status: int) -> str:
+    """An exit status as a reader would say it: a negative one is the signal that ended it."""
+    if status < 0:
+        try:
+            return f"killed by {signal.Signals(-status).name}"
+        except ValueError:
+            return f"killed by signal {-status}"
+    return f"exit status {status}"
+
+
+# What a run's process did, as its failure says it.
+def no_end(timeout: float) -> str:
+    return f"no end after {timeout:g} s (ended, with every process it started)"
+
+
+def holds_output(status: int) -> str:
+    return (f"{exit_status_text(status)}, but a process it started still holds its output open "
+            f"(ended, with every process it started)")
+
+
+def could_not_start(error: OSError, path) -> str:
+    interpreter = script_interpreter(path) if error.errno == 2 and path.is_file() else None
+    if interpreter is not None:
+        return f"could not start: bad interpreter: {interpreter}: no such file"
+    return f"could not start: {error.strerror}"
+
+
+def script_interpreter(path) -> str | None:
+    """The interpreter a script's first line names, when it names one."""
+    try:
+        with open(path, "rb") as script:
+            first = script.readline(256)
+    except OSError:
+        return None
+    words = first[2:].split() if first.startswith(b"#!") else []
+    return words[0].decode(errors="replace") if words else None

@@ -21,6 +21,8 @@ import signal
 import time
 from pathlib import Path
 
+from ..errors import HoldMissing
+
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 # How long the run's processes get to end after TERM before they are killed, and how long
@@ -252,7 +254,7 @@ def end_cgroup(folder: Path):
 class Holder:
     """How this runner holds its runs: hold(index) gives each run its own hold."""
 
-    def __init__(self, name: str, hold, missing: str | None = None, base: Path | None = None):
+    def __init__(self, name: str, hold, missing: HoldMissing | None = None, base: Path | None = None):
         self.name, self.missing, self.base = name, missing, base
         self._hold = hold
 
@@ -294,11 +296,7 @@ def choose() -> Holder:
             pass
     if prctl(PR_SET_CHILD_SUBREAPER, 1):
         return Holder("child subreaper", lambda index: OrphanHold())
-    return Holder("process groups", lambda index: GroupHold(), MISSING)
-
-
-MISSING = ("neither a cgroup v2 of its own nor a child subreaper is allowed here, so a process that a program "
-           "starts in a session of its own can outlive its run")
+    return Holder("process groups", lambda index: GroupHold(), HoldMissing())
 
 
 def end_recorded(record: dict) -> int:

@@ -1,5 +1,6 @@
 """The programs a comparison is given: their names, and what runs each file."""
 
+import difflib
 import os
 import shutil
 import sys
@@ -50,7 +51,7 @@ def launcher_for(name: str, path: Path, launcher: Sequence[str] | None) -> tuple
         return ()
     wine = shutil.which("wine")
     if wine is None:
-        raise errors.needs_wine(name, path)
+        raise errors.NeedsWine(name, path)
     return (wine,)
 
 
@@ -61,15 +62,25 @@ def make_programs(specs: Sequence[str | Path], launcher: Sequence[str] | None,
     paths = [path for _, path in given]
     names = [name or default for (name, _), default in zip(given, program_names(paths))]
     made = []
-    for name, path in zip(names, paths):
+    for spec, name, path in zip(specs, names, paths):
         if path.is_dir():
-            raise errors.is_a_directory(name, path)
+            raise errors.IsADirectory(name, path)
         if not path.is_file():
-            raise errors.no_such_program(name, path, programs.named(name, top) is not None)
+            # A bare word that is no file is most likely a misspelt name of the list.
+            close = close_name(str(spec), [e.name for e in programs.entries(top)]) if "/" not in str(spec) else None
+            raise errors.NoSuchProgram(name, path, programs.named(name, top) is not None, close)
         runner = launcher_for(name, path, launcher)
         if not runner and not os.access(path, os.X_OK):
-            raise errors.not_executable(name, path)
+            raise errors.NotExecutable(name, path)
         made.append(Program(name, path.resolve(), runner))
     if len(set(names)) != len(names):
-        raise errors.names_shared(sorted({n for n in names if names.count(n) > 1}))
+        raise errors.NamesShared(tuple(sorted({n for n in names if names.count(n) > 1})))
     return made
+
+
+def close_name(given: str, names: Sequence[str]) -> str | None:
+    """The name a user most likely meant, where one is close enough to say so."""
+    if given in names:
+        return None
+    found = difflib.get_close_matches(given, names, n=1, cutoff=0.75)
+    return found[0] if found else None

@@ -14,9 +14,9 @@ import subprocess
 import time
 from collections.abc import Callable
 
-from .. import errors
 from ..errors import RunFailure
 from ..records.model import Output, Program, Run
+from . import checks
 from .checks import KEPT_BYTES, check_run
 from .signals import check_stop, deferred
 from . import machine
@@ -84,16 +84,16 @@ def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float
         if ended_at is None and proc.poll() is not None:
             ended_at = now
         if ended_at is not None and now - ended_at > OUTPUT_CLOSE_S:
-            return errors.holds_output(errors.exit_status_text(proc.returncode))
+            return checks.holds_output(proc.returncode)
         # Past the deadline only if the program itself still runs: a runner that was
         # stopped meanwhile finds it ended, and reads what it wrote.
         if now >= deadline and ended_at is None and proc.poll() is None:
-            return errors.no_end(timeout)
+            return checks.no_end(timeout)
         capture.read(min(max(deadline - now, 0), 0.1) if ended_at is None else 0.1)
     try:
         proc.wait(timeout=max(deadline - time.perf_counter(), 0.001))
     except subprocess.TimeoutExpired:
-        return errors.no_end(timeout)
+        return checks.no_end(timeout)
     return None
 
 
@@ -110,7 +110,7 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     except OSError as error:
         empty = Output(b"", 0)
         return Run(program.name, index, round_number, position, time.perf_counter() - start, None,
-                   empty, empty, None, errors.could_not_start(error, program.path))
+                   empty, empty, None, checks.could_not_start(error, program.path))
     hold.started(proc.pid)
     started(hold.record())
     capture = Capture(proc)

@@ -20,7 +20,7 @@ def session(prefix: Path, cpu: int | None):
     env = {**os.environ, **ENV, "WINEPREFIX": str(prefix)}
     wine, wineserver = shutil.which("wine"), shutil.which("wineserver")
     if wine is None or wineserver is None:
-        raise errors.wine_missing()
+        raise errors.WineMissing()
     prefix.mkdir(parents=True, exist_ok=True)
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     try:
@@ -31,7 +31,7 @@ def session(prefix: Path, cpu: int | None):
                        check=True, **quiet)
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
         subprocess.run([wineserver, "--kill"], env=env, **quiet)
-        raise errors.wine_did_not_start(prefix, error) from None
+        raise errors.WineDidNotStart(prefix, str(error)) from None
     try:
         yield env
     finally:

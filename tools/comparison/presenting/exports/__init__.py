@@ -15,6 +15,7 @@ import pkgutil
 from pathlib import Path
 
 from ...deciding.analysis import Analysis
+from ...errors import ExportUnwritable
 from ...records.model import Program, Run
 from ...settings import Settings
 
@@ -36,8 +37,8 @@ def formats() -> list:
     return sorted(found, key=lambda module: module.PLACE)
 
 
-def write_all(out: Path, comparison: Comparison) -> tuple[list[str], list[str]]:
-    """Writes every export that can be written; returns what was written, and a line for
+def write_all(out: Path, comparison: Comparison) -> tuple[list[str], list[ExportUnwritable]]:
+    """Writes every export that can be written; returns what was written, and an error for
     each file that could not be."""
     written, errors = [], []
     for module in formats():
@@ -47,7 +48,7 @@ def write_all(out: Path, comparison: Comparison) -> tuple[list[str], list[str]]:
                 write_whole(out / name, data)
                 written.append(name if note is None else f"{name} ({note})")
             except OSError as error:
-                errors.append(f"{out / name}: {error.strerror}")
+                errors.append(ExportUnwritable(out / name, error.strerror))
         for stale in set(module.NAMES) - {name for name, _, _ in made}:
             (out / stale).unlink(missing_ok=True)
     return written, errors

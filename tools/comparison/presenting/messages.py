@@ -1,0 +1,189 @@
+"""The one place where an error or a notice becomes words, a prefixed line and, for an error,
+the exit status the command ends with. errors.py holds the kinds and their fields; every
+sentence about them is here."""
+
+import sys
+import textwrap
+
+from .. import errors as e
+from ..errors import EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED
+
+PREFIX = "compare.py: "
+HELP = "compare.py --help lists the options"
+
+# What each exit status means, for --help.
+STATUSES = (
+    (0, "every run passed its checks"),
+    (EXIT_RUN_FAILED, "a run failed one (the table and the exports still show the rest)"),
+    (EXIT_SETUP, "the comparison could not start, or an output could not be written"),
+    (EXIT_JOURNAL, "the journal could not be written (a full disk, say): the runs stopped there, the table and "
+                   "exports show what it holds, and --resume goes on"),
+    (EXIT_UNDECIDED, "with --fail-undecided, a ratio was left undecided, and nothing failed"),
+    ("128 + N", "signal N (SIGINT, SIGTERM, SIGHUP) ended it; 141 (SIGPIPE's) when the progress could not be "
+                "written, its reader gone"),
+)
+
+
+def size_text(size: int) -> str:
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if size < 1024 or unit == "GiB":
+            return f"{size:.0f} {unit}" if unit == "bytes" else f"{size:.1f} {unit}"
+        size /= 1024
+    return f"{size} bytes"
+
+
+def processors_text(cpus) -> str:
+    """Processor numbers as a reader writes them: 0-3, 8, 10-11."""
+    cpus, spans = sorted(cpus), []
+    for cpu in cpus:
+        if spans and cpu == spans[-1][1] + 1:
+            spans[-1][1] = cpu
+        else:
+            spans.append([cpu, cpu])
+    return ", ".join(f"{a}" if a == b else f"{a}-{b}" for a, b in spans)
+
+
+def close_text(close: str | None) -> str:
+    return f"; did you mean {close}?" if close else ""
+
+
+def no_such_program(error: e.NoSuchProgram) -> str:
+    hint = f" (tools/build {error.name} builds it)" if error.in_the_list else ""
+    return f"{error.name}: no such program: {error.path}{hint}{close_text(error.close)}"
+
+
+def folder_holds(error: e.FolderHoldsComparison) -> str:
+    runs = f"{error.runs} run{'s' * (error.runs != 1)} in its journal"
+    if error.finished:
+        return (f"--out {error.folder}: already holds a finished comparison ({runs}); show it again: "
+                f"tools/compare.py --report {error.folder}; or replace it: add --overwrite")
+    return (f"--out {error.folder}: already holds a comparison ({runs}); go on with it: tools/compare.py --resume "
+            f"{error.folder}; or replace it: add --overwrite")
+
+
+BAD_JOURNAL = {
+    e.NOT_A_LINE: "not a journal line",
+    e.NOT_A_JOURNAL: "not a comparison's journal",
+    e.OTHER_FORMAT: "a journal of format {detail}, written by another version of the runner, which decided its "
+                    "ratios otherwise; start a new comparison",
+    e.SETTINGS_INCOMPLETE: "its settings are incomplete ({detail})",
+    e.RUN_INCOMPLETE: "a run's record is incomplete ({detail})",
+    e.NOT_COMPARED: "a run of {detail}, which it does not compare; the journal does not fit its own settings",
+    e.NOT_PLANNED: "a run in {detail}, which its plan does not hold; the journal does not fit its own settings",
+    e.SECOND_RUN: "a second run of {detail} in the same round; the journal does not fit its own settings",
+}
+
+
+def bad_journal(error: e.BadJournal) -> str:
+    where = f"{error.path}:{error.line}" if error.line is not None else f"{error.path}"
+    return f"{where}: {BAD_JOURNAL[error.problem].format(detail=error.detail)}"
+
+
+# The checks of option values inside argparse, which words them as "argument --NAME: ...".
+MUST_BE_POSITIVE = "must be a finite number more than 0"
+PRECISION_RANGE = "must be more than 0 and at most 50 (per cent)"
+
+
+def must_be_at_least(minimum: int) -> str:
+    return f"must be at least {minimum}"
+
+
+GIVEN_ALONE = {"--resume": "--resume takes the programs and every setting from the journal; give it alone",
+               "--report": "--report draws a saved comparison from its journal; give it alone"}
+
+WORDS = {
+    e.BadOption: lambda x: f"{x.text} ({HELP})",
+    e.GivenAlone: lambda x: f"{GIVEN_ALONE[x.option]} ({HELP})",
+    e.PinNeedsLinux: lambda x: f"--pin needs a host that can pin processes (Linux) ({HELP})",
+    e.PinNotAllowed: lambda x: f"--pin {x.cpu}: this process may not run on processor {x.cpu} ({HELP})",
+    e.LauncherEmpty: lambda x: f"--launcher: names no command ({HELP})",
+    e.LauncherUnsplittable: lambda x: f"--launcher {x.launcher!r}: {x.reason} ({HELP})",
+    e.NoSuchProgram: no_such_program,
+    e.IsADirectory: lambda x: f"{x.name}: is a directory, not a program: {x.path}",
+    e.NotExecutable: lambda x: f"{x.name}: not executable: {x.path}",
+    e.NeedsWine: lambda x: f"{x.name}: Wine is needed to run {x.path} (Debian's wine, wine64, wine32:i386)",
+    e.NamesShared: lambda x: f"two programs share a name: {', '.join(x.names)} (name them: NAME=PATH)",
+    e.NoSuchReference: lambda x: (f"--reference {x.reference}: not one of {', '.join(x.names)}{close_text(x.close)} "
+                                  f"({HELP})"),
+    e.NameWithAt: lambda x: f"{x.name}: over placements a program's name may not hold '@', which names its variants",
+    e.NoPlacements: lambda x: (f"{x.name}: its build has {x.found} placement variants, {x.wanted} asked; "
+                               f"tools/build --placements {x.wanted} {x.name} builds them"),
+    e.ProgramGone: lambda x: f"{x.name}: no such program any more: {x.path}",
+    e.ProgramChanged: lambda x: (f"{x.name}: {x.path} has changed since the comparison began (its SHA-256 differs); "
+                                 f"start a new comparison"),
+    e.WineMissing: lambda x: "Wine is needed to run the .exe programs (Debian's wine, wine64, wine32:i386)",
+    e.WineDidNotStart: lambda x: f"Wine did not start in {x.prefix}: {x.reason}",
+    e.OutIsAFile: lambda x: f"--out {x.folder}: is a file, not a folder",
+    e.OutInsideAFile: lambda x: f"--out {x.folder}: a part of it is a file, not a folder",
+    e.OutUnwritable: lambda x: f"--out {x.folder}: cannot write there: {x.reason}",
+    e.NoJournal: lambda x: f"{x.option} {x.folder}: no journal to {x.option.strip('-')}: {x.reason}",
+    e.FolderInUse: lambda x: (f"--out {x.folder}: another comparison is running there"
+                              f"{f' (process {x.pid})' if x.pid else ''}; wait for it to end, or give another --out"),
+    e.FolderHoldsComparison: folder_holds,
+    e.BadJournal: bad_journal,
+    e.ResumePin: lambda x: (f"--resume: the comparison runs pinned to processor {x.cpu}, which this process may not "
+                            f"use (it may use {processors_text(x.allowed)}); resume it where it began, or start a new comparison"),
+    e.ResumedElsewhere: lambda x: (f"--resume {x.folder}: the comparison began on another machine ({x.began}; this "
+                                   f"one: {x.here}), and one comparison's runs are one machine's; start a new "
+                                   f"comparison here"),
+    e.JournalStopped: lambda x: (f"{x.path}: {x.reason}{'' if x.free is None else f' ({size_text(x.free)} free on its disk)'}; "
+                                 f"the runs stop here, and the {x.runs} already in the journal are safe; with room on "
+                                 f"that disk, tools/compare.py --resume {x.folder} goes on"),
+    e.OutputUnwritable: lambda x: f"{x.stream}: {x.reason}",
+    e.ExportUnwritable: lambda x: f"could not write {x.path}: {x.reason}",
+    e.OSProblem: lambda x: f"{x.filename}: {x.reason}",
+    # Notices.
+    e.TornLineCut: lambda x: (f"{x.path}: cut off its last {x.size} bytes, a run's line cut short as it was written; "
+                              f"that run is made again"),
+    e.NewlineCompleted: lambda x: f"{x.path}: its last line lacked only its newline, which is now added",
+    e.Finished: lambda x: (f"--resume {x.folder}: that comparison is finished ({x.runs} runs), nothing is left to run; "
+                           f"its exports stand as they were written"),
+    e.LeftRunningEnded: lambda x: (f"ended {x.count} process{'es' * (x.count != 1)} left running by a comparison "
+                                   f"that was killed in {x.folder}"),
+    e.HoldMissing: lambda x: ("neither a cgroup v2 of its own nor a child subreaper is allowed here, so a process "
+                              "that a program starts in a session of its own can outlive its run"),
+    e.Incomplete: lambda x: f"incomplete: {x.why}; tools/compare.py --resume {x.folder} goes on from there",
+}
+
+# The status each error ends the command with; EXIT_SETUP for any other.
+STATUS = {e.JournalStopped: EXIT_JOURNAL}
+
+
+def text(said) -> str:
+    """The words of an error or a notice."""
+    return WORDS[type(said)](said)
+
+
+def status(error: e.ComparisonError) -> int:
+    return STATUS.get(type(error), EXIT_SETUP)
+
+
+def stopped_text(error: e.ComparisonError) -> str:
+    """Why the runs stopped, for the incomplete comparison's exports."""
+    if isinstance(error, e.JournalStopped):
+        room = "" if error.free is None else f" ({size_text(error.free)} free on its disk)"
+        return f"stopped: {error.path}: {error.reason}{room}"
+    return f"stopped: {text(error)}"
+
+
+def line(said) -> str:
+    """What goes on standard error: the words, after the command's name."""
+    return PREFIX + (said if isinstance(said, str) else text(said))
+
+
+def say(said, stream=None):
+    """An error, a notice or a line of words, on standard error."""
+    stream = stream or sys.stderr
+    try:
+        print(line(said), file=stream, flush=True)
+    except (OSError, ValueError, AttributeError):
+        pass  # standard error closed or gone: there is nowhere left to say it
+
+
+def statuses_text() -> str:
+    """The exit statuses, as --help lists them."""
+    lines = []
+    for code, meaning in STATUSES:
+        head = f"  {code}  "
+        lines += textwrap.wrap(meaning, 80, initial_indent=head, subsequent_indent=" " * len(head))
+    return "\n".join(lines)
