@@ -19,7 +19,6 @@ Its commands are one file because they share the cells, the workers and the step
 design each simulates; the simulation itself is the package's."""
 
 import argparse
-import dataclasses
 import itertools
 import math
 import multiprocessing
@@ -31,9 +30,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from comparison.deciding import pairing, sampling, stats  # noqa: E402  (needs the path above)
-from studies import calibration  # noqa: E402  (needs the path above)
+from comparison.deciding import stats  # noqa: E402  (needs the path above)
 from comparison.deciding.stats import Verdict  # noqa: E402
+from comparison.designs.plain import Plain  # noqa: E402
+from studies import calibration  # noqa: E402
 
 DIFFERENT = (Verdict.FASTER, Verdict.SLOWER)
 # The true ratios the coverage is measured at, and those the power curve is drawn through.
@@ -53,9 +53,34 @@ STEPS = {
 }
 
 
-def landed_rule(step: str) -> bool:
-    """Whether the step still decides as the replaced rule did, beyond its settings."""
-    return step in list(STEPS)[:2]
+class ReplacedRule(Plain):
+    """The rule the shipped one replaced, but for its reference: 95 % at every look, and a
+    difference settled only when it shows at 99 % too."""
+
+    def confidence(self, rounds, ratios):
+        return 0.95
+
+    def settled(self, ratio, logs):
+        verdict = stats.verdict(ratio, self.settings.precision)
+        if verdict == Verdict.SAME:
+            return True
+        if verdict == Verdict.UNDECIDED or ratio.half_width > self.settings.precision:
+            return False
+        strict = stats.log_ratio(logs, 0.99, self.settings.interval)
+        return strict.low > 1 or strict.high < 1
+
+
+class ReplacedRuleFastest(ReplacedRule):
+    """The rule replaced, whole: its reference the fastest median so far."""
+
+    def reference(self, counted):
+        medians = {name: statistics.median(r.reported_ms for r in counted[name]) for name in self.shown
+                   if counted.get(name)}
+        return min(medians, key=medians.get) if medians else self.shown[0]
+
+
+# The rule each step decides by, where it is not the shipped one.
+RULES = {LANDED: ReplacedRuleFastest, list(STEPS)[1]: ReplacedRule}
 
 
 def simulate(job):
@@ -63,8 +88,8 @@ def simulate(job):
     for each program but the reference."""
     model, truths, step, seed, family = job
     settings = calibration.settings_for(family=family, **STEPS[step])
-    decide_as(step)
-    analysis = calibration.six_programs(truths, calibration.models()[model], random.Random(seed), settings)
+    analysis = calibration.six_programs(truths, calibration.models()[model], random.Random(seed), settings,
+                                        RULES.get(step))
     stopped = max(r.summary.runs for r in analysis.results if r.summary)
     found = []
     for r in analysis.results:
@@ -72,58 +97,6 @@ def simulate(job):
             truth = truths[int(r.name[1:]) - 1] if r.name.startswith("p") else 1.0
             found.append((truth, r.verdict, r.ratio.low, r.ratio.high, r.ratio.rounds, stopped))
     return found
-
-
-@dataclasses.dataclass(frozen=True)
-class LandedRatio(stats.Ratio):
-    strict: stats.Ratio | None = None  # the same rounds' interval at 99 %
-
-
-def decide_as(step: str):
-    """In a worker, the functions of the shipped rule, or for the steps of the replaced
-    one, its own: 95 % at every look, a difference settled only when it shows at 99 % too,
-    and, for its first step, the reference chosen as the fastest median."""
-    from comparison.deciding import analysis as analysis_module
-    analysis_module.analyze, analysis_module.ratio_of, sampling.ratio_settled, sampling.confidence_at = SHIPPED
-    if not landed_rule(step):
-        return
-    real_ratio_of, real_analyze = SHIPPED[:2][::-1]
-
-    def ratio_of(name, counted, reference, settings, ratios):
-        ratio, set_aside, kept = real_ratio_of(name, counted, reference, settings, ratios)
-        if ratio is None:
-            return ratio, set_aside, kept
-        last = max(r.index for r in counted[name])
-        logs, _, _ = pairing.log_ratios(counted[name], [r for r in counted[reference] if r.index <= last], None)
-        strict = stats.log_ratio(logs, 0.99, settings.interval)
-        return LandedRatio(**dataclasses.asdict(ratio), strict=strict), set_aside, kept
-
-    def settled(ratio, precision):
-        verdict = stats.verdict(ratio, precision)
-        if verdict == Verdict.SAME:
-            return True
-        if verdict == Verdict.UNDECIDED or ratio.half_width > precision:
-            return False
-        return ratio.strict.low > 1 or ratio.strict.high < 1
-
-    def analyze(names, runs, settings):
-        counted = {n: [r.reported_ms for r in runs if r.program == n and r.counted] for n in names}
-        medians = {n: statistics.median(v) for n, v in counted.items() if v}
-        fastest = min(medians, key=medians.get) if medians else names[0]
-        return real_analyze(names, runs, dataclasses.replace(settings, reference=fastest))
-
-    analysis_module.ratio_of, sampling.ratio_settled = ratio_of, settled
-    sampling.confidence_at = lambda rounds, settings, ratios: 0.95
-    if step == LANDED:
-        analysis_module.analyze = analyze
-
-
-def shipped():
-    from comparison.deciding import analysis as analysis_module
-    return analysis_module.analyze, analysis_module.ratio_of, sampling.ratio_settled, sampling.confidence_at
-
-
-SHIPPED = shipped()
 
 
 def run_cells(pool, cells, trials, seed):
@@ -374,21 +347,26 @@ def time_left(job):
     rng = random.Random(seed)
     names = ["reference", "p1", "p2", "p3", "p4", "p5"]
     settings = calibration.settings_for(seed=seed, reference="reference")
+    design = calibration.design_of(names, settings)
     deviations = calibration.models()[model](rng)
     truths = dict(zip(names, (1.0, 1.0, 1.02, 1.05, 1.4, 1.8)))
+    stopped = set()
 
     def run(name, index, round_number, position):
         ms = calibration.BASE_MS * truths[name] * math.exp(next(deviations))
         return calibration.simulated_run(name, index, round_number, position, ms)
 
     def analyze(runs):
-        return analysis_module.analyze(names, runs, settings)
-    every = rounds.measure(names, settings, run, analyze)
-    bound = progress.bound_s(settings, names, every[:len(names)])
+        return analysis_module.analyze(design, runs)
+    decided = {}
+    every = rounds.measure(design, run, analyze, on_decided=lambda number, decision: decided.setdefault(
+        number, decision.settled))
+    bound = progress.bound_s(design, every[:len(names)])
     said = []
     for n in range(len(names), len(every)):
         counted = every[:n]
-        state = progress.state(counted, names, settings, analyze(counted) if counted[-1].round > 0 else None)
+        stopped = {name for number, settled in decided.items() if number < counted[-1].round for name in settled}
+        state = progress.state(counted, design, analyze(counted) if counted[-1].round > 0 else None, stopped)
         said.append((sum(r.wall_s for r in counted), state.seconds_left))
     return sum(r.wall_s for r in every), bound, said
 

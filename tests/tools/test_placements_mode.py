@@ -7,13 +7,13 @@ import collections
 import math
 from pathlib import Path
 
-from comparison import cli
-from comparison.deciding import placements
+from comparison import designs
+from comparison.deciding.stats import Verdict
+from comparison.designs.placements import variant_name
 from comparison.presenting import report
-from studies import calibration
 from comparison.presenting.exports import summary_csv, verdicts
 from comparison.records.model import Program
-from comparison.deciding.stats import Verdict
+from studies import calibration
 
 K = 8
 # The reference takes 1000 ms wherever its code lies; the program takes 1300 ms, and 20 %
@@ -21,21 +21,25 @@ K = 8
 EFFECT = {"ref": lambda k: 1.0, "p": lambda k: 1.3 * (1.2 if k % 2 else 1.0)}
 
 
-def comparison(rounds_wanted=None, **changes):
-    names = ["ref", "p", *(placements.variant_name(b, 16 * k) for b in ("ref", "p") for k in range(K))]
+def programs():
+    """ref and p, then their K variants each, 16 bytes further on at each."""
+    return [Program(n, Path(n), ()) for n in ("ref", "p")] + [
+        Program(variant_name(b, 16 * k), Path(b), (), base=b, offset=16 * k) for b in ("ref", "p") for k in range(K)]
+
+
+def comparison(**changes):
     settings = calibration.settings_for(**{"seed": 8, "warmup": 1, "reference": "ref", "placements": K,
                                            "max_time_s": 60, **changes})
-
-    def time_of(name, index):
-        found = placements.VARIANT.match(name)
-        base, k = (found[1], int(found[2]) // 16) if found else (name, 1)
-        return 1000 * EFFECT[base](k)
+    # As delivered, a program is at the placement of rank 1.
+    placed = {p.name: (p.base or p.name, p.offset // 16 if p.base else 1) for p in programs()}
     made = []
 
-    def keep(name, index):
+    def time_of(name, index):
         made.append((name, index))
-        return time_of(name, index)
-    return names, calibration.comparison(names, settings, keep), made
+        base, k = placed[name]
+        return 1000 * EFFECT[base](k)
+    analysis = calibration.comparison(programs(), settings, time_of)
+    return calibration.design_of(programs(), settings), analysis, made
 
 
 def test_every_round_holds_each_program_and_one_of_its_variants_in_whole_cycles():
@@ -47,27 +51,27 @@ def test_every_round_holds_each_program_and_one_of_its_variants_in_whole_cycles(
     counted = len(by_round) - 1
     assert counted % K == 0 and counted >= K
     # In each cycle, each variant of a program once.
-    cycle = [n for index in range(1, 1 + K) for n in by_round[index] if "@" in n]
-    assert sorted(cycle) == sorted(placements.variant_name(b, 16 * k) for b in ("ref", "p") for k in range(K))
+    cycle = [n for index in range(1, 1 + K) for n in by_round[index] if n not in ("ref", "p")]
+    assert sorted(cycle) == sorted(variant_name(b, 16 * k) for b in ("ref", "p") for k in range(K))
 
 
 def test_over_placements_the_placement_is_averaged_out_and_as_delivered_it_is_not():
-    _, analysis, _ = comparison()
+    design, analysis, _ = comparison()
     p = next(r for r in analysis.results if r.name == "p")
     # As delivered the program sits at a slow placement: 1.56. Over its placements, the
     # slots' median lies between its two kinds of placement: 1.3 to 1.56, its spread 20 %.
     assert math.isclose(p.ratio.value, 1.56, rel_tol=1e-3)
-    assert 1.3 <= p.over.ratio.value <= 1.56 and p.over.slots == K
-    assert math.isclose(p.over.spread, 0.2, rel_tol=1e-6) and (p.over.fastest, p.over.slowest) == (0, 16)
+    assert 1.3 <= p.judged.value <= 1.56 and p.extra.slots == K
+    assert math.isclose(p.extra.spread, 0.2, rel_tol=1e-6) and (p.extra.fastest, p.extra.slowest) == (0, 16)
     assert p.verdict == Verdict.SLOWER
-    line = report.answer_lines(analysis)[0]
+    line = report.answer_lines(analysis, design)[0]
     assert line.startswith(f"p against ref: 1.560 as delivered; over {K} placements ")
     assert line.endswith("placement alone moves p by 20% (fastest at 0 bytes, slowest at 16)")
 
 
 def test_the_summary_says_both_ratios():
-    _, analysis, _ = comparison()
-    rows = {row.split(",")[0]: row.split(",") for row in summary_csv.text(analysis).splitlines()}
+    design, analysis, _ = comparison()
+    rows = {row.split(",")[0]: row.split(",") for row in summary_csv.text(analysis, design).splitlines()}
     fields = rows["program"]
     p = dict(zip(fields, rows["p"]))
     assert (p["ratio"], p["verdict"], p["placement_spread"]) == ("1.56", "slower", "0.2")
@@ -75,20 +79,19 @@ def test_the_summary_says_both_ratios():
 
 
 def test_the_verdicts_chart_draws_the_verdict_over_placements_and_marks_the_delivered_ratio():
-    _, analysis, _ = comparison()
+    design, analysis, _ = comparison()
     p = next(r for r in analysis.results if r.name == "p")
     # Its words are the ones of the ratio the verdict is drawn from, not the delivered one.
-    assert verdicts.label(p, analysis) == f"slower by {report.pct(p.over.ratio.value - 1)} %"
-    row, legend = verdicts.text_verdicts(analysis).splitlines()[:2]
+    assert verdicts.label(p, analysis) == f"slower by {report.pct(p.judged.value - 1)} %"
+    assert report.verdict_text(p, analysis).startswith(f"slower by {report.pct(p.judged.value - 1)} %")
+    row, legend = verdicts.text_verdicts(analysis, design).splitlines()[:2]
     assert row.startswith("p  ") and row.endswith("  slower") and legend == "R over placements, d as delivered"
     assert row.index("R") < row.index("d"), row  # 1.3 to 1.56, left of the delivered 1.56
 
 
 def test_the_first_line_counts_the_programs_not_their_variants():
-    programs = [Program(n, Path(n), ()) for n in ("ref", "p")]
-    programs += [Program(placements.variant_name(b, 16 * k), Path(b), (), base=b, offset=16 * k)
-                 for b in ("ref", "p") for k in range(K)]
-    assert cli.intro(programs, calibration.settings_for(reference="ref", placements=K)) == (
+    design = designs.of(calibration.settings_for(reference="ref", placements=K), programs())
+    assert report.intro(design) == (
         f"comparing 2 programs against ref (as asked), as delivered and over {K} placements of each: 1 warm-up "
         f"round, then whole cycles of {K} rounds until 12 min of counted runs are spent, each round every program "
         f"and one of its placements in a shuffled order")
@@ -96,10 +99,10 @@ def test_the_first_line_counts_the_programs_not_their_variants():
 
 def test_the_method_says_the_sampling_ran_to_its_budget_with_no_early_look():
     _, analysis, _ = comparison()
-    settings = calibration.settings_for(reference="ref", placements=K)
-    assert report.table_title(analysis, settings).endswith("each ratio is the time over ref's, with its 95 % interval")
-    assert report.sampling_text(settings).startswith(
+    design = designs.of(calibration.settings_for(reference="ref", placements=K), programs())
+    assert report.table_title(analysis, design).endswith("each ratio is the time over ref's, with its 95 % interval")
+    assert report.sampling_text(design).startswith(
         f"counted rounds in whole cycles of {K}, one for each placement, until 12 min of runs were spent, at most ")
-    method = report.method_lines(settings)
+    method = report.method_lines(design)
     assert "- Each interval is at 95 %: the sampling ran to its budget, so there was one look, at the end." in method
     assert not any("split over the looks" in line for line in method)

@@ -7,9 +7,9 @@ from pathlib import Path
 
 import pytest
 
+from comparison import designs
 from comparison.deciding import analysis as analysis_module, stats
 from comparison.presenting import report, table, ui
-from comparison.deciding.analysis import analyze
 from comparison.presenting.exports import Comparison, report_md, runs_csv, summary_csv
 from comparison.records.model import Output, Program, Run
 from comparison.settings import Settings
@@ -40,6 +40,16 @@ def settings(**changes):
     return dataclasses.replace(SETTINGS, **changes)
 
 
+def design(names, chosen=SETTINGS, programs=()):
+    """The plain design of these programs: those given, the rest by name alone."""
+    given = {p.name: p for p in programs}
+    return designs.of(chosen, [given.get(n) or Program(n, Path(n), ()) for n in names])
+
+
+def analyze(names, runs, chosen=SETTINGS):
+    return analysis_module.analyze(design(names, chosen), runs)
+
+
 def test_the_first_program_is_the_reference_and_the_fastest_comes_first_failed_last():
     analysis = analyze(NAMES, RUNS, SETTINGS)
     assert analysis.reference == "tarn64" and analysis.reference_problem is None
@@ -48,7 +58,7 @@ def test_the_first_program_is_the_reference_and_the_fastest_comes_first_failed_l
     assert (tarn64.summary.runs, tarn64.summary.median, tarn64.ratio, tarn64.verdict) == \
         (8, 5000, None, Verdict.REFERENCE)
     assert scree64.ratio.value == pytest.approx(1.1, abs=1e-3) and scree64.verdict == Verdict.SLOWER
-    assert (tarn32.summary, tarn32.warnings, len(tarn32.failures)) == (None, ("no counted runs",), 1)
+    assert (tarn32.summary, tarn32.cautions, len(tarn32.failures)) == (None, (stats.Caution(stats.NO_RUNS),), 1)
 
 
 def test_the_reference_is_the_first_even_when_another_is_faster():
@@ -59,8 +69,8 @@ def test_the_reference_is_the_first_even_when_another_is_faster():
 
 
 @pytest.mark.parametrize("asked, problem", [
-    ("tarn32", "the reference tarn32 failed a run, so no ratios are given"),
-    ("nope", "no program named 'nope' to compare against"),
+    ("tarn32", analysis_module.ReferenceProblem(analysis_module.FAILED, "tarn32")),
+    ("nope", analysis_module.ReferenceProblem(analysis_module.NOT_COMPARED, "nope")),
 ])
 def test_a_reference_that_cannot_serve_leaves_out_the_ratios_only(asked, problem):
     analysis = analyze(NAMES, RUNS, settings(reference=asked))
@@ -70,9 +80,10 @@ def test_a_reference_that_cannot_serve_leaves_out_the_ratios_only(asked, problem
 
 
 def test_what_was_checked_is_said():
-    assert analyze(NAMES, RUNS, SETTINGS).checked == (
+    assert analyze(NAMES, RUNS).checked == analysis_module.Checked(18, 17, (50000,))
+    assert report.checked_line(analyze(NAMES, RUNS).checked) == (
         "18 runs checked: 17 printed 50000 iterations and 5133 primes, status 0; 1 failed (listed below)")
-    assert analyze(["tarn64"], RUNS[:9], SETTINGS).checked == (
+    assert report.checked_line(analyze(["tarn64"], RUNS[:9]).checked) == (
         "9 runs checked: each printed 50000 iterations and 5133 primes, status 0")
 
 
@@ -86,19 +97,10 @@ def busy_comparison(rounds, busy_program, busy_round):
 
 
 @pytest.mark.parametrize("case, rounds, busy_program, rounds_used, set_aside, busy", [
-    ("set aside from the ratio", 12, "b", 11, 1,
-     "busy machine: the other processors were over 25% busy during 1 of 24 counted runs; "
-     "the rounds they were in are set aside from the ratios"),
-    ("a busy reference run sets its round aside too", 12, "a", 11, 1,
-     "busy machine: the other processors were over 25% busy during 1 of 24 counted runs; "
-     "the rounds they were in are set aside from the ratios"),
-    ("set aside when exactly enough quiet rounds are left", 9, "b", 8, 1,
-     "busy machine: the other processors were over 25% busy during 1 of 18 counted runs; "
-     "the rounds they were in are set aside from the ratios"),
-    ("kept when too few rounds would be left", 8, "b", 8, 0,
-     "busy machine: the other processors were over 25% busy during 1 of 16 counted runs; "
-     "kept in the ratio of b, which would have rested on fewer than 8 rounds without them: "
-     "their times may be slow"),
+    ("set aside from the ratio", 12, "b", 11, 1, analysis_module.Busy(1, 24, True, ())),
+    ("a busy reference run sets its round aside too", 12, "a", 11, 1, analysis_module.Busy(1, 24, True, ())),
+    ("set aside when exactly enough quiet rounds are left", 9, "b", 8, 1, analysis_module.Busy(1, 18, True, ())),
+    ("kept when too few rounds would be left", 8, "b", 8, 0, analysis_module.Busy(1, 16, False, ("b",))),
 ])
 def test_runs_on_a_busy_machine(case, rounds, busy_program, rounds_used, set_aside, busy):
     analysis = analyze(["a", "b"], busy_comparison(rounds, busy_program, 3), SETTINGS)
@@ -150,8 +152,9 @@ tarn32 [3]           -                    -  -             0     -           -  
 
 def test_the_table_fits_the_width_and_says_the_rest_in_notes():
     analysis = analyze(NAMES, RUNS, SETTINGS)
-    assert "\n".join(ui.result_lines(analysis, PROGRAMS, SETTINGS, 80)) == AT_80
-    wide = ui.result_lines(analysis, PROGRAMS, SETTINGS, 160)
+    shown = design(NAMES, SETTINGS, PROGRAMS)
+    assert "\n".join(ui.result_lines(analysis, shown, 80)) == AT_80
+    wide = ui.result_lines(analysis, shown, 160)
     assert "\n".join(wide[2:7]) == AT_160_TABLE
     assert all(len(line) <= 100 for n, line in enumerate(wide) if not 2 <= n < 7)
 
@@ -167,7 +170,7 @@ def test_a_wrapped_line_never_parts_a_figure_from_its_unit(text, width, lines):
 
 def result(name, ratio, verdict, busy=0):
     return analysis_module.ProgramResult(name, None, None, stats.Ratio(*ratio, rounds=21), verdict, False, (),
-                                         (), busy, 0)
+                                         (), busy, 0, stats.Ratio(*ratio, rounds=21))
 
 
 @pytest.mark.parametrize("case, ratio, verdict, busy, line", [
@@ -184,13 +187,14 @@ def result(name, ratio, verdict, busy=0):
 ])
 def test_the_answer_in_words(case, ratio, verdict, busy, line):
     analysis = analysis_module.Analysis((result("ref", (1, 1, 1), Verdict.REFERENCE), result("p", ratio, verdict, busy)),
-                                        "ref", None, 0.02, "", None)
-    assert report.answer_lines(analysis) == [line], case
+                                        "ref", None, 0.02, analysis_module.Checked(0, 0, ()), None)
+    assert report.answer_lines(analysis, design(["ref", "p"])) == [line], case
 
 
 def test_one_program_is_timed_alone():
     analysis = analyze(["tarn64"], RUNS[:9], SETTINGS)
-    assert report.answer_lines(analysis) == ["tarn64 was timed alone: there is no other program to give a ratio to"]
+    assert report.answer_lines(analysis, design(["tarn64"])) == [
+        "tarn64 was timed alone: there is no other program to give a ratio to"]
 
 
 def test_failures_name_the_program_and_show_its_output():
@@ -202,7 +206,7 @@ def test_failures_name_the_program_and_show_its_output():
 def test_summary_csv_every_cell():
     # scree64's ratio: the Hodges-Lehmann estimate of its eight rounds, with the signed-rank
     # interval, which at eight rounds leaves out the four smallest and largest Walsh averages.
-    assert summary_csv.text(analyze(NAMES, RUNS, SETTINGS)) == """\
+    assert summary_csv.text(analyze(NAMES, RUNS, SETTINGS), design(NAMES)) == """\
 program,runs,failures,median_ms,min_ms,max_ms,mean_ms,stdev_ms,cv,wall_median_s,launch_overhead_ms,ratio,ratio_low,\
 ratio_high,half_width,verdict,reference,busy_runs,set_aside,warnings,over_ratio,over_low,over_high,placement_spread
 tarn64,8,0,5000,4990,5020,5002.5,9.2582,0.00185071,5.05,50,1,1,1,0,reference,1,0,0,,,,,
@@ -226,8 +230,8 @@ MACHINE = {"cpu_model": "AMD EPYC", "cpu_count": 2, "os": "Linux 6.1 x86_64", "w
 
 
 def test_the_report_opens_with_the_answer_and_folds_the_method_away():
-    text = report_md.text(Comparison(SETTINGS, tuple(PROGRAMS), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS), MACHINE,
-                                     None))
+    text = report_md.text(Comparison(design(NAMES, SETTINGS, PROGRAMS), tuple(PROGRAMS), tuple(RUNS),
+                                     analyze(NAMES, RUNS, SETTINGS), MACHINE, None))
     head, details = text.split("<details>", 1)
     assert head == """\
 # Benchmark comparison
@@ -256,7 +260,7 @@ Reported time of 50000 passes, by median; each ratio is the time over tarn64's, 
                  "at most 10 % of comparisons; --family holds that to 5 %.",
                  f"- tarn64: `/x/tarn64.exe`, SHA-256 `{'ab' * 32}`"):
         assert part in details, part
-    interrupted = report_md.text(Comparison(SETTINGS, (), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS), MACHINE,
+    interrupted = report_md.text(Comparison(design(NAMES), (), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS), MACHINE,
                                             "interrupted by SIGINT"))
     assert interrupted.startswith("**Incomplete: interrupted by SIGINT.**\n\n# Benchmark comparison\n")
 

@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE_LAUNCHER, good_output
+from comparison import designs
 from comparison.deciding import analysis, plan
 from comparison.running import machine, naming, processes, runner
 from comparison import errors
@@ -93,18 +94,15 @@ def test_an_exe_without_wine_is_refused(fake, monkeypatch):
     assert error.value.name == "tarn64"
 
 
-def analyze(programs):
-    return lambda runs: analysis.analyze([p.name for p in programs], runs, None, 0.02)
-
-
-def measure(programs, holder, rounds=3, warmup=1, timeout=30):
+def measure(programs, holder, rounds=3, warmup=1, timeout=30, done=()):
+    """The runs of these programs, and how many runs the loop said it started and ended."""
     events = collections.Counter()
 
     def on_run(name, round_number, run):
         events["finished" if run else "started"] += 1
 
-    runs = runner.measure(programs, settings(warmup=warmup, rounds=rounds, timeout=timeout), analyze(programs),
-                          holder, on_run=on_run)
+    design = designs.of(settings(warmup=warmup, rounds=rounds, timeout=timeout), programs)
+    runs = runner.run_all(design, lambda runs: analysis.analyze(design, runs), holder, done=done, on_run=on_run)
     return runs, events
 
 
@@ -133,7 +131,7 @@ def test_failing_programs_are_dropped_and_the_others_go_on(fake, holder):
 def test_runs_already_made_are_not_made_again(fake, holder):
     programs = naming.make_programs([fake("a", stdout=good_output(), ms=11)], FAKE_LAUNCHER)
     first, _ = measure(programs, holder, rounds=2, warmup=0)
-    again = runner.measure(programs, settings(warmup=0, rounds=3), analyze(programs), holder, done=first[:1])
+    again, _ = measure(programs, holder, rounds=3, warmup=0, done=first[:1])
     assert again[0] is first[0] and [r.index for r in again] == [0, 1, 2]
 
 

@@ -36,12 +36,18 @@ def fixed(**changes):
     ("the third look", 17, fixed(), 5, ERROR * 0.1 / 8),
     ("the end, elsewhere", 21, fixed(), 5, ERROR * 0.9),
     ("the last round, though a look", MAX_ROUNDS, fixed(max_rounds=MAX_ROUNDS), 5, ERROR * 0.9),
-    ("a fixed number of rounds", 12, fixed(rounds=12), 5, ERROR),
     ("the end, with family", 21, fixed(family=True), 5, ERROR * 0.9 / 5),
     ("a look, with family", 8, fixed(family=True), 4, ERROR * 0.1 / 2 / 4),
 ])
 def test_the_error_is_split_over_the_looks(case, rounds, settings, ratios, error):
     assert sampling.error_at(rounds, settings, ratios) == pytest.approx(error), case
+
+
+@pytest.mark.parametrize("case, settings", [("a fixed number of rounds", fixed(rounds=12)),
+                                            ("over placements", fixed(placements=6))])
+def test_without_looks_each_ratio_has_the_whole_error(case, settings):
+    design = calibration.design_of([], settings)
+    assert not design.has_looks and design.confidence(12, 5) == pytest.approx(1 - ERROR), case
 
 
 @pytest.mark.parametrize("case, ratio, settled", [

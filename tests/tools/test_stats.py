@@ -49,14 +49,14 @@ def test_outlier_notes_are_rare_on_gaussian_noise(runs):
 
 
 @pytest.mark.parametrize("samples, expected", [
-    ([5000, 5001, 4999, 5002, 5000], []),
-    ([5000, 5001, 4999], ["only 3 runs, 5 needed to trust a comparison"]),
-    ([5000, 5600, 4400, 6000, 4000], ["noisy: CV 16.5% > 5%"]),
-    ([5900, 5001, 4999, 5002, 5000], ["noisy: CV 7.8% > 5%", "outliers: 5900 ms",
-                                     "first run much slower than the rest: more warm-up needed"]),
+    ([5000, 5001, 4999, 5002, 5000], ()),
+    ([5000, 5001, 4999], ((stats.FEW_RUNS, (3, 5)),)),
+    ([5000, 5600, 4400, 6000, 4000], ((stats.NOISY, (pytest.approx(0.165, abs=5e-4), 0.05)),)),
+    ([5900, 5001, 4999, 5002, 5000], ((stats.NOISY, (pytest.approx(0.078, abs=5e-4), 0.05)),
+                                      (stats.OUTLIERS, (5900,)), (stats.SLOW_FIRST, ()))),
 ])
-def test_warnings(samples, expected):
-    assert stats.summary_warnings(stats.summarize(samples)) == expected
+def test_cautions(samples, expected):
+    assert [(c.kind, c.figures) for c in stats.cautions(stats.summarize(samples))] == list(expected)
 
 
 def test_ratio_of_paired_rounds_and_its_interval():

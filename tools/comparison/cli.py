@@ -10,84 +10,51 @@ import json
 import sys
 from pathlib import Path
 
-from . import errors, options
-from .deciding import analysis as analysis_module, rounds
+from . import designs, errors, options
+from .deciding import rounds
 from .deciding.stats import Verdict
 from .errors import EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, JournalUnwritable
 from .presenting import exports, messages, progress, report, ui
 from .records import journal, session
 from .records.lock import Lock
-from .records.model import Program
 from .running import checks, containment, machine, runner, signals
-from .settings import Settings
-
-
-def intro(programs: list[Program], settings: Settings) -> str:
-    """The first line: what will run, against what, and until when."""
-    names = [p.name for p in programs if p.base is None]
-    if len(names) == 1:
-        what = f"timing {names[0]} alone: with no other program there is no ratio to give"
-    else:
-        reference = analysis_module.reference_of(names, settings.reference)
-        why = "as asked" if settings.reference is not None else "the first named"
-        what = f"comparing {report.plural(len(names), 'program')} against {reference} ({why})"
-    warmup = report.plural(settings.warmup, "warm-up round")
-    if settings.placements:
-        until = (f"{report.plural(settings.rounds, 'counted round')}" if settings.rounds is not None else
-                 f"whole cycles of {settings.placements} rounds until {settings.max_time_s / 60:g} min of counted "
-                 f"runs are spent")
-        return (f"{what}, as delivered and over {settings.placements} placements of each: {warmup}, then "
-                f"{until}, each round every program and one of its placements in a shuffled order")
-    if settings.rounds is not None:
-        return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')} in a shuffled order"
-    return (f"{what}: {warmup}, then rounds in a shuffled order until every ratio is settled at "
-            f"±{settings.precision * 100:g} % or {settings.max_time_s / 60:g} min of counted runs are spent")
-
-
-def pace(runs, programs: list[Program], settings: Settings) -> str:
-    """Said once the warm-up has shown the pace: how long a round takes, and the most the
-    comparison can take."""
-    names = [p.name for p in programs]
-    round_s = progress.round_seconds(runs, names, settings)
-    return (f"a round takes about {progress.minutes(round_s)}: at most about "
-            f"{progress.minutes(progress.bound_s(settings, names, runs))} in all")
 
 
 def make_runs(comparison: session.Comparison, holder) -> tuple[list, int, str | None]:
     """Every run, shown as it goes and kept in the journal as it ends; the runs, the exit
     status so far and, when the runs were cut short, why."""
-    names = [prog.name for prog in comparison.programs]
-    settings, analyze = comparison.settings, session.analyzer(comparison)
+    design, analyze = comparison.design, session.analyzer(comparison)
     runs = list(comparison.done)
+    stopped: set[str] = set()  # what the loop has settled, and runs no more
 
     def keep(run):
         comparison.log.add(run)
         runs.append(run)
 
     status, incomplete = 0, None
-    reference = analysis_module.reference_of(names, settings.reference)
     told = {"pace": bool(comparison.done)}
     try:
-        with ui.progress(settings.precision, reference) as display:
-            display.say(intro(comparison.programs, settings) if not comparison.done else
-                        f"resuming: {report.plural(len(comparison.done), 'run')} already made; "
-                        + intro(comparison.programs, settings))
+        with ui.progress(design.settings.precision, design.reference({})) as display:
+            display.say(report.intro(design) if not comparison.done else
+                        f"resuming: {report.plural(len(comparison.done), 'run')} already made; " + report.intro(design))
 
             def on_run(name, round_number, run):
                 if run is None:
                     display.started(name, round_number)
                     return
-                state = progress.state(runs, names, settings, analyze(runs) if run.round > 0 else None)
+                state = progress.state(runs, design, analyze(runs) if run.round > 0 else None, stopped)
                 display.ended(run, state)
-                if state.round_ended or state.warmed_up:
-                    if not told["pace"]:
-                        display.say(pace(runs, comparison.programs, settings))
-                        told["pace"] = True
-                if state.round_ended and len(names) > 1:
+                if (state.round_ended or state.warmed_up) and not told["pace"]:
+                    display.say(report.pace(progress.round_seconds(runs, design), progress.bound_s(design, runs)))
+                    told["pace"] = True
+                if state.round_ended and len(design.shown) > 1:
                     display.round_ended(state)
 
-            runner.measure(comparison.programs, settings, analyze, holder, comparison.lock,
-                           done=comparison.done, keep=keep, on_run=on_run)
+            def on_decided(round_number, decision):
+                stopped.update(decision.settled)
+
+            runner.run_all(design, analyze, holder, comparison.lock, done=comparison.done, keep=keep, on_run=on_run,
+                           on_decided=on_decided)
     except Interrupted as stop:
         status, incomplete = stop.status, f"interrupted by {stop} after {len(runs)} runs"
     except (JournalUnwritable, ComparisonError, OSError) as error:
@@ -121,12 +88,12 @@ def finish(comparison: session.Comparison, runs, status, incomplete, found: dict
             return status or EXIT_RUN_FAILED
         with_resume = incomplete and f"{incomplete}; tools/compare.py --resume {comparison.out} goes on from there"
         written, write_errors = exports.write_all(comparison.out, exports.Comparison(
-            comparison.settings, tuple(comparison.programs), tuple(runs), analysis, found, with_resume))
+            comparison.design, tuple(comparison.programs), tuple(runs), analysis, found, with_resume))
         said = [*failures, *write_errors]
         if incomplete:
             said.append(errors.Incomplete(incomplete, comparison.out))
         try:
-            ui.show_results(analysis, comparison.programs, comparison.settings)
+            ui.show_results(analysis, comparison.design)
             ui.show_line(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to {comparison.out}")
         except OSError as error:
             said.append(errors.OutputUnwritable("standard output", error.strerror))
@@ -151,8 +118,7 @@ def start(args) -> session.Comparison | None:
         comparison, repaired = session.resumed(args.resume)
         if repaired:
             messages.say(repaired)
-        names = [prog.name for prog in comparison.programs]
-        if not rounds.remaining(names, comparison.settings, session.analyzer(comparison), comparison.done):
+        if not rounds.remaining(comparison.design, session.analyzer(comparison), comparison.done):
             messages.say(errors.Finished(args.resume, len(comparison.done)))
             comparison.log.close()
             comparison.lock.close()
@@ -187,10 +153,9 @@ def redraw(folder: Path, fail_undecided: bool) -> int:
     lock = Lock(folder)
     try:
         settings, programs, runs = journal.read(folder)
-        comparison = session.Comparison(folder, lock, None, programs, settings, runs)
-        names = [p.name for p in programs]
+        comparison = session.Comparison(folder, lock, None, designs.of(settings, programs), runs)
         incomplete = None
-        if rounds.remaining(names, settings, session.analyzer(comparison), runs):
+        if rounds.remaining(comparison.design, session.analyzer(comparison), runs):
             incomplete = f"stopped after {report.plural(len(runs), 'run')}"
         try:
             found = json.loads((folder / "results.json").read_text())["metadata"]

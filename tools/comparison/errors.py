@@ -103,11 +103,6 @@ class NoSuchReference(ComparisonError):
 
 
 @kind
-class NameWithAt(ComparisonError):
-    name: str
-
-
-@kind
 class NoPlacements(ComparisonError):
     name: str
     found: int

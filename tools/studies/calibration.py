@@ -18,7 +18,9 @@ from collections.abc import Callable, Iterator, Sequence
 
 from pathlib import Path
 
-from comparison.deciding import analysis as analysis_module, rounds, sampling, stats
+from comparison import designs
+from comparison.deciding import analysis as analysis_module, rounds, stats
+from comparison.records.model import Program
 from comparison.records.model import Output, Run
 from comparison.running.checks import PASSES, PRIME_COUNT
 from comparison.settings import MAX_ROUNDS, MIN_ROUNDS, Settings
@@ -195,17 +197,26 @@ def simulated_run(name: str, index: int, round_number: int, position: int, ms: f
                Output(b"", 0), max(round(ms), 1), None, 0.0)
 
 
-def comparison(names: Sequence[str], settings: Settings, time_of: Callable[[str, int], float],
-               decide: Callable = sampling.decide) -> analysis_module.Analysis:
+def design_of(programs: Sequence[str | Program], settings: Settings, rule=None):
+    """The design the shipped runner makes of these programs (plain names are programs of
+    their own), or a study's `rule`, a design class of its own."""
+    programs = [p if isinstance(p, Program) else Program(p, Path(p), ()) for p in programs]
+    return rule(settings, programs) if rule is not None else designs.of(settings, programs)
+
+
+def comparison(programs: Sequence[str | Program], settings: Settings, time_of: Callable[[str, int], float],
+               rule=None) -> analysis_module.Analysis:
     """One comparison made by the shipped loop, each run's time given by time_of(name,
-    round index); its final analysis. Only a study of other stopping rules gives `decide`."""
+    round index); its final analysis. Only a study of other rules gives its own `rule`."""
+    design = design_of(programs, settings, rule)
+
     def run(name, index, round_number, position):
         return simulated_run(name, index, round_number, position, time_of(name, index))
 
     def analyze(runs):
-        return analysis_module.analyze(names, runs, settings)
+        return analysis_module.analyze(design, runs)
 
-    return analyze(rounds.measure(names, settings, run, analyze, decide=decide))
+    return analyze(rounds.measure(design, run, analyze))
 
 
 def with_noise(names: Sequence[str], ratios: dict[str, float], noise: Iterator[float]) -> Callable[[str, int], float]:
@@ -214,15 +225,14 @@ def with_noise(names: Sequence[str], ratios: dict[str, float], noise: Iterator[f
 
 
 def six_programs(truths: Sequence[float], noise: Noise, rng: random.Random, settings: Settings,
-                 decide: Callable = sampling.decide) -> analysis_module.Analysis:
+                 rule=None) -> analysis_module.Analysis:
     """The reference and one program for each true ratio, through the shipped loop."""
     names = ["reference", *(f"p{n}" for n in range(1, len(truths) + 1))]
     settings = dataclasses.replace(settings, seed=rng.randrange(2**32))
-    return comparison(names, settings, with_noise(names, dict(zip(names[1:], truths)), noise(rng)), decide)
+    return comparison(names, settings, with_noise(names, dict(zip(names[1:], truths)), noise(rng)), rule)
 
 
-def pair_comparison(pool: list[float], shift: float, rng: random.Random, settings: Settings,
-                    decide: Callable = sampling.decide):
+def pair_comparison(pool: list[float], shift: float, rng: random.Random, settings: Settings, rule=None):
     """A program against a reference, its log ratio each round drawn from the pool plus
     `shift`: the program's result in the final analysis."""
     ratios = drawn(pool, shift, rng)
@@ -233,7 +243,7 @@ def pair_comparison(pool: list[float], shift: float, rng: random.Random, setting
             drawn_rounds[index] = BASE_MS * math.exp(next(ratios))
         return BASE_MS if name == "reference" else drawn_rounds[index]
     settings = dataclasses.replace(settings, reference="reference", seed=rng.randrange(2**32))
-    analysis = comparison(["reference", "program"], settings, time_of, decide)
+    analysis = comparison(["reference", "program"], settings, time_of, rule)
     return next(r for r in analysis.results if r.name == "program")
 
 
@@ -243,11 +253,11 @@ def looks_taken(settings: Settings, afforded: int) -> list[tuple[int, float]]:
     rounds and the confidence of the ratio at each."""
     wall = BASE_MS / 1000 + LAUNCH_S
     settings = dataclasses.replace(settings, reference="reference", warmup=0, max_time_s=afforded * 2 * wall)
-    names = ["reference", "program"]
+    design = design_of(["reference", "program"], settings)
     seen = {}
 
     def analyze(runs):
-        found = analysis_module.analyze(names, runs, settings)
+        found = analysis_module.analyze(design, runs)
         ratio = next(r.ratio for r in found.results if r.name == "program")
         if ratio is not None:
             seen[ratio.rounds] = ratio.confidence
@@ -258,7 +268,7 @@ def looks_taken(settings: Settings, afforded: int) -> list[tuple[int, float]]:
         ratio = 1.0 if name == "reference" else (1.5 if index % 2 else 1 / 1.5)
         return dataclasses.replace(simulated_run(name, index, round_number, position, BASE_MS * ratio), wall_s=wall)
 
-    analyze(rounds.measure(names, settings, run, analyze))
+    analyze(rounds.measure(design, run, analyze))
     return sorted(seen.items())
 
 

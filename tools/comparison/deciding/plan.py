@@ -5,13 +5,6 @@ import random
 from collections.abc import Sequence
 
 from ..settings import Settings
-from . import placements
-
-
-def members(settings: Settings, names: Sequence[str], index: int) -> list[str]:
-    """The programs of round `index`: all of them, or over placements each program and the
-    one of its variants whose turn it is."""
-    return placements.members(settings, names, index) if settings.placements else list(names)
 
 
 def order_of(settings: Settings, names: Sequence[str], index: int) -> list[str]:

@@ -1,34 +1,34 @@
-"""The comparison's loop: round after round in the plan's order until the sampling says
+"""The comparison's loop: round after round in the plan's order until its design says
 enough. It makes no run itself: the runner gives it real processes to run, the
 calibration simulated ones, so that the loop the calibration checks is the one that ships."""
 
 from collections.abc import Callable, Iterable, Sequence
 
+from . import plan
+from .sampling import Decision
 from ..records.model import Run
 from ..running.signals import check_stop, deferred
-from ..settings import Settings
-from . import plan, sampling
 
 
-def measure(names: Sequence[str], settings: Settings, run: Callable[[str, int, int, int], Run],
-            analyze: Callable[[Sequence[Run]], object], done: Iterable[Run] = (),
-            keep: Callable[[Run], None] = lambda run: None,
+def measure(design, run: Callable[[str, int, int, int], Run], analyze: Callable[[Sequence[Run]], object],
+            done: Iterable[Run] = (), keep: Callable[[Run], None] = lambda run: None,
             on_run: Callable[[str, int, Run | None], None] = lambda name, round_number, run: None,
-            decide: Callable = sampling.decide) -> list[Run]:
+            on_decided: Callable[[int, Decision], None] = lambda round_number, decision: None) -> list[Run]:
     """Runs the plan; returns every run, those in `done` (from a journal) first, which are
     not made again. run(name, index, round, position) makes one run. keep(run) is called as
     each run ends, before anything else sees it. on_run(name, round, None) is called as a
     run starts and on_run(name, round, run) when it has ended. A program that fails once is
     not run again, so a hang or a crash costs one timeout, and the others go on. After each
-    counted round, decide(runs, settings, analyze) says whether to stop and which programs
-    need no more runs: sampling.decide, unless a study of other rules gives its own."""
+    counted round, design.decide(runs, analyze) says whether to stop and which programs
+    need no more runs, and on_decided(round, decision) is told."""
+    settings = design.settings
     runs = list(done)
     made = {(r.index, r.program) for r in runs}
     failed = {r.program for r in runs if r.error is not None}
     settled: set[str] = set()
     for index in range(settings.warmup + settings.last_round):
         round_number = plan.round_number(settings, index)
-        for position, name in enumerate(plan.order_of(settings, plan.members(settings, names, index), index), start=1):
+        for position, name in enumerate(plan.order_of(settings, design.members(index), index), start=1):
             if name in failed or name in settled or (index, name) in made:
                 continue
             check_stop()
@@ -41,12 +41,13 @@ def measure(names: Sequence[str], settings: Settings, run: Callable[[str, int, i
             if made_run.error is not None:
                 failed.add(name)
             on_run(name, round_number, made_run)
-        if len(failed) == len(names):
+        if len(failed) == len(design.names):
             break
         if round_number > 0:
             # What an uninterrupted comparison had seen here: a resumed one has later runs too.
-            decision = decide([r for r in runs if r.index <= index], settings, analyze)
+            decision = design.decide([r for r in runs if r.index <= index], analyze)
             settled |= decision.settled
+            on_decided(round_number, decision)
             if decision.stop:
                 break
     return runs
@@ -56,13 +57,13 @@ class _Another(Exception):
     """The loop asked for another run."""
 
 
-def remaining(names: Sequence[str], settings: Settings, analyze: Callable, done: Iterable[Run]) -> bool:
+def remaining(design, analyze: Callable, done: Iterable[Run]) -> bool:
     """Whether the loop would make another run after those done: a comparison that would
     not is finished, whatever its last export says."""
     def another(*_):
         raise _Another
     try:
-        measure(names, settings, another, analyze, done)
+        measure(design, another, analyze, done)
     except _Another:
         return True
     return False

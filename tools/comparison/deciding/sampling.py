@@ -1,5 +1,6 @@
-"""When a comparison has run enough, and at what confidence each ratio is judged: the one
-stopping rule, which the runner and the calibration both call.
+"""When a comparison has run enough, and at what confidence each ratio is judged: the parts
+of the stopping rule that a design (designs/) puts together, which the runner and the
+calibration both call through it.
 
 The sampling is looked at only at a few planned numbers of rounds, the first after
 MIN_ROUNDS and each LOOK_GROWTH times the last, and it ends at the first look where every
@@ -18,11 +19,11 @@ error is shared by all the ratios as well, so that it holds for all of them at o
 
 import dataclasses
 import math
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 
 from ..records.model import Run
 from ..settings import Settings
-from . import placements, stats
+from . import stats
 
 LOOK_GROWTH = 1.4
 # The share of the error spent on the planned looks, before the one that ends the sampling
@@ -53,16 +54,11 @@ def is_look(rounds: int, first: int) -> bool:
     return look_number(rounds, first) is not None
 
 
-def has_looks(settings: Settings) -> bool:
-    """Whether the sampling looks at the ratios before its end: not with fixed rounds, nor
-    over placements, which run to the budget in whole cycles."""
-    return settings.rounds is None and not settings.placements
-
-
-def error_at(rounds: int, settings: Settings, ratios: int) -> float:
-    """The error a ratio of a program that ran `rounds` counted rounds is judged with."""
+def error_at(rounds: int, settings: Settings, ratios: int, looks: bool = True) -> float:
+    """The error a ratio of a program that ran `rounds` counted rounds is judged with;
+    `looks`, whether its design looks at the ratios before the end."""
     share = settings.error / (max(ratios, 1) if settings.family else 1)
-    if not has_looks(settings):
+    if not looks:
         return share  # no look but the last: nothing to split
     number = look_number(rounds, settings.min_rounds)
     if number is not None and rounds < settings.max_rounds:
@@ -70,8 +66,8 @@ def error_at(rounds: int, settings: Settings, ratios: int) -> float:
     return share * (1 - EARLY_SHARE)
 
 
-def confidence_at(rounds: int, settings: Settings, ratios: int) -> float:
-    return 1 - error_at(rounds, settings, ratios)
+def confidence_at(rounds: int, settings: Settings, ratios: int, looks: bool = True) -> float:
+    return 1 - error_at(rounds, settings, ratios, looks)
 
 
 def ratio_settled(ratio: stats.Ratio, precision: float) -> bool:
@@ -98,26 +94,3 @@ def spent_s(runs: Sequence[Run]) -> float:
 class Decision:
     stop: bool
     settled: frozenset[str] = frozenset()  # programs that need no more runs
-
-
-def decide(runs: Sequence[Run], settings: Settings, analyze: Callable) -> Decision:
-    """What to do after the counted round that has just ended, from the runs so far.
-    analyze(runs) gives the analysis, which is asked for only at a look."""
-    rounds = counted_rounds(runs)
-    if settings.placements:
-        return Decision(placements.decide_stop(rounds, spent_s(runs), settings))
-    if settings.rounds is not None:
-        return Decision(rounds >= settings.rounds)
-    if rounds < settings.min_rounds:
-        return Decision(False)
-    budget_spent = settings.max_time_s is not None and spent_s(runs) >= settings.max_time_s
-    if not is_look(rounds, settings.min_rounds):
-        return Decision(budget_spent)
-    analysis = analyze(runs)
-    if analysis.reference_problem is not None:
-        return Decision(True)  # more rounds cannot help once the reference has failed
-    open_ratios = [r for r in analysis.results if r.ratio is not None and not r.failures]
-    # A difference settled stays one; a "same" can still turn out a small difference with
-    # more rounds, so those programs go on running while the comparison does.
-    settled = frozenset(r.name for r in open_ratios if r.settled and r.verdict != stats.Verdict.SAME)
-    return Decision(budget_spent or all(r.settled for r in open_ratios), settled if settings.drop_settled else frozenset())

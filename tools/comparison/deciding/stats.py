@@ -120,20 +120,30 @@ def summarize(samples: Sequence[float]) -> Summary:
     )
 
 
-def summary_warnings(summary: Summary, first_busy: bool = False) -> list[str]:
-    """Plain words for each reason to distrust a program's figures. A slow first run made
-    on a busy machine says nothing of warm-up."""
+@dataclasses.dataclass(frozen=True)
+class Caution:
+    """A reason to distrust a program's figures, with the figures that make it one; the
+    presenting layer words it."""
+    kind: str  # one of the CAUTIONS
+    figures: tuple = ()
+
+
+FEW_RUNS, NOISY, OUTLIERS, SLOW_FIRST, NO_RUNS = "few runs", "noisy", "outliers", "slow first run", "no runs"
+
+
+def cautions(summary: Summary, first_busy: bool = False) -> tuple[Caution, ...]:
+    """Each reason to distrust a program's figures. A slow first run made on a busy
+    machine says nothing of warm-up."""
     found = []
     if summary.runs < MIN_TRUSTWORTHY_RUNS:
-        found.append(f"only {summary.runs} run{'s' * (summary.runs != 1)}, "
-                     f"{MIN_TRUSTWORTHY_RUNS} needed to trust a comparison")
+        found.append(Caution(FEW_RUNS, (summary.runs, MIN_TRUSTWORTHY_RUNS)))
     if summary.cv > NOISY_CV:
-        found.append(f"noisy: CV {summary.cv:.1%} > {NOISY_CV:.0%}")
+        found.append(Caution(NOISY, (summary.cv, NOISY_CV)))
     if summary.outliers:
-        found.append("outliers: " + ", ".join(f"{x:g} ms" for x in summary.outliers))
+        found.append(Caution(OUTLIERS, summary.outliers))
     if summary.slow_first_run and not first_busy:
-        found.append("first run much slower than the rest: more warm-up needed")
-    return found
+        found.append(Caution(SLOW_FIRST))
+    return tuple(found)
 
 
 # The intervals a ratio can be given, by the test whose inversion they are.
@@ -154,6 +164,13 @@ class Ratio:
         """Half the interval's width, as a share of the ratio: 0.02 for ±2 %, whether the
         ratio is 1 or 1.8."""
         return (self.high - self.low) / 2 / self.value
+
+    # The record's history:
+    #   1: value, low, high, half_width (derived, for readers of the file), rounds.
+    #   2: confidence added.
+    def to_record(self) -> dict:
+        return {"value": self.value, "low": self.low, "high": self.high, "half_width": self.half_width,
+                "rounds": self.rounds, "confidence": self.confidence}
 
 
 @functools.cache

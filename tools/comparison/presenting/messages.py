@@ -105,7 +105,6 @@ WORDS = {
     e.NamesShared: lambda x: f"two programs share a name: {', '.join(x.names)} (name them: NAME=PATH)",
     e.NoSuchReference: lambda x: (f"--reference {x.reference}: not one of {', '.join(x.names)}{close_text(x.close)} "
                                   f"({HELP})"),
-    e.NameWithAt: lambda x: f"{x.name}: over placements a program's name may not hold '@', which names its variants",
     e.NoPlacements: lambda x: (f"{x.name}: its build has {x.found} placement variants, {x.wanted} asked; "
                                f"tools/build --placements {x.wanted} {x.name} builds them"),
     e.ProgramGone: lambda x: f"{x.name}: no such program any more: {x.path}",

@@ -1,15 +1,17 @@
-"""The comparison in words, shared by the terminal and the exports: the table's cells, the
-answer a sentence a program, the notes and lines under the table, the failures, and each
-program's summary record. Every function returns text or plain data and prints nothing."""
+"""The comparison in words, shared by the terminal and the exports: what will run, the
+table's cells, the answer a sentence a program, the notes and lines under the table, the
+failures and the method. The figures are the deciding layer's and the design's own words
+are the design's; every function here returns text and prints nothing."""
 
 import math
 from collections.abc import Sequence
 
-from ..deciding import sampling, stats
+from ..deciding import analysis as analysis_module, stats
 from ..deciding.analysis import Analysis, ProgramResult
+from ..deciding.pairing import BUSY, QUIET_ROUNDS_NEEDED
 from ..deciding.stats import Verdict
 from ..records.model import Program
-from ..running.checks import shown
+from ..running.checks import PRIME_COUNT, shown
 from ..settings import Settings
 
 
@@ -36,15 +38,20 @@ def passes_text(analysis: Analysis) -> str:
     return f"each program's own passes ({', '.join(map(str, analysis.passes))})"
 
 
-def ratio_text(result: ProgramResult) -> str:
-    if result.verdict == Verdict.REFERENCE:
+def ratio_cell(ratio: stats.Ratio | None, verdict: Verdict | None) -> str:
+    """A ratio with its interval, as the table shows it."""
+    if verdict == Verdict.REFERENCE:
         return "1 (reference)"
-    if result.ratio is None:
+    if ratio is None:
         return "-"
-    r = result.ratio
-    if math.isinf(r.high):
-        return f"{r.value:.3f} (no interval)"
-    return f"{r.value:.3f} ({r.low:.3f}–{r.high:.3f})"
+    if math.isinf(ratio.high):
+        return f"{ratio.value:.3f} (no interval)"
+    return f"{ratio.value:.3f} ({ratio.low:.3f}–{ratio.high:.3f})"
+
+
+def ratio_text(result: ProgramResult) -> str:
+    """The ratio paired in rounds."""
+    return ratio_cell(result.ratio, result.verdict)
 
 
 def verdict_word(result: ProgramResult) -> str:
@@ -52,11 +59,12 @@ def verdict_word(result: ProgramResult) -> str:
 
 
 def verdict_text(result: ProgramResult, analysis: Analysis) -> str:
+    """The verdict in a few words, with the figure of the ratio it rests on."""
     if result.verdict == Verdict.REFERENCE:
         return "reference"
-    if result.ratio is None:
+    if result.judged is None:
         return "-"
-    return phrase(result.ratio, result.verdict, analysis.precision)
+    return phrase(result.judged, result.verdict, analysis.precision)
 
 
 def answer(result: ProgramResult, analysis: Analysis) -> str | None:
@@ -95,28 +103,42 @@ def phrase(ratio: stats.Ratio, verdict: Verdict, precision: float) -> str:
     return f"undecided: {pct(ratio.low - 1)} to +{pct(ratio.high - 1)} % reaches past ±{precision * 100:g} %"
 
 
-def over_placements_answer(result: ProgramResult, analysis: Analysis) -> str | None:
-    """Over placements: as delivered, over placements with its verdict, and the spread."""
-    over = result.over
-    if over is None:
-        return None
-    delivered = f"{result.ratio.value:.3f} as delivered" if result.ratio else "no ratio as delivered"
-    return (f"{result.name} against {analysis.reference}: {delivered}; over {over.slots} placements "
-            f"{over.ratio.value:.3f}, {phrase(over.ratio, result.verdict, analysis.precision)}; placement alone "
-            f"moves {result.name} by {over.spread:.0%} (fastest at {over.fastest} bytes, slowest at {over.slowest})")
-
-
-def answer_lines(analysis: Analysis) -> list[str]:
+def answer_lines(analysis: Analysis, design) -> list[str]:
     """The answer, a sentence a program, before anything else is said of it."""
     if len(analysis.results) == 1:
         return [f"{analysis.results[0].name} was timed alone: there is no other program to give a ratio to"]
     if analysis.reference_problem:
-        return [f"no ratios: {analysis.reference_problem}"]
-    if any(r.over for r in analysis.results):
-        lines = [line for line in (over_placements_answer(r, analysis) for r in analysis.results) if line]
-        return lines + ["The verdicts over placements are about the compilers: where the linker happened to put "
-                        "the code is averaged out of them; as delivered, it is not."]
-    return [line for line in (answer(r, analysis) for r in analysis.results) if line]
+        return [f"no ratios: {reference_problem_text(analysis.reference_problem)}"]
+    lines = [line for line in (design.answer(r, analysis) for r in analysis.results) if line]
+    return lines + design.closing_lines() if lines else lines
+
+
+REFERENCE_PROBLEMS = {
+    analysis_module.NOT_COMPARED: "no program named {name!r} to compare against",
+    analysis_module.FAILED: "the reference {name} failed a run, so no ratios are given",
+    analysis_module.NO_RUNS: "the reference {name} has no counted runs yet, so no ratios are given",
+}
+
+
+def reference_problem_text(problem: analysis_module.ReferenceProblem) -> str:
+    return REFERENCE_PROBLEMS[problem.kind].format(name=problem.name)
+
+
+CAUTIONS = {
+    stats.FEW_RUNS: lambda runs, needed: f"only {plural(runs, 'run')}, {needed} needed to trust a comparison",
+    stats.NOISY: lambda cv, limit: f"noisy: CV {cv:.1%} > {limit:.0%}",
+    stats.OUTLIERS: lambda *values: "outliers: " + ", ".join(f"{x:g} ms" for x in values),
+    stats.SLOW_FIRST: lambda: "first run much slower than the rest: more warm-up needed",
+    stats.NO_RUNS: lambda: "no counted runs",
+}
+
+
+def caution_text(caution: stats.Caution) -> str:
+    return CAUTIONS[caution.kind](*caution.figures)
+
+
+def cautions_text(result: ProgramResult) -> list[str]:
+    return [caution_text(c) for c in result.cautions]
 
 
 def build_text(program: Program) -> str:
@@ -137,35 +159,57 @@ def builds_text(programs: Sequence[Program]) -> dict[str, str]:
 
 
 def notes(result: ProgramResult, analysis: Analysis) -> str:
-    found = list(result.warnings)
+    found = cautions_text(result)
     if result.busy_runs:
         found.append(f"{result.busy_runs} run{'s' * (result.busy_runs != 1)} on a busy machine")
     if result.set_aside:
         found.append(f"{result.set_aside} round{'s' * (result.set_aside != 1)} set aside")
     found += [f"failed: {f.error}" for f in result.failures[:1]]
     if result.name == analysis.reference and analysis.reference_problem:
-        found.append("reference: " + analysis.reference_problem)
+        found.append("reference: " + reference_problem_text(analysis.reference_problem))
     return "; ".join(found)
 
 
-def table_title(analysis: Analysis, settings: Settings) -> str:
+def table_title(analysis: Analysis, design) -> str:
     """What the table shows, and how to read its intervals."""
     title = f"Reported time of {passes_text(analysis)}, by median"
     if not any(r.ratio is not None for r in analysis.results):
         return title
+    settings = design.settings
     together = "all together" if settings.family else "each"
     level = f"{(1 - settings.error) * 100:g} %"
-    holds = (f"with its {level} interval" if not sampling.has_looks(settings) else
+    holds = (f"with its {level} interval" if not design.has_looks else
              f"with an interval that holds it at {level} ({together}) whatever round the sampling stopped at")
     return f"{title}; each ratio is the time over {analysis.reference}'s, {holds}"
 
 
+def checked_line(checked: analysis_module.Checked) -> str:
+    """What the checks saw, so that a reader knows the programs worked, not only how fast."""
+    if not checked.runs:
+        return "no run was made"
+    line = f"{plural(checked.runs, 'run')} checked: "
+    what = f"printed {' or '.join(map(str, checked.passes))} iterations and {PRIME_COUNT} primes, status 0"
+    if checked.good == checked.runs:
+        return line + ("each " if checked.runs > 1 else "it ") + what
+    return line + f"{checked.good} {what}; {checked.runs - checked.good} failed (listed below)"
+
+
+def busy_line(busy: analysis_module.Busy) -> str:
+    """The warning for runs on a busy machine, saying what became of them: set aside from
+    the ratios, or kept in those that had too few rounds without them."""
+    line = (f"busy machine: the other processors were over {BUSY:.0%} busy during {busy.runs} of {busy.counted} "
+            f"counted runs")
+    if busy.kept:
+        return (line + f"; kept in the ratio{'s' * (len(busy.kept) != 1)} of {', '.join(busy.kept)}, which would have "
+                f"rested on fewer than {QUIET_ROUNDS_NEEDED} rounds without them: their times may be slow")
+    if busy.set_aside:
+        return line + "; the rounds they were in are set aside from the ratios"
+    return line + "; their times may be slow"
+
+
 def footer_lines(analysis: Analysis) -> list[str]:
     """What goes under the table: what was checked, and what to distrust."""
-    lines = [analysis.checked]
-    if analysis.busy:
-        lines.append(analysis.busy)
-    return lines
+    return [checked_line(analysis.checked)] + ([busy_line(analysis.busy)] if analysis.busy else [])
 
 
 def failure_lines(analysis: Analysis) -> list[str]:
@@ -180,19 +224,10 @@ def failure_lines(analysis: Analysis) -> list[str]:
     return lines
 
 
-def sampling_text(settings: Settings) -> str:
-    if settings.rounds is not None:
-        how = f"{settings.rounds} counted rounds"
-    elif settings.placements:
-        budget = f"{settings.max_time_s / 60:g} min of runs were spent, " if settings.max_time_s else ""
-        how = (f"counted rounds in whole cycles of {settings.placements}, one for each placement, until "
-               f"{budget}at most {settings.max_rounds} rounds")
-    else:
-        budget = f", at most {settings.max_time_s / 60:g} min of runs" if settings.max_time_s else ""
-        how = (f"counted rounds until every ratio was settled at ±{settings.precision * 100:g} % "
-               f"({settings.min_rounds} to {settings.max_rounds} rounds{budget})")
+def sampling_text(design) -> str:
+    settings = design.settings
     pin = f"pinned to processor {settings.pin}" if settings.pin is not None else "not pinned"
-    return (f"{how} after {settings.warmup} warm-up, in a {settings.order} order each round "
+    return (f"{design.sampling_text()} after {settings.warmup} warm-up, in a {settings.order} order each round "
             f"(seed {settings.seed}), {pin}")
 
 
@@ -209,72 +244,37 @@ def family_line(settings: Settings, ratios: int) -> str | None:
             f"in at most {min(ratios * settings.error, 1) * 100:g} % of comparisons; --family holds that to {error}.")
 
 
-def method_lines(settings: Settings, ratios: int = 1) -> list[str]:
+def method_lines(design, ratios: int = 1) -> list[str]:
     """How the comparison sampled and decided, a point a line; `ratios`, how many programs
     were compared with the reference."""
+    settings = design.settings
     interval = ("the Hodges-Lehmann estimate of the rounds' log ratios with the signed-rank test's interval"
                 if settings.interval == stats.SIGNED_RANK else "the median of the rounds' log ratios with the sign "
                 "test's interval")
     level, error = f"{(1 - settings.error) * 100:g} %", f"{settings.error * 100:g} %"
     share = f"{error} for all the ratios together" if settings.family else f"{error} for each ratio"
     family = family_line(settings, ratios)
-    fixed = "the rounds were fixed" if settings.rounds is not None else "the sampling ran to its budget"
-    first = [settings.min_rounds]
-    while len(first) < 4:
-        first.append(sampling.next_look(first[-1] + 1, settings.min_rounds))
-    looks = (f"Each interval is at {level}: {fixed}, so there was one look, at the end."
-             if not sampling.has_looks(settings) else
-             f"The error allowed, {share}, is split over the looks at {', '.join(map(str, first))}, ... "
-             f"rounds and the one that ended the sampling, so that each interval holds its ratio at {level} "
-             f"whatever look that was.")
     return [f"- Each round runs every program once in a shuffled order; a ratio is the program's time over the "
             f"reference's in the same round, as {interval}, exact whatever the noise's shape: the shuffle makes "
             f"each round's sign a fair coin for programs that take the same time.",
             f"- Faster or slower: the interval leaves out 1. The same: it lies within ±{settings.precision * 100:g} %. "
             f"Undecided: neither.",
-            f"- {looks}"] + ([f"- {family}"] if family else []) + ([
-            f"- Over placements: each round also runs one of each program's {settings.placements} placement "
-            f"variants (the same code, moved), each once a cycle of {settings.placements} rounds; the ratio over "
-            f"placements comes from the {settings.placements} placements, each the median of its rounds, so that "
-            f"its interval holds what placement does as well as the machine's noise."] if settings.placements else [])
+            f"- {design.looks_text(level, share)}"] + ([f"- {family}"] if family else []) + design.method_lines()
 
 
-def cell(value) -> str:
-    """A CSV cell: empty for a missing figure, numbers without float noise."""
-    if value is None:
-        return ""
-    if isinstance(value, bool):
-        return str(int(value))
-    return f"{value:.6g}" if isinstance(value, float) else str(value)
+def intro(design) -> str:
+    """The first line: what will run, against what, and until when."""
+    names = design.shown
+    if len(names) == 1:
+        what = f"timing {names[0]} alone: with no other program there is no ratio to give"
+    else:
+        why = "as asked" if design.settings.reference is not None else "the first named"
+        what = f"comparing {plural(len(names), 'program')} against {design.reference({})} ({why})"
+    return design.intro(what, plural(design.settings.warmup, "warm-up round"))
 
 
-def ratio_record(ratio: stats.Ratio | None) -> dict | None:
-    return None if ratio is None else {"value": ratio.value, "low": ratio.low, "high": ratio.high,
-                                       "half_width": ratio.half_width, "rounds": ratio.rounds,
-                                       "confidence": ratio.confidence}
-
-
-def summary_record(result: ProgramResult, analysis: Analysis) -> dict:
-    """A program's figures and verdict: a record of results.json, and a row of summary.csv.
-    Its history: 1, to the set_aside count; 2, the ratio's confidence, the answer and,
-    over placements, the ratio over them and the spread (the verdict is then theirs)."""
-    s, ratio, over = result.summary, result.ratio, result.over
-    if result.verdict == Verdict.REFERENCE:
-        # The reference's ratio to itself is 1 by definition, with no uncertainty.
-        ratio = stats.Ratio(1.0, 1.0, 1.0, s.runs)
-    return {
-        "program": result.name, "reference": result.name == analysis.reference,
-        "runs": 0 if s is None else s.runs, "failures": len(result.failures),
-        "median_ms": s and s.median, "min_ms": s and s.minimum, "max_ms": s and s.maximum,
-        "mean_ms": s and s.mean, "stdev_ms": s and s.stdev, "cv": s and s.cv,
-        "outliers_ms": list(s.outliers) if s else [],
-        "ratio": ratio_record(ratio),
-        "over_placements": None if over is None else {"ratio": ratio_record(over.ratio), "slots": over.slots,
-                                                      "spread": over.spread, "fastest_offset": over.fastest,
-                                                      "slowest_offset": over.slowest},
-        "verdict": result.verdict, "settled": result.settled,
-        "verdict_text": verdict_text(result, analysis) if result.verdict else None,
-        "answer": over_placements_answer(result, analysis) if over else answer(result, analysis),
-        "wall_median_s": result.wall_median_s, "launch_overhead_ms": result.launch_overhead_ms,
-        "busy_runs": result.busy_runs, "set_aside": result.set_aside, "warnings": list(result.warnings),
-    }
+def pace(round_s: float, bound_s: float) -> str:
+    """Said once the warm-up has shown the pace: how long a round takes, and the most the
+    comparison can take."""
+    from .progress import minutes
+    return f"a round takes about {minutes(round_s)}: at most about {minutes(bound_s)} in all"

@@ -3,7 +3,6 @@ and whatever else a program has to say as a numbered note under it, so that no c
 ever folded. Plain text, the same on a terminal, in a pipe and in a log."""
 
 import dataclasses
-import math
 import re
 import textwrap
 from collections.abc import Callable, Sequence
@@ -42,31 +41,8 @@ def launch(result, _analysis) -> str:
     return "-" if result.summary is None else f"{result.launch_overhead_ms:.0f}"
 
 
-def over_cell(result, _analysis) -> str:
-    if result.over is None:
-        return "1 (reference)" if result.verdict == "reference" else "-"
-    r = result.over.ratio
-    return f"{r.value:.3f} ({r.low:.3f}–{r.high:.3f})" if not math.isinf(r.high) else f"{r.value:.3f} (no interval)"
-
-
-def spread_cell(result, _analysis) -> str:
-    return "-" if result.over is None else f"{result.over.spread:.0%}"
-
-
-# Over placements: the verdict is the ratio over placements'; as delivered, and the
-# program's own spread over its placements, beside it.
-OVER_PLACEMENTS = (
-    Column("program", lambda r, a: r.name, False, None),
-    Column("median ms", summary_cell("median", "g"), True, None),
-    Column("over placements", over_cell, True, None),
-    Column("verdict", lambda r, a: report.verdict_word(r), False, None),
-    Column("as delivered", lambda r, a: report.ratio_text(r), True,
-           lambda r, a: f"as delivered {report.ratio_text(r)}" if r.ratio else ""),
-    Column("placement spread", spread_cell, True,
-           lambda r, a: f"placement moves it by {spread_cell(r, a)}" if r.over else ""),
-)
-
-# The first four always; the others while they fit, in this order.
+# The first four always; the others while they fit, in this order. A design may choose
+# its own (designs/).
 COLUMNS = (
     Column("program", lambda r, a: r.name, False, None),
     Column("median ms", summary_cell("median", "g"), True, None),
@@ -86,7 +62,7 @@ def widths_of(rows: Sequence[Sequence[str]]) -> list[int]:
     return [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
 
 
-def layout(analysis: Analysis, width: int, builds: dict[str, str]) -> tuple[list[Column], list[list[str]], dict]:
+def layout(analysis: Analysis, design, width: int, builds: dict[str, str]) -> tuple[list[Column], list[list[str]], dict]:
     """The columns that fit in `width`, the rows, and each note's number and parts: how the
     program was built, the figures of the columns left out, and what to distrust."""
     mark = f" [{len(analysis.results)}]"  # room for any program's note number
@@ -100,7 +76,7 @@ def layout(analysis: Analysis, width: int, builds: dict[str, str]) -> tuple[list
         rows = rows_for(columns, {})
         return sum(widths_of(rows)) + len(mark) + len(GAP) * (len(columns) - 1) <= width
 
-    every = OVER_PLACEMENTS if any(r.over for r in analysis.results) else COLUMNS
+    every = design.columns
     chosen = list(every[:ALWAYS])
     for column in every[ALWAYS:]:
         if fits(chosen + [column]):
@@ -116,9 +92,9 @@ def layout(analysis: Analysis, width: int, builds: dict[str, str]) -> tuple[list
     return chosen, rows_for(chosen, numbered), {name: (numbered[name], parts) for name, parts in notes.items()}
 
 
-def lines(analysis: Analysis, width: int, builds: dict[str, str], prose: int) -> list[str]:
+def lines(analysis: Analysis, design, width: int, builds: dict[str, str], prose: int) -> list[str]:
     """The table fitted to `width`, then its numbered notes, each wrapped to `prose`."""
-    columns, rows, notes = layout(analysis, width, builds)
+    columns, rows, notes = layout(analysis, design, width, builds)
     widths = widths_of(rows)
     out = []
     for n, row in enumerate(rows):

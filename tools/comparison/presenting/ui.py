@@ -158,25 +158,25 @@ def progress(precision: float, reference: str, stream=None):
 PROSE_WIDTH = 100
 
 
-def result_lines(analysis: Analysis, programs, settings, width: int) -> list[str]:
+def result_lines(analysis: Analysis, design, width: int) -> list[str]:
     """What the terminal shows at the end: the table with its notes, the answer in words,
     and what to know of the runs."""
     prose = min(width, PROSE_WIDTH)
 
     def wrapped(lines, indent=""):
         return [line for text in lines for line in table.wrap(text, prose, subsequent_indent=indent)]
-    out = wrapped([report.table_title(analysis, settings)])
-    shown = table.lines(analysis, width, report.builds_text(programs), prose)
+    out = wrapped([report.table_title(analysis, design)])
+    shown = table.lines(analysis, design, width, report.builds_text(design.programs), prose)
     body, notes = (shown[:shown.index("")], shown[shown.index("") + 1:]) if "" in shown else (shown, [])
-    out += body + [""] + wrapped(report.answer_lines(analysis), "  ")
+    out += body + [""] + wrapped(report.answer_lines(analysis, design), "  ")
     if notes:
         out += [""] + notes
     return out + [""] + wrapped(report.footer_lines(analysis))
 
 
-def show_results(analysis: Analysis, programs, settings, stream=None):
+def show_results(analysis: Analysis, design, stream=None):
     stream = stream or sys.stdout
-    for line in result_lines(analysis, programs, settings, width_of(stream)):
+    for line in result_lines(analysis, design, width_of(stream)):
         print(line, file=stream)
 
 

@@ -10,7 +10,9 @@ from pathlib import Path
 
 from .. import errors
 from .. import settings as defaults
-from ..deciding import analysis as analysis_module, placements
+from .. import designs
+from ..deciding import analysis as analysis_module
+from ..designs.plain import Plain
 from ..presenting import exports
 from ..running import builds, naming
 from ..running.programs import TOP
@@ -29,9 +31,16 @@ class Comparison:
     out: Path
     lock: Lock
     log: Journal
-    programs: list[Program]
-    settings: Settings
+    design: Plain
     done: list
+
+    @property
+    def programs(self) -> tuple[Program, ...]:
+        return self.design.programs
+
+    @property
+    def settings(self) -> Settings:
+        return self.design.settings
 
 
 def default_out() -> Path:
@@ -53,24 +62,11 @@ def default_out() -> Path:
     return out
 
 
-def placement_variants(program: Program, wanted: int) -> list[Program]:
-    """The program's first `wanted` placement variants, as its build made them."""
-    if "@" in program.name:
-        raise errors.NameWithAt(program.name)
-    found = placements.variants(program)[:wanted]
-    if len(found) < wanted or not all(v.path and v.path.is_file() for v in found):
-        raise errors.NoPlacements(program.name, len(found), wanted)
-    return found
-
-
 def new(args) -> Comparison:
     launcher = shlex.split(args.launcher) if args.launcher is not None else None
-    programs = naming.make_programs(args.programs or naming.default_specs(TOP), launcher)
-    programs = [builds.described(prog, TOP) for prog in programs]
-    names = [prog.name for prog in programs]
-    if args.placements:
-        programs = programs + [builds.described(variant, TOP) for prog in programs
-                               for variant in placement_variants(prog, args.placements)]
+    given = naming.make_programs(args.programs or naming.default_specs(TOP), launcher)
+    given = [builds.described(prog, TOP) for prog in given]
+    names = [prog.name for prog in given]
     if args.reference is not None and args.reference not in names:
         raise errors.NoSuchReference(args.reference, tuple(names), naming.close_name(args.reference, names))
     settings = Settings(
@@ -79,6 +75,10 @@ def new(args) -> Comparison:
         precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=args.pin,
         timeout_s=args.timeout, reference=args.reference, wine_prefix=str(args.wine_prefix.resolve()),
         family=args.family, placements=args.placements or 0)
+    programs = designs.programs_for(settings, given, TOP)
+    every = [prog.name for prog in programs]
+    if len(set(every)) != len(every):
+        raise errors.NamesShared(tuple(sorted({n for n in every if every.count(n) > 1})))
     out = journal.prepare(args.out) if args.out is not None else default_out()
     lock = Lock(out)
     try:
@@ -86,13 +86,13 @@ def new(args) -> Comparison:
             if not args.overwrite:
                 raise errors.FolderHoldsComparison(out, journal.line_count(out) - 1, False)
             exports.remove_all(out)
-        return Comparison(out, lock, Journal(out, settings, programs), programs, settings, [])
+        return Comparison(out, lock, Journal(out, settings, programs), designs.of(settings, programs), [])
     except BaseException:
         lock.close()
         raise
 
 
-def resumed(folder: Path) -> tuple[Comparison, str | None]:
+def resumed(folder: Path) -> tuple[Comparison, errors.Notice | None]:
     """The comparison in the folder, with what its journal's repair did."""
     if not (folder / journal.NAME).is_file():
         raise errors.NoJournal("--resume", folder, "No such file or directory")
@@ -109,15 +109,13 @@ def resumed(folder: Path) -> tuple[Comparison, str | None]:
         allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
         if settings.pin is not None and allowed is not None and settings.pin not in allowed:
             raise errors.ResumePin(settings.pin, tuple(sorted(allowed)))
-        return Comparison(folder, lock, Journal(folder), programs, settings, done), repaired
+        return Comparison(folder, lock, Journal(folder), designs.of(settings, programs), done), repaired
     except BaseException:
         lock.close()
         raise
 
 
 def analyzer(comparison: Comparison):
-    names = [prog.name for prog in comparison.programs]
-    settings = comparison.settings
-    return lambda runs: analysis_module.analyze(names, runs, settings)
+    return lambda runs: analysis_module.analyze(comparison.design, runs)
 
 

@@ -4,19 +4,20 @@ and the lock told of each run in progress so that a runner killed mid-run leaves
 of what to end."""
 
 import contextlib
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable
 from pathlib import Path
 
 from ..deciding import rounds
-from ..records.model import Program, Run
-from ..settings import Settings
+from ..records.model import Run
 from . import processes, wine
 
 
-def measure(programs: Sequence[Program], settings: Settings, analyze: Callable, holder, lock=None,
-            done: Iterable[Run] = (), keep: Callable[[Run], None] = lambda run: None,
-            on_run: Callable[[str, int, Run | None], None] = lambda *event: None) -> list[Run]:
+def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = (),
+            keep: Callable[[Run], None] = lambda run: None,
+            on_run: Callable[[str, int, Run | None], None] = lambda *event: None,
+            on_decided: Callable = lambda *event: None) -> list[Run]:
     """Every run of the comparison, as rounds.measure makes them."""
+    programs, settings = design.programs, design.settings
     by_name = {p.name: p for p in programs}
     note = lock.note if lock is not None else (lambda record: None)
     with contextlib.ExitStack() as stack:
@@ -31,4 +32,4 @@ def measure(programs: Sequence[Program], settings: Settings, analyze: Callable, 
             finally:
                 note(None)
 
-        return rounds.measure([p.name for p in programs], settings, run, analyze, done, keep, on_run)
+        return rounds.measure(design, run, analyze, done, keep, on_run, on_decided)

@@ -23,12 +23,16 @@ from ...settings import Settings
 @dataclasses.dataclass(frozen=True)
 class Comparison:
     """Everything an export is made from."""
-    settings: Settings
+    design: object  # designs.Plain or a kind of it
     programs: tuple[Program, ...]
     runs: tuple[Run, ...]
     analysis: Analysis
     machine: dict
     incomplete: str | None  # why it is incomplete; None when it ran to its end
+
+    @property
+    def settings(self) -> Settings:
+        return self.design.settings
 
 
 def formats() -> list:

@@ -29,10 +29,10 @@ def machine_line(machine: dict) -> str:
 
 
 def text(comparison) -> str:
-    analysis, settings, machine = comparison.analysis, comparison.settings, comparison.machine
+    analysis, design, machine = comparison.analysis, comparison.design, comparison.machine
     builds = report.builds_text(comparison.programs)
-    columns, rows, notes = table.layout(analysis, 10**6, builds)
-    title = report.table_title(analysis, settings)
+    columns, rows, notes = table.layout(analysis, design, 10**6, builds)
+    title = report.table_title(analysis, design)
     out = []
     if comparison.incomplete:
         out += [f"**Incomplete: {comparison.incomplete}.**", ""]
@@ -42,14 +42,14 @@ def text(comparison) -> str:
     when = datetime.datetime.fromisoformat(ended) if ended else datetime.datetime.now(datetime.timezone.utc)
     stamp = when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     out += ["# Benchmark comparison", "", f"{stamp}; {machine_line(machine)}.", ""]
-    out += [f"- {line}" for line in report.answer_lines(analysis)] + [""]
+    out += [f"- {line}" for line in report.answer_lines(analysis, design)] + [""]
     short = [row[:SHORT] for row in rows]
     out += [f"{title}.", ""] + markdown_table(columns[:SHORT], short) + [""]
     out += ["<details><summary>How it was measured, every figure, and the programs</summary>", ""]
     out += [f"Milliseconds each program reports for {report.passes_text(analysis)}; "
-            f"{report.sampling_text(settings)}.", ""]
+            f"{report.sampling_text(design)}.", ""]
     ratios = sum(1 for r in analysis.results if r.name != analysis.reference)
-    out += report.method_lines(settings, ratios) + [""]
+    out += report.method_lines(design, ratios) + [""]
     out += markdown_table(columns, rows) + [""]
     out += [f"{number}. {name}: " + "; ".join(parts) for name, (number, parts) in notes.items()]
     out += [""] + [f"- {line}" for line in report.footer_lines(analysis)]

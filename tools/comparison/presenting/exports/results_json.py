@@ -3,7 +3,7 @@
 The format's history:
   1: complete, incomplete, seed, warmup, rounds (counted), settings, reference,
      reference_problem, checked, busy, metadata (the machine), programs, summary (one
-     record a program, report.summary_record), runs.
+     record a program, _summary.summary_record), runs.
   2: the same, each part in its record of 2: the settings' decision, the programs'
      placements, the summary's confidence and answer, the machine's processor, kernel
      and containment, and when its runs ended (ended, ISO 8601 in UTC)."""
@@ -11,6 +11,7 @@ The format's history:
 import json
 
 from .. import report
+from ._summary import summary_record
 
 PLACE = 1
 NAMES = ("results.json",)
@@ -23,9 +24,10 @@ def record(comparison) -> dict:
         "complete": comparison.incomplete is None, "incomplete": comparison.incomplete,
         "seed": settings.seed, "warmup": settings.warmup, "rounds": len(counted_rounds),
         "settings": settings.to_record(), "reference": analysis.reference,
-        "reference_problem": analysis.reference_problem, "checked": analysis.checked, "busy": analysis.busy,
+        "reference_problem": analysis.reference_problem and report.reference_problem_text(analysis.reference_problem),
+        "checked": report.checked_line(analysis.checked), "busy": analysis.busy and report.busy_line(analysis.busy),
         "metadata": comparison.machine, "programs": [p.to_record() for p in comparison.programs],
-        "summary": [report.summary_record(r, analysis) for r in analysis.results],
+        "summary": [summary_record(r, analysis, comparison.design) for r in analysis.results],
         "runs": [r.to_record() for r in runs],
     }
 

@@ -6,7 +6,7 @@ The format's history:
 import csv
 import io
 
-from .. import report
+from ._summary import cell
 
 PLACE = 3
 NAMES = ("runs.csv",)
@@ -22,7 +22,7 @@ def text(runs) -> str:
         record = run.to_record()
         record["wall_s"] = f"{run.wall_s:.4f}"
         record["machine_busy"] = None if run.machine_busy is None else f"{run.machine_busy:.3f}"
-        writer.writerow([report.cell(record[f]) for f in FIELDS])
+        writer.writerow([cell(record[f]) for f in FIELDS])
     return out.getvalue()
 
 

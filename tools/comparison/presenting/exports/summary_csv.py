@@ -8,33 +8,29 @@ The format's history:
 import csv
 import io
 
-from .. import report
+from ... import designs
+from ._summary import cell, summary_record
 
 PLACE = 2
 NAMES = ("summary.csv",)
 FIELDS = ("program", "runs", "failures", "median_ms", "min_ms", "max_ms", "mean_ms", "stdev_ms", "cv",
           "wall_median_s", "launch_overhead_ms", "ratio", "ratio_low", "ratio_high", "half_width",
-          "verdict", "reference", "busy_runs", "set_aside", "warnings", "over_ratio", "over_low", "over_high",
-          "placement_spread")
+          "verdict", "reference", "busy_runs", "set_aside", "warnings", *designs.extra_fields())
 
 
-def text(analysis) -> str:
+def text(analysis, design) -> str:
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(FIELDS)
     for result in analysis.results:
-        record = report.summary_record(result, analysis)
+        record = summary_record(result, analysis, design)
         ratio = record["ratio"] or {}
-        over = record["over_placements"] or {}
-        over_ratio = over.get("ratio") or {}
         flat = {**record, "ratio": ratio.get("value"), "ratio_low": ratio.get("low"),
                 "ratio_high": ratio.get("high"), "half_width": ratio.get("half_width"),
-                "warnings": "; ".join(record["warnings"]), "over_ratio": over_ratio.get("value"),
-                "over_low": over_ratio.get("low"), "over_high": over_ratio.get("high"),
-                "placement_spread": over.get("spread")}
-        writer.writerow([report.cell(flat[f]) for f in FIELDS])
+                "warnings": "; ".join(record["warnings"]), **design.cells(result)}
+        writer.writerow([cell(flat.get(f)) for f in FIELDS])
     return out.getvalue()
 
 
 def files(comparison):
-    return [("summary.csv", text(comparison.analysis).encode(), None)]
+    return [("summary.csv", text(comparison.analysis, comparison.design).encode(), None)]

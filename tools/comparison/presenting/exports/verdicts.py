@@ -12,23 +12,17 @@ NAMES = ("verdicts.png", "verdicts.txt")
 COLOURS = {"faster": "tab:green", "slower": "tab:red", "same": "tab:blue", "undecided": "tab:gray"}
 
 
-def judged(result):
-    """The ratio a program's verdict is drawn from: over placements when it was compared over
-    them (the one about its compiler), else as delivered."""
-    return result.over.ratio if result.over is not None else result.ratio
-
-
 def drawn(analysis: Analysis) -> list:
     """The results with a bounded ratio to draw."""
-    return [r for r in analysis.results if judged(r) is not None and not math.isinf(judged(r).high)]
+    return [r for r in analysis.results if r.judged is not None and not math.isinf(r.judged.high)]
 
 
 def ratios(analysis: Analysis) -> list[tuple[str, float, float, float, str]]:
     """(name, ratio, low, high, verdict) for each program with a bounded ratio."""
-    return [(r.name, judged(r).value, judged(r).low, judged(r).high, r.verdict) for r in drawn(analysis)]
+    return [(r.name, r.judged.value, r.judged.low, r.judged.high, r.verdict) for r in drawn(analysis)]
 
 
-def text_verdicts(analysis: Analysis, width: int = 60) -> str:
+def text_verdicts(analysis: Analysis, design, width: int = 60) -> str:
     """One line per ratio: its interval as dashes, R at the estimate, on an axis that
     shows 1 and the precision band as : marks."""
     found = ratios(analysis)
@@ -42,7 +36,8 @@ def text_verdicts(analysis: Analysis, width: int = 60) -> str:
 
     def at(x):
         return round((x - low) / span * width)
-    delivered = {r.name: r.ratio.value for r in drawn(analysis) if r.over is not None and r.ratio is not None}
+    beside = {r.name: design.secondary(r) for r in drawn(analysis) if design.secondary(r) is not None}
+    delivered = {name: ratio.value for name, (_, ratio) in beside.items()}
     lines = []
     for name, value, lo, hi, verdict in found:
         line = [" "] * (width + 1)
@@ -55,14 +50,14 @@ def text_verdicts(analysis: Analysis, width: int = 60) -> str:
         line[at(value)] = "R"
         lines.append(f"{name:<{label}}  {''.join(line)}  {verdict}")
     if delivered:
-        lines.append("R over placements, d as delivered")
+        lines.append(f"R {design.JUDGED}, d {next(iter(beside.values()))[0]}")
     lines.append(axis_line(label, low, high, width, "", 3))
     return "\n".join(lines) + "\n"
 
 
 def label(result, analysis) -> str:
     """A verdict with its figure, as short as it can say it."""
-    ratio = judged(result)
+    ratio = result.judged
     if result.verdict in ("slower", "faster"):
         return f"{result.verdict} by {report.difference(ratio, result.verdict)[0]} %"
     if result.verdict == "same":
@@ -70,12 +65,12 @@ def label(result, analysis) -> str:
     return f"undecided, ±{report.pct(ratio.half_width)} %"
 
 
-def png_verdicts(plt, analysis: Analysis) -> bytes:
+def png_verdicts(plt, analysis: Analysis, design) -> bytes:
     found = drawn(analysis)[::-1]
     fig, ax = plt.subplots(figsize=(9, 1.6 + 0.5 * max(len(found), 1)), dpi=120)
     if not found:
         if analysis.reference_problem:
-            why = f": {analysis.reference_problem}"
+            why = f": {report.reference_problem_text(analysis.reference_problem)}"
         elif any(r.ratio is not None for r in analysis.results):
             why = ": too few rounds yet for an interval"
         else:
@@ -85,30 +80,32 @@ def png_verdicts(plt, analysis: Analysis) -> bytes:
     ax.axvspan(1 - analysis.precision, 1 + analysis.precision, color="tab:blue", alpha=0.12,
                label=f"±{analysis.precision * 100:g} % asked")
     ax.axvline(1.0, color="black", linewidth=1)
-    delivered = [r for r in found if r.over is not None and r.ratio is not None and not math.isinf(r.ratio.high)]
+    beside = {r.name: design.secondary(r) for r in found if design.secondary(r) is not None
+              and not math.isinf(design.secondary(r)[1].high)}
     for row, result in enumerate(found, start=1):
-        ratio = judged(result)
+        ratio = result.judged
         colour = COLOURS.get(result.verdict, "black")
         ax.errorbar(ratio.value, row, xerr=[[ratio.value - ratio.low], [ratio.high - ratio.value]], fmt="o",
                     color=colour, capsize=4)
         ax.annotate(label(result, analysis), (ratio.high, row), xytext=(6, -3), textcoords="offset points",
                     color=colour, fontsize="small")
-        if result in delivered:
-            # As delivered, under the verdict's own: what placement alone did to the ratio.
-            ax.errorbar(result.ratio.value, row - 0.25, xerr=[[result.ratio.value - result.ratio.low],
-                                                               [result.ratio.high - result.ratio.value]],
+        if result.name in beside:
+            # The design's other ratio under the verdict's own (over placements, as delivered:
+            # what placement alone did to it).
+            what, other = beside[result.name]
+            ax.errorbar(other.value, row - 0.25, xerr=[[other.value - other.low], [other.high - other.value]],
                         fmt="D", color="tab:gray", mfc="none", capsize=2, linewidth=1,
-                        label="as delivered" if result is delivered[0] else None)
-    lows = [judged(r).low for r in found] + [r.ratio.low for r in delivered] + [1 - analysis.precision]
-    highs = [judged(r).high for r in found] + [r.ratio.high for r in delivered] + [1 + analysis.precision]
+                        label=what if result.name == next(iter(beside)) else None)
+    lows = [r.judged.low for r in found] + [o.low for _, o in beside.values()] + [1 - analysis.precision]
+    highs = [r.judged.high for r in found] + [o.high for _, o in beside.values()] + [1 + analysis.precision]
     span = max(highs) - min(lows)
     # Room on the right for the last label, so that it stays inside the frame.
     ax.set_xlim(min(lows) - 0.05 * span, max(highs) + 0.45 * span)
     ax.set_yticks(range(1, len(found) + 1), [r.name for r in found])
     ax.set_ylim(0.4, len(found) + 0.6)
     ax.set_xlabel(f"time over {analysis.reference}'s, with each ratio's interval")
-    over = " over placements" if delivered else ""
-    ax.set_title(f"Each program against {analysis.reference}{over}", fontsize="medium")
+    judged = f" {design.JUDGED}" if beside and design.JUDGED else ""
+    ax.set_title(f"Each program against {analysis.reference}{judged}", fontsize="medium")
     ax.grid(axis="x", alpha=0.3)
     ax.legend(loc="lower right", fontsize="small")
     return png(plt, fig)
@@ -117,5 +114,5 @@ def png_verdicts(plt, analysis: Analysis) -> bytes:
 def files(comparison):
     plt = pyplot()
     if plt is None:
-        return [("verdicts.txt", text_verdicts(comparison.analysis).encode(), MISSING)]
-    return [("verdicts.png", png_verdicts(plt, comparison.analysis), None)]
+        return [("verdicts.txt", text_verdicts(comparison.analysis, comparison.design).encode(), MISSING)]
+    return [("verdicts.png", png_verdicts(plt, comparison.analysis, comparison.design), None)]

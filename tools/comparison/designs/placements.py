@@ -1,0 +1,235 @@
+"""Over placements: each program beside its placement variants, builds whose code the linker
+put elsewhere (cmake/placements.cmake), so that a verdict says what the compiler made of
+the workload and not where its loops happened to fall.
+
+Every round runs each program as delivered and one of its variants. The K variants come in
+cycles of K rounds: in slot s of every cycle a program runs its variant perm[s], a fixed
+shuffle of its own, so that slot s always pairs the same variant of a program with the same
+variant of the reference. The slot, not the run, is then the unit of the ratio over
+placements: each slot's log ratio is the median over the cycles, and the interval comes
+from the K slots, so that it holds the placements' spread as well as the machine's noise,
+with placement a random effect drawn once for each variant. The sampling ends after a whole
+cycle once the budget is spent; there are no early looks, so every interval is at the
+whole error. A variant is a Program whose base and offset say what it is of."""
+
+import dataclasses
+import math
+import random
+import statistics
+from collections.abc import Callable, Sequence
+from pathlib import Path
+
+from .. import errors
+from ..deciding import stats
+from ..deciding.sampling import Decision, counted_rounds, spent_s
+from ..presenting import report, table
+from ..records.model import Program, Run
+from ..running import builds
+from ..settings import Settings
+from .plain import Plain
+
+# How far into a cycle's last round the budget may look to run out before the time left
+# counts the next cycle as well: its second half.
+TOSS_UP = 0.5
+
+
+@dataclasses.dataclass(frozen=True)
+class Spread:
+    """A program's figures over its placements, beside its ratio as delivered."""
+    ratio: stats.Ratio  # over the slots, each the median of its cycles' log ratios
+    slots: int
+    spread: float  # how far the slowest of the program's own variants is from its fastest, as a share
+    fastest: int  # the offsets of its fastest and slowest variants
+    slowest: int
+
+
+def variant_name(base: str, offset: int) -> str:
+    """A variant's name: made here once, and never read back, since the Program says it."""
+    return f"{base}@{offset}"
+
+
+def variants(program: Program, wanted: int) -> list[Program]:
+    """The program's first `wanted` placement variants, as its build made them."""
+    build = program.build or {}
+    tree = build.get("build_tree")
+    found = [dataclasses.replace(program, name=variant_name(program.name, p["offset"]),
+                                 path=Path(tree, p["program"]).resolve() if tree else None,
+                                 base=program.name, offset=p["offset"], build=None)
+             for p in build.get("placements", [])][:wanted]
+    if len(found) < wanted or not all(v.path and v.path.is_file() for v in found):
+        raise errors.NoPlacements(program.name, len(found), wanted)
+    return found
+
+
+class OverPlacements(Plain):
+    EXTRA_FIELDS = ("over_ratio", "over_low", "over_high", "placement_spread")
+    JUDGED = "over placements"
+
+    @staticmethod
+    def applies(settings: Settings) -> bool:
+        return settings.placements > 0
+
+    @classmethod
+    def programs_for(cls, settings: Settings, programs: Sequence[Program], top) -> list[Program]:
+        """Each program, then its variants, each described by its own file."""
+        return list(programs) + [builds.described(variant, top) for program in programs
+                                 for variant in variants(program, settings.placements)]
+
+    def __init__(self, settings: Settings, programs: Sequence[Program]):
+        super().__init__(settings, programs)
+        self.of = {p.name: p for p in self.programs}
+        # Each compared program's variants, by rank of offset.
+        self.variants = {name: sorted((p for p in self.programs if p.base == name), key=lambda p: p.offset)
+                         for name in self.shown}
+
+    # The rounds.
+    def shuffle(self, base: str) -> list[int]:
+        """Which of its variants, by rank of offset, a program runs in each slot of a cycle."""
+        order = list(range(self.settings.placements))
+        random.Random(f"{self.settings.seed}/placements/{base}").shuffle(order)
+        return order
+
+    def slot_of(self, index: int) -> int:
+        return max(index - self.settings.warmup, 0) % self.settings.placements
+
+    def variant_in(self, base: str, index: int) -> Program:
+        own = self.variants[base]
+        return own[self.shuffle(base)[self.slot_of(index)] % len(own)]
+
+    def members(self, index: int) -> list[str]:
+        """Every program, and its variant for this slot."""
+        return [name for base in self.shown for name in (base, self.variant_in(base, index).name)]
+
+    def owner(self, name: str) -> str:
+        """A variant's runs are its program's: it fails with any of them."""
+        return self.of[name].base or name
+
+    def slot(self, name: str) -> str:
+        base = self.of[name].base
+        return f"{base}, a placement" if base is not None else name
+
+    # The rule.
+    @property
+    def has_looks(self) -> bool:
+        """No early looks: the sampling runs to the budget in whole cycles."""
+        return False
+
+    def figures(self, name: str, counted: dict[str, list[Run]], reference: str, ratios: int,
+                ratio: stats.Ratio | None) -> tuple[stats.Ratio | None, Spread | None]:
+        """The ratio over placements, from the slots, and the program's own variants' spread."""
+        if not self.variants.get(name) or not self.variants.get(reference):
+            return None, None
+        runs_of = {(r.program, r.index): r for runs in counted.values() for r in runs}
+        by_slot = {}
+        for index in sorted({r.index for r in counted[name]}):
+            mine = runs_of.get((self.variant_in(name, index).name, index))
+            theirs = runs_of.get((self.variant_in(reference, index).name, index))
+            if mine and theirs:
+                by_slot.setdefault(self.slot_of(index), []).append(math.log(mine.reported_ms / theirs.reported_ms))
+        if not by_slot:
+            return None, None
+        units = [statistics.median(logs) for logs in by_slot.values()]
+        medians = {v.offset: statistics.median(math.log(r.reported_ms) for r in counted[v.name])
+                   for v in self.variants[name] if counted.get(v.name)}
+        fastest, slowest = min(medians, key=medians.get), max(medians, key=medians.get)
+        over = stats.log_ratio(units, self.confidence(0, ratios), self.settings.interval)
+        return over, Spread(over, len(units), math.exp(medians[slowest] - medians[fastest]) - 1, fastest, slowest)
+
+    def decide(self, runs: Sequence[Run], analyze: Callable) -> Decision:
+        """After a counted round: whether the sampling ends, only ever after a whole cycle."""
+        settings, rounds = self.settings, counted_rounds(runs)
+        if rounds % settings.placements:
+            return Decision(False)
+        if settings.rounds is not None:
+            return Decision(rounds >= settings.rounds)
+        spent = spent_s(runs)
+        return Decision(rounds >= settings.max_rounds or (settings.max_time_s is not None and
+                                                          spent >= settings.max_time_s))
+
+    # The time it takes.
+    @property
+    def CROSSING_ROUNDS(self) -> int:
+        return self.settings.placements  # the rest of the cycle the budget runs out in
+
+    def rounds_left(self, spent: float, round_s: float, done: int) -> int:
+        """The sampling ends only after a whole cycle of the placements. When the budget
+        looks to run out in a cycle's last round, whether it does is a toss-up of the pace:
+        the next cycle is counted too, since ending early is the better surprise."""
+        settings = self.settings
+        left = super().rounds_left(spent, round_s, done)
+        if settings.rounds is not None:
+            return left
+        cycle_end = -(-(done + left) // settings.placements) * settings.placements
+        if settings.max_time_s is not None and cycle_end - done == left and \
+                (settings.max_time_s - spent) / round_s > left - 1 + TOSS_UP:
+            cycle_end += settings.placements
+        return max(min(cycle_end - done, settings.max_rounds - done), 0)
+
+    # Its words.
+    def intro(self, what: str, warmup: str) -> str:
+        settings = self.settings
+        until = (report.plural(settings.rounds, "counted round") if settings.rounds is not None else
+                 f"whole cycles of {settings.placements} rounds until {settings.max_time_s / 60:g} min of counted "
+                 f"runs are spent")
+        return (f"{what}, as delivered and over {settings.placements} placements of each: {warmup}, then "
+                f"{until}, each round every program and one of its placements in a shuffled order")
+
+    def sampling_text(self) -> str:
+        settings = self.settings
+        if settings.rounds is not None:
+            return super().sampling_text()
+        budget = f"{settings.max_time_s / 60:g} min of runs were spent, " if settings.max_time_s else ""
+        return (f"counted rounds in whole cycles of {settings.placements}, one for each placement, until "
+                f"{budget}at most {settings.max_rounds} rounds")
+
+    def looks_text(self, level: str, share: str) -> str:
+        fixed = "the rounds were fixed" if self.settings.rounds is not None else "the sampling ran to its budget"
+        return f"Each interval is at {level}: {fixed}, so there was one look, at the end."
+
+    def method_lines(self) -> list[str]:
+        k = self.settings.placements
+        return [f"- Over placements: each round also runs one of each program's {k} placement variants (the same "
+                f"code, moved), each once a cycle of {k} rounds; the ratio over placements comes from the {k} "
+                f"placements, each the median of its rounds, so that its interval holds what placement does as "
+                f"well as the machine's noise."]
+
+    columns = (
+        table.COLUMNS[0], table.COLUMNS[1],
+        table.Column("over placements", lambda r, a: report.ratio_cell(r.judged, r.verdict), True, None),
+        table.COLUMNS[3],
+        table.Column("as delivered", lambda r, a: report.ratio_text(r), True,
+                     lambda r, a: f"as delivered {report.ratio_text(r)}" if r.ratio else ""),
+        table.Column("placement spread", lambda r, a: "-" if r.extra is None else f"{r.extra.spread:.0%}", True,
+                     lambda r, a: f"placement moves it by {r.extra.spread:.0%}" if r.extra else ""),
+    )
+
+    def answer(self, result, analysis) -> str | None:
+        """As delivered, over placements with its verdict, and the spread."""
+        over = result.extra
+        if over is None:
+            return None
+        delivered = f"{result.ratio.value:.3f} as delivered" if result.ratio else "no ratio as delivered"
+        return (f"{result.name} against {analysis.reference}: {delivered}; over {over.slots} placements "
+                f"{over.ratio.value:.3f}, {report.phrase(over.ratio, result.verdict, analysis.precision)}; placement "
+                f"alone moves {result.name} by {over.spread:.0%} (fastest at {over.fastest} bytes, slowest at "
+                f"{over.slowest})")
+
+    def closing_lines(self) -> list[str]:
+        return ["The verdicts over placements are about the compilers: where the linker happened to put the code "
+                "is averaged out of them; as delivered, it is not."]
+
+    def secondary(self, result) -> tuple[str, stats.Ratio] | None:
+        return ("as delivered", result.ratio) if result.ratio is not None else None
+
+    def record(self, result) -> dict:
+        over = result.extra
+        return {"over_placements": None if over is None else {
+            "ratio": over.ratio.to_record(), "slots": over.slots, "spread": over.spread,
+            "fastest_offset": over.fastest, "slowest_offset": over.slowest}}
+
+    def cells(self, result) -> dict:
+        over = result.extra
+        if over is None:
+            return {}
+        return {"over_ratio": over.ratio.value, "over_low": over.ratio.low, "over_high": over.ratio.high,
+                "placement_spread": over.spread}

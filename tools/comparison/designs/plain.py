@@ -1,0 +1,186 @@
+"""The plain design: every program once a round in a shuffled order; each ratio the
+program's time over the reference's in the same round; the sampling looked at on a plan
+of looks until every ratio is settled or the budget is spent (deciding/sampling.py says
+how the error is split over the looks). A kind of design overrides what it does otherwise:
+over placements (placements.py), or a study's rule (tools/calibrate.py)."""
+
+import math
+from collections.abc import Callable, Sequence
+
+from ..deciding import sampling, stats
+from ..deciding.sampling import Decision, counted_rounds, is_look, next_look, spent_s
+from ..presenting import report, table
+from ..records.model import Program, Run
+from ..settings import Settings
+
+
+class Plain:
+    EXTRA_FIELDS: tuple[str, ...] = ()  # summary.csv's columns of this design's own
+    JUDGED = ""  # what the verdict's ratio is, where it is not the one paired in rounds
+
+    @staticmethod
+    def applies(settings: Settings) -> bool:
+        return True
+
+    @classmethod
+    def programs_for(cls, settings: Settings, programs: Sequence[Program], top) -> list[Program]:
+        """The programs a new comparison runs: those given."""
+        return list(programs)
+
+    def __init__(self, settings: Settings, programs: Sequence[Program]):
+        self.settings = settings
+        self.programs = tuple(programs)
+        self.names = [p.name for p in self.programs]  # every program run
+        self.shown = [p.name for p in self.programs if p.base is None]  # the programs compared
+
+    # The rounds.
+    def members(self, index: int) -> list[str]:
+        """The programs of round `index` (warm-up rounds included, 0-based)."""
+        return list(self.shown)
+
+    def owner(self, name: str) -> str:
+        """The compared program a run of `name` is of."""
+        return name
+
+    def slot(self, name: str) -> str:
+        """What a run of `name` stands for in a round, for the time a round takes: over
+        placements, whichever variant runs is the same slot of each round."""
+        return name
+
+    # The rule.
+    @property
+    def has_looks(self) -> bool:
+        """Whether the sampling looks at the ratios before its end: not with fixed rounds."""
+        return self.settings.rounds is None
+
+    def confidence(self, rounds: int, ratios: int) -> float:
+        """The confidence a ratio of a program that ran `rounds` counted rounds is judged at."""
+        return sampling.confidence_at(rounds, self.settings, ratios, self.has_looks)
+
+    def reference(self, counted: dict[str, list[Run]]) -> str | None:
+        """The reference, fixed before any run: the one asked for, or the first program."""
+        if self.settings.reference is not None:
+            return self.settings.reference
+        return self.shown[0] if self.shown else None
+
+    def ratio(self, logs: Sequence[float], rounds: int, ratios: int) -> stats.Ratio:
+        """The ratio from the rounds' log ratios of a program that ran `rounds` rounds."""
+        return stats.log_ratio(logs, self.confidence(rounds, ratios), self.settings.interval)
+
+    def settled(self, ratio: stats.Ratio, logs: Sequence[float]) -> bool:
+        return sampling.ratio_settled(ratio, self.settings.precision)
+
+    def figures(self, name: str, counted: dict[str, list[Run]], reference: str, ratios: int,
+                ratio: stats.Ratio | None) -> tuple[stats.Ratio | None, object | None]:
+        """The ratio a program's verdict rests on, and the design's own figures beside it."""
+        return ratio, None
+
+    def decide(self, runs: Sequence[Run], analyze: Callable) -> Decision:
+        """What to do after the counted round that has just ended, from the runs so far.
+        analyze(runs) gives the analysis, which is asked for only at a look."""
+        settings = self.settings
+        rounds = counted_rounds(runs)
+        if settings.rounds is not None:
+            return Decision(rounds >= settings.rounds)
+        if rounds < settings.min_rounds:
+            return Decision(False)
+        budget_spent = settings.max_time_s is not None and spent_s(runs) >= settings.max_time_s
+        if not is_look(rounds, settings.min_rounds):
+            return Decision(budget_spent)
+        analysis = analyze(runs)
+        if analysis.reference_problem is not None:
+            return Decision(True)  # more rounds cannot help once the reference has failed
+        open_ratios = [r for r in analysis.results if r.ratio is not None and not r.failures]
+        # A difference settled stays one; a "same" can still turn out a small difference with
+        # more rounds, so those programs go on running while the comparison does.
+        settled = frozenset(r.name for r in open_ratios if r.settled and r.verdict != stats.Verdict.SAME)
+        return Decision(budget_spent or all(r.settled for r in open_ratios),
+                        settled if settings.drop_settled else frozenset())
+
+    # The time it takes.
+    CROSSING_ROUNDS = 1  # the rounds that may run after the budget is spent
+
+    def rounds_left(self, spent: float, round_s: float, done: int) -> int:
+        """Counted rounds still to come before the budget ends the sampling: the round
+        during which it is spent is the last."""
+        settings = self.settings
+        if settings.rounds is not None:
+            return max(settings.rounds - done, 0)
+        left = math.ceil(max(settings.max_time_s - spent, 0) / round_s) if settings.max_time_s is not None else \
+            settings.max_rounds
+        return max(min(max(left, settings.min_rounds - done), settings.max_rounds - done), 0)
+
+    def settling_round(self, unsettled: Sequence[stats.Ratio], done: int) -> int | None:
+        """The look at which the narrowing so far of the ratios not yet settled says all
+        will be; None when it cannot say yet."""
+        if not self.has_looks or done == 0 or any(math.isinf(r.half_width) for r in unsettled):
+            return None
+        # One that is not settled needs one look more at least, whatever its width says.
+        predicted = max([done + bool(unsettled)] + [math.ceil(rounds_to_settle(ratio, self.settings.precision))
+                                                    for ratio in unsettled])
+        return next_look(max(predicted, self.settings.min_rounds), self.settings.min_rounds)
+
+    # Its words.
+    def intro(self, what: str, warmup: str) -> str:
+        """The first line: what will run, against what (`what`), and until when."""
+        settings = self.settings
+        if settings.rounds is not None:
+            return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')} in a shuffled order"
+        return (f"{what}: {warmup}, then rounds in a shuffled order until every ratio is settled at "
+                f"±{settings.precision * 100:g} % or {settings.max_time_s / 60:g} min of counted runs are spent")
+
+    def sampling_text(self) -> str:
+        """How many rounds it ran, and until what."""
+        settings = self.settings
+        if settings.rounds is not None:
+            return f"{settings.rounds} counted rounds"
+        budget = f", at most {settings.max_time_s / 60:g} min of runs" if settings.max_time_s else ""
+        return (f"counted rounds until every ratio was settled at ±{settings.precision * 100:g} % "
+                f"({settings.min_rounds} to {settings.max_rounds} rounds{budget})")
+
+    def looks_text(self, level: str, share: str) -> str:
+        """When the ratios were looked at, and what that does to each interval."""
+        if not self.has_looks:
+            return f"Each interval is at {level}: the rounds were fixed, so there was one look, at the end."
+        first = [self.settings.min_rounds]
+        while len(first) < 4:
+            first.append(next_look(first[-1] + 1, self.settings.min_rounds))
+        return (f"The error allowed, {share}, is split over the looks at {', '.join(map(str, first))}, ... rounds "
+                f"and the one that ended the sampling, so that each interval holds its ratio at {level} whatever "
+                f"look that was.")
+
+    def method_lines(self) -> list[str]:
+        """The method's points of this design's own, after those every design shares."""
+        return []
+
+    columns = table.COLUMNS
+
+    def answer(self, result, analysis) -> str | None:
+        return report.answer(result, analysis)
+
+    def closing_lines(self) -> list[str]:
+        """What the answer ends with, after a line a program."""
+        return []
+
+    def secondary(self, result) -> tuple[str, stats.Ratio] | None:
+        """A ratio to draw beside the one the verdict rests on, with what it is."""
+        return None
+
+    def record(self, result) -> dict:
+        """A program's summary record's fields of this design's own."""
+        return {}
+
+    def cells(self, result) -> dict:
+        """Its cells of EXTRA_FIELDS."""
+        return {}
+
+
+def rounds_to_settle(ratio: stats.Ratio, precision: float) -> float:
+    """How many rounds an unsettled ratio seems to need, its interval narrowing with the
+    square root of the rounds: a difference, to be as narrow as asked; a ratio near 1, to
+    fit inside the band around 1 where it stands (at least half the band's width)."""
+    if math.isinf(ratio.half_width):
+        return 0
+    off = abs(ratio.value - 1)
+    target = precision if off >= precision else max(precision - off, precision / 2)
+    return ratio.rounds * (ratio.half_width / target) ** 2
