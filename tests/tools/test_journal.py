@@ -8,7 +8,7 @@ import pytest
 
 from comparison.records import journal
 from comparison import errors
-from comparison.records.model import Output, Program, Run
+from comparison.records.model import Machine, Output, Program, Run
 from comparison.settings import Settings
 
 SETTINGS = Settings(seed=7, warmup=1, rounds=None, min_rounds=8, max_rounds=200, precision=0.02, max_time_s=720,
@@ -24,10 +24,12 @@ def run(program, index, ms=1000, error=None):
 
 
 RUNS = [run("a", 0), run("b", 0), run("a", 1, error="exit status 1")]
+MACHINE = Machine("AMD EPYC", (("vendor", "AuthenticAMD"), ("family", "26")), 15, "Linux 6.18 x86_64", "6.18",
+                  "3.11.2", None)
 
 
 def written(tmp_path, runs=RUNS):
-    log = journal.Journal(tmp_path, SETTINGS, PROGRAMS)
+    log = journal.Journal(tmp_path, SETTINGS, PROGRAMS, MACHINE)
     for r in runs:
         log.add(r)
     log.close()
@@ -36,7 +38,19 @@ def written(tmp_path, runs=RUNS):
 
 def test_what_is_written_reads_back_the_same(tmp_path):
     written(tmp_path)
-    assert journal.read(tmp_path) == (SETTINGS, PROGRAMS, RUNS)
+    assert journal.read(tmp_path) == journal.Contents(SETTINGS, PROGRAMS, RUNS, MACHINE)
+
+
+def test_a_journal_of_the_format_before_still_reads_without_its_machine(tmp_path):
+    path = written(tmp_path)
+    lines = path.read_text().splitlines()
+    first = json.loads(lines[0])
+    first["journal"] = 2
+    del first["machine"]
+    # Its runs did not say when they started.
+    runs = [{k: v for k, v in json.loads(line).items() if k != "started"} for line in lines[1:]]
+    path.write_text("\n".join(json.dumps(r) for r in [first, *runs]) + "\n")
+    assert journal.read(tmp_path) == journal.Contents(SETTINGS, PROGRAMS, RUNS, None)
 
 
 def test_a_resume_goes_on_after_the_runs_already_there(tmp_path):
@@ -44,16 +58,16 @@ def test_a_resume_goes_on_after_the_runs_already_there(tmp_path):
     resumed = journal.Journal(tmp_path)
     resumed.add(RUNS[2])
     resumed.close()
-    assert journal.read(tmp_path) == (SETTINGS, PROGRAMS, RUNS)
+    assert journal.read(tmp_path).runs == RUNS
 
 
 @pytest.mark.parametrize("case, damage, problem, line, detail", [
     ("a line in the middle", lambda lines: lines[:2] + ["{not json"] + lines[2:], errors.NOT_A_LINE, 3, ""),
     ("no settings line", lambda lines: lines[1:], errors.NOT_A_JOURNAL, None, ""),
     ("settings without programs",
-     lambda lines: [json.dumps({"journal": 2, "settings": {"comparison": SETTINGS.to_record()}})] + lines[1:],
+     lambda lines: [json.dumps({"journal": 3, "settings": {"comparison": SETTINGS.to_record()}})] + lines[1:],
      errors.SETTINGS_INCOMPLETE, 1, "'programs'"),
-    ("a journal of the earlier format", lambda lines: [lines[0].replace('"journal": 2', '"journal": 1')] + lines[1:],
+    ("a journal of the earlier format", lambda lines: [lines[0].replace('"journal": 3', '"journal": 1')] + lines[1:],
      errors.OTHER_FORMAT, None, "1"),
     ("a run without its time", lambda lines: lines[:1] + [lines[1].replace('"reported_ms"', '"ms"')] + lines[2:],
      errors.RUN_INCOMPLETE, None, "'reported_ms'"),

@@ -11,7 +11,7 @@ from comparison import designs
 from comparison.deciding import analysis as analysis_module, stats
 from comparison.presenting import report, table, ui
 from comparison.presenting.exports import Comparison, report_md, runs_csv, summary_csv
-from comparison.records.model import Output, Program, Run
+from comparison.records.model import Machine, Output, Program, Run
 from comparison.settings import Settings
 from comparison.deciding.stats import Verdict
 
@@ -224,14 +224,14 @@ tarn32,1,1,0,,0.0500,1,0.050,38,0,"counted 5132 primes, expected 5133"
 """
 
 
-MACHINE = {"cpu_model": "AMD EPYC", "cpu_count": 2, "os": "Linux 6.1 x86_64", "wine": None,
-           "cpu": {"model": "AMD EPYC", "family": "26", "model_number": "2", "stepping": "1", "microcode": "0x10"},
-           "ended": "2026-12-24T13:00+01:00"}
+MACHINE = Machine("AMD EPYC", (("model", "AMD EPYC"), ("family", "26"), ("model_number", "2"), ("stepping", "1"),
+                               ("microcode", "0x10")), 2, "Linux 6.1 x86_64", "6.1", "3.11.2", None)
+ENDED = "2026-12-24T13:00+01:00"
 
 
 def test_the_report_opens_with_the_answer_and_folds_the_method_away():
     text = report_md.text(Comparison(design(NAMES, SETTINGS, PROGRAMS), tuple(PROGRAMS), tuple(RUNS),
-                                     analyze(NAMES, RUNS, SETTINGS), MACHINE, None))
+                                     analyze(NAMES, RUNS, SETTINGS), MACHINE, ENDED, None, None))
     head, details = text.split("<details>", 1)
     assert head == """\
 # Benchmark comparison
@@ -261,7 +261,7 @@ Reported time of 50000 passes, by median; each ratio is the time over tarn64's, 
                  f"- tarn64: `/x/tarn64.exe`, SHA-256 `{'ab' * 32}`"):
         assert part in details, part
     interrupted = report_md.text(Comparison(design(NAMES), (), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS), MACHINE,
-                                            "interrupted by SIGINT"))
+                                            ENDED, None, "interrupted by SIGINT"))
     assert interrupted.startswith("**Incomplete: interrupted by SIGINT.**\n\n# Benchmark comparison\n")
 
 

@@ -17,8 +17,8 @@ import pytest
 from conftest import TOOLS, compare_command, good_output, start_compare, wait_for
 from comparison import cli
 from comparison.presenting import messages
-from comparison.records import journal
-from comparison.running import containment, machine
+from comparison.records import journal, session
+from comparison.running import containment
 
 GOOD = {"stdout": good_output(), "ms": 15}
 
@@ -34,7 +34,7 @@ def resume(out):
 
 
 def journal_runs(out):
-    return journal.read(out)[2]
+    return journal.read(out).runs
 
 
 def started(fake_path) -> list[int]:
@@ -87,7 +87,7 @@ def test_a_line_that_cannot_be_written_whole_is_taken_back(tmp_path, monkeypatch
     monkeypatch.undo()
     log.close()
     assert (tmp_path / journal.NAME).stat().st_size == size
-    assert journal.read(tmp_path)[2] == RUNS[:1]
+    assert journal.read(tmp_path).runs == RUNS[:1]
 
 
 @pytest.fixture
@@ -233,14 +233,14 @@ def test_signals_while_the_exports_are_written_cut_nothing(fake, tmp_path):
 
 
 def test_a_signal_just_after_the_last_run_waits_for_the_exports(fake, tmp_path, monkeypatch):
-    """Ctrl-C while the machine is looked at, between the last run and the exports."""
+    """Ctrl-C between the last run and the exports, as the runs' end is worked out."""
     programs = [fake(name, **GOOD) for name in ("a", "b")]
-    looked_at = machine.machine
+    ended_at = session.ended_at
 
-    def interrupted_probe(uses_wine):
+    def interrupted(runs):
         os.kill(os.getpid(), signal.SIGINT)
-        return looked_at(uses_wine)
-    monkeypatch.setattr(machine, "machine", interrupted_probe)
+        return ended_at(runs)
+    monkeypatch.setattr(session, "ended_at", interrupted)
     out = tmp_path / "out"
     status = cli.main(compare_command(tmp_path, programs, out, "--rounds", 2, "--warmup", 0)[2:])
     assert status == 128 + signal.SIGINT
@@ -279,6 +279,14 @@ def damage_settings(out, **changes):
     path.write_text("\n".join([json.dumps(first), *lines[1:]]) + "\n")
 
 
+def damage_machine(out, **changes):
+    path = out / journal.NAME
+    lines = path.read_text().splitlines()
+    first = json.loads(lines[0])
+    first["machine"]["cpu"].update(changes)
+    path.write_text("\n".join([json.dumps(first), *lines[1:]]) + "\n")
+
+
 def add_run(out, **changes):
     path = out / journal.NAME
     lines = path.read_text().splitlines()
@@ -294,6 +302,8 @@ def add_run(out, **changes):
      "journal.jsonl:4: a second run of a in the same round; the journal does not fit its own settings"),
     ("a round its plan does not hold", lambda out: add_run(out, index=999, round=999),
      "journal.jsonl:4: a run in round 999 (index 999), which its plan does not hold"),
+    ("begun on another machine", lambda out: damage_machine(out, family="25", model="AMD EPYC 7B13"),
+     "the comparison began on another machine (AMD EPYC 7B13 (family 25, "),
 ])
 def test_a_resume_refuses_what_does_not_fit(fake, tmp_path, capsys, case, damage, message):
     a = fake("a", **GOOD)

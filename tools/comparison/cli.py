@@ -6,7 +6,6 @@ From the first step to the last the stop signals raise Interrupted, and the step
 must not be cut in two hold them back: a signal during the runs ends the running program
 and goes on to the exports, which are written whole whatever arrives meanwhile."""
 
-import json
 import sys
 from pathlib import Path
 
@@ -75,7 +74,8 @@ def foreign_only(analysis) -> bool:
         all(run.error.startswith(checks.FOREIGN) for run in failures)
 
 
-def finish(comparison: session.Comparison, runs, status, incomplete, found: dict, fail_undecided: bool = False) -> int:
+def finish(comparison: session.Comparison, runs, status, incomplete, ended: str | None, containment: str | None,
+           fail_undecided: bool = False) -> int:
     """The exports, the table and the messages under it; the exit status. Signals wait
     until all of it is written."""
     with signals.deferred():
@@ -88,7 +88,8 @@ def finish(comparison: session.Comparison, runs, status, incomplete, found: dict
             return status or EXIT_RUN_FAILED
         with_resume = incomplete and f"{incomplete}; tools/compare.py --resume {comparison.out} goes on from there"
         written, write_errors = exports.write_all(comparison.out, exports.Comparison(
-            comparison.design, tuple(comparison.programs), tuple(runs), analysis, found, with_resume))
+            comparison.design, tuple(comparison.programs), tuple(runs), analysis, comparison.machine, ended,
+            containment, with_resume))
         said = [*failures, *write_errors]
         if incomplete:
             said.append(errors.Incomplete(incomplete, comparison.out))
@@ -147,21 +148,22 @@ def main(argv: list[str] | None = None) -> int:
 
 def redraw(folder: Path, fail_undecided: bool) -> int:
     """The table and the exports of a saved comparison drawn again from its journal, with
-    nothing run; the machine is the one its results.json names, where it names one."""
+    nothing run: the machine and the end its journal recorded (or, for an older journal,
+    its last results.json)."""
     if not (folder / journal.NAME).is_file():
         raise errors.NoJournal("--report", folder, "No such file or directory")
     lock = Lock(folder)
     try:
-        settings, programs, runs = journal.read(folder)
-        comparison = session.Comparison(folder, lock, None, designs.of(settings, programs), runs)
+        contents = journal.read(folder, "--report")
+        older, older_end = session.saved(folder) if contents.machine is None else (None, None)
+        here = contents.machine or older or machine.describe(any(p.uses_wine for p in contents.programs))
+        comparison = session.Comparison(folder, lock, None, designs.of(contents.settings, contents.programs),
+                                        contents.runs, here)
         incomplete = None
-        if rounds.remaining(comparison.design, session.analyzer(comparison), runs):
-            incomplete = f"stopped after {report.plural(len(runs), 'run')}"
-        try:
-            found = json.loads((folder / "results.json").read_text())["metadata"]
-        except (OSError, ValueError, KeyError):
-            found = machine.machine(any(p.uses_wine for p in programs))
-        return finish(comparison, runs, 0, incomplete, found, fail_undecided)
+        if rounds.remaining(comparison.design, session.analyzer(comparison), contents.runs):
+            incomplete = f"stopped after {report.plural(len(contents.runs), 'run')}"
+        ended = session.ended_at(contents.runs) or older_end
+        return finish(comparison, contents.runs, 0, incomplete, ended, session.held(contents.runs), fail_undecided)
     finally:
         lock.close()
 
@@ -180,12 +182,10 @@ def command(args) -> int:
         if holder.missing:
             messages.say(holder.missing)
         runs, status, incomplete = make_runs(comparison, holder)
-        # From the last run on, a signal waits for the exports: one that came while the
-        # machine was looked at once ended the command with none written.
+        # From the last run on, a signal waits for the exports.
         with signals.deferred():
-            found = machine.machine(any(p.uses_wine for p in comparison.programs))
-            found["containment"] = holder.name
-            return finish(comparison, runs, status, incomplete, found, args.fail_undecided)
+            return finish(comparison, runs, status, incomplete, session.ended_at(runs), session.held(runs),
+                          args.fail_undecided)
     finally:
         with signals.deferred():
             comparison.log.close()

@@ -196,8 +196,8 @@ class ResumePin(ComparisonError):
 @kind
 class ResumedElsewhere(ComparisonError):
     folder: Path
-    began: str  # the machine it began on, in a line
-    here: str
+    began: object  # the Machine it began on
+    here: object  # this one
 
 
 class JournalUnwritable(Exception):

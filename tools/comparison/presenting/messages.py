@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 from .. import errors as e
+from . import report
 from ..errors import EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED
 
 PREFIX = "compare.py: "
@@ -122,9 +123,9 @@ WORDS = {
     e.BadJournal: bad_journal,
     e.ResumePin: lambda x: (f"--resume: the comparison runs pinned to processor {x.cpu}, which this process may not "
                             f"use (it may use {processors_text(x.allowed)}); resume it where it began, or start a new comparison"),
-    e.ResumedElsewhere: lambda x: (f"--resume {x.folder}: the comparison began on another machine ({x.began}; this "
-                                   f"one: {x.here}), and one comparison's runs are one machine's; start a new "
-                                   f"comparison here"),
+    e.ResumedElsewhere: lambda x: (f"--resume {x.folder}: the comparison began on another machine "
+                                   f"({report.machine_text(x.began)}; this one: {report.machine_text(x.here)}), and "
+                                   f"one comparison's runs are one machine's; start a new comparison here"),
     e.JournalStopped: lambda x: (f"{x.path}: {x.reason}{'' if x.free is None else f' ({size_text(x.free)} free on its disk)'}; "
                                  f"the runs stop here, and the {x.runs} already in the journal are safe; with room on "
                                  f"that disk, tools/compare.py --resume {x.folder} goes on"),

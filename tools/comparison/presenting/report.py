@@ -10,7 +10,7 @@ from ..deciding import analysis as analysis_module, stats
 from ..deciding.analysis import Analysis, ProgramResult
 from ..deciding.pairing import BUSY, QUIET_ROUNDS_NEEDED
 from ..deciding.stats import Verdict
-from ..records.model import Program
+from ..records.model import Machine, Program
 from ..running.checks import PRIME_COUNT, shown
 from ..settings import Settings
 
@@ -139,6 +139,17 @@ def caution_text(caution: stats.Caution) -> str:
 
 def cautions_text(result: ProgramResult) -> list[str]:
     return [caution_text(c) for c in result.cautions]
+
+
+def machine_text(machine: Machine) -> str:
+    """The machine in a line: its processor as exactly as /proc/cpuinfo names it, the
+    kernel and Wine."""
+    cpu = dict(machine.cpu)
+    model = cpu.get("model") or machine.cpu_model
+    stepping = (f" (family {cpu['family']}, model {cpu.get('model_number')}, stepping {cpu.get('stepping')}, "
+                f"microcode {cpu.get('microcode')})" if cpu.get("family") else "")
+    wine = f", {machine.wine}" if machine.wine else ""
+    return f"{model}{stepping}, {machine.cpu_count} logical processors; {machine.os}{wine}"
 
 
 def build_text(program: Program) -> str:

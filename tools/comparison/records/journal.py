@@ -12,8 +12,12 @@ The format's history:
   1: {"journal": 1, "settings": {"comparison": Settings, "programs": [Program, ...]}},
      then one Run a line, each in its type's record.
   2: the same, with Settings of record 2: the ratios are decided otherwise, so a journal
-     of 1 is not resumed."""
+     of 1 is not resumed.
+  3: the first line holds "machine" too, the Machine the runs are made on, taken before
+     the first: a comparison is one machine's, and its exports say which. A journal of 2
+     still reads, with no machine."""
 
+import dataclasses
 import json
 import os
 import shutil
@@ -23,18 +27,29 @@ from pathlib import Path
 from .. import errors
 from ..deciding import plan
 from ..settings import Settings
-from .model import Program, Run
+from .model import Machine, Program, Run
 
 NAME = "journal.jsonl"
-VERSION = 2
+VERSION = 3
+READS = (2, 3)  # the formats it reads back
+
+
+@dataclasses.dataclass(frozen=True)
+class Contents:
+    """What a journal holds."""
+    settings: Settings
+    programs: list[Program]
+    runs: list[Run]
+    machine: Machine | None  # None in a journal of format 2
 
 
 class Journal:
     """An open journal that runs are added to."""
 
-    def __init__(self, folder: Path, settings: Settings | None = None, programs: Sequence[Program] = ()):
-        """Starts a new journal with the settings and the programs, or, without settings,
-        goes on with the one in the folder, whose last line must be whole (repair())."""
+    def __init__(self, folder: Path, settings: Settings | None = None, programs: Sequence[Program] = (),
+                 machine: Machine | None = None):
+        """Starts a new journal with the settings, the programs and the machine, or, without
+        settings, goes on with the one in the folder, whose last line must be whole (repair())."""
         self.path = folder / NAME
         flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if settings is not None else os.O_APPEND)
         try:
@@ -43,7 +58,8 @@ class Journal:
             raise errors.OutUnwritable(folder, error.strerror) from None
         if settings is not None:
             self._write({"journal": VERSION, "settings": {"comparison": settings.to_record(),
-                                                          "programs": [p.to_record() for p in programs]}})
+                                                          "programs": [p.to_record() for p in programs]},
+                         "machine": machine.to_record() if machine is not None else None})
 
     def _write(self, record: dict):
         line = (json.dumps(record) + "\n").encode()
@@ -120,14 +136,15 @@ def repair(folder: Path) -> errors.Notice | None:
     return errors.NewlineCompleted(path)
 
 
-def read(folder: Path) -> tuple[Settings, list[Program], list[Run]]:
-    """The settings, the programs and the runs of the journal in `folder`, once they are
-    found to fit together. A last line cut short, as a crash can leave it, is left out."""
+def read(folder: Path, option: str = "--resume") -> Contents:
+    """The settings, the programs, the runs and the machine of the journal in `folder`, once
+    they are found to fit together. A last line cut short, as a crash can leave it, is left
+    out. `option` is what asked for it, for the message when there is none."""
     path = folder / NAME
     try:
         lines = path.read_text(encoding="utf-8").splitlines()
     except (OSError, UnicodeDecodeError) as error:
-        raise errors.NoJournal("--resume", folder, getattr(error, "strerror", None) or str(error)) from None
+        raise errors.NoJournal(option, folder, getattr(error, "strerror", None) or str(error)) from None
     records = []
     for number, line in enumerate(lines, start=1):
         try:
@@ -138,20 +155,21 @@ def read(folder: Path) -> tuple[Settings, list[Program], list[Run]]:
             raise errors.BadJournal(path, number, errors.NOT_A_LINE) from None
     if not records or not isinstance(records[0], dict) or "journal" not in records[0]:
         raise errors.BadJournal(path, None, errors.NOT_A_JOURNAL)
-    if records[0]["journal"] != VERSION:
+    if records[0]["journal"] not in READS:
         raise errors.BadJournal(path, None, errors.OTHER_FORMAT, str(records[0]["journal"]))
     try:
         recorded = records[0]["settings"]
         settings = Settings.from_record(recorded["comparison"])
         programs = [Program.from_record(p) for p in recorded["programs"]]
-    except (KeyError, TypeError) as error:
+        machine = Machine.from_record(records[0]["machine"]) if records[0].get("machine") else None
+    except (KeyError, TypeError, AttributeError) as error:
         raise errors.BadJournal(path, 1, errors.SETTINGS_INCOMPLETE, str(error)) from None
     try:
         runs = [Run.from_record(r) for r in records[1:]]
     except (KeyError, TypeError, AttributeError) as error:
         raise errors.BadJournal(path, None, errors.RUN_INCOMPLETE, str(error)) from None
     check_fits(path, settings, programs, runs)
-    return settings, programs, runs
+    return Contents(settings, programs, runs, machine)
 
 
 def check_fits(path: Path, settings: Settings, programs: Sequence[Program], runs: Sequence[Run]):

@@ -72,6 +72,8 @@ class Run:
     # How busy the machine's other processors were while it ran, 0 to 1: work elsewhere
     # slows a run even on a processor of its own. None where it cannot be read.
     machine_busy: float | None = None
+    started: float | None = None  # when it started, in seconds since 1970 (UTC); None in older records
+    held: str | None = None  # how its processes were held (containment's name for it); None in older records
 
     @property
     def counted(self) -> bool:
@@ -81,10 +83,12 @@ class Run:
     #   1: program, index, round, position, counted (derived, for readers of the file),
     #      reported_ms, wall_s, status, error, machine_busy, and each stream as its kept
     #      bytes in Latin-1 (every byte one character) with its whole size.
+    #   2: started and held added; a record without them reads them as None.
     def to_record(self) -> dict:
         return {"program": self.program, "index": self.index, "round": self.round, "position": self.position,
                 "counted": self.counted, "reported_ms": self.reported_ms, "wall_s": self.wall_s,
                 "status": self.status, "error": self.error, "machine_busy": self.machine_busy,
+                "started": self.started, "held": self.held,
                 "stdout": self.stdout.kept.decode("latin-1"), "stdout_bytes": self.stdout.size,
                 "stderr": self.stderr.kept.decode("latin-1"), "stderr_bytes": self.stderr.size}
 
@@ -93,4 +97,44 @@ class Run:
         return cls(record["program"], record["index"], record["round"], record["position"], record["wall_s"],
                    record["status"], Output(record["stdout"].encode("latin-1"), record["stdout_bytes"]),
                    Output(record["stderr"].encode("latin-1"), record["stderr_bytes"]),
-                   record["reported_ms"], record["error"], record["machine_busy"])
+                   record["reported_ms"], record["error"], record["machine_busy"], record.get("started"),
+                   record.get("held"))
+
+
+# What tells one processor from another, as /proc/cpuinfo names it and as the record does.
+CPU_FIELDS = ("vendor", "model", "family", "model_number", "stepping", "microcode")
+
+
+@dataclasses.dataclass(frozen=True)
+class Machine:
+    """The machine a comparison's runs are made on: the figures of two machines compare
+    only where these agree, since code placement and the rest move with the processor."""
+    cpu_model: str
+    cpu: tuple[tuple[str, str], ...]  # (field, value) of CPU_FIELDS, as /proc/cpuinfo gives them
+    cpu_count: int | None
+    os: str
+    kernel: str
+    python: str
+    wine: str | None  # `wine --version`, where a program runs under it
+
+    def identity(self) -> tuple:
+        """What must agree for runs to be one machine's: the processor, the kernel, Wine."""
+        return self.cpu, self.kernel, self.wine
+
+    def cpu_field(self, name: str) -> str | None:
+        return dict(self.cpu).get(name)
+
+    # The record's history:
+    #   1: cpu_model, cpu (an object of CPU_FIELDS), cpu_count, os, kernel, python, wine;
+    #      results.json of format 2 held it as "metadata", with ended and containment inside.
+    def to_record(self) -> dict:
+        return {"cpu_model": self.cpu_model, "cpu": dict(self.cpu), "cpu_count": self.cpu_count, "os": self.os,
+                "kernel": self.kernel, "python": self.python, "wine": self.wine}
+
+    @classmethod
+    def from_record(cls, record: dict) -> "Machine":
+        cpu = record.get("cpu") or {}
+        return cls(str(record.get("cpu_model") or cpu.get("model") or "?"),
+                   tuple((k, str(cpu[k])) for k in CPU_FIELDS if k in cpu), record.get("cpu_count"),
+                   str(record.get("os", "")), str(record.get("kernel", "")), str(record.get("python", "")),
+                   record.get("wine"))

@@ -3,6 +3,7 @@ taken up again, each with its checks before any run."""
 
 import dataclasses
 import datetime
+import json
 import os
 import random
 import shlex
@@ -14,12 +15,12 @@ from .. import designs
 from ..deciding import analysis as analysis_module
 from ..designs.plain import Plain
 from ..presenting import exports
-from ..running import builds, naming
+from ..running import builds, machine, naming
 from ..running.programs import TOP
 from ..settings import Settings
 from .journal import Journal
 from .lock import Lock
-from .model import Program
+from .model import Machine, Program
 from . import journal
 
 COMPARISONS = TOP / "build" / "comparisons"
@@ -33,6 +34,7 @@ class Comparison:
     log: Journal
     design: Plain
     done: list
+    machine: Machine  # the one its runs are made on
 
     @property
     def programs(self) -> tuple[Program, ...]:
@@ -86,7 +88,8 @@ def new(args) -> Comparison:
             if not args.overwrite:
                 raise errors.FolderHoldsComparison(out, journal.line_count(out) - 1, False)
             exports.remove_all(out)
-        return Comparison(out, lock, Journal(out, settings, programs), designs.of(settings, programs), [])
+        here = machine.describe(any(p.uses_wine for p in programs))
+        return Comparison(out, lock, Journal(out, settings, programs, here), designs.of(settings, programs), [], here)
     except BaseException:
         lock.close()
         raise
@@ -99,7 +102,11 @@ def resumed(folder: Path) -> tuple[Comparison, errors.Notice | None]:
     lock = Lock(folder)
     try:
         repaired = journal.repair(folder)
-        settings, programs, done = journal.read(folder)
+        contents = journal.read(folder)
+        settings, programs = contents.settings, contents.programs
+        here = machine.describe(any(p.uses_wine for p in programs))
+        if contents.machine is not None and contents.machine.identity() != here.identity():
+            raise errors.ResumedElsewhere(folder, contents.machine, here)
         for prog in programs:
             if not prog.path.is_file():
                 raise errors.ProgramGone(prog.name, prog.path)
@@ -109,7 +116,8 @@ def resumed(folder: Path) -> tuple[Comparison, errors.Notice | None]:
         allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
         if settings.pin is not None and allowed is not None and settings.pin not in allowed:
             raise errors.ResumePin(settings.pin, tuple(sorted(allowed)))
-        return Comparison(folder, lock, Journal(folder), designs.of(settings, programs), done), repaired
+        return Comparison(folder, lock, Journal(folder), designs.of(settings, programs), contents.runs,
+                          contents.machine or here), repaired
     except BaseException:
         lock.close()
         raise
@@ -119,3 +127,29 @@ def analyzer(comparison: Comparison):
     return lambda runs: analysis_module.analyze(comparison.design, runs)
 
 
+
+
+def ended_at(runs) -> str | None:
+    """When the last of the runs ended, ISO 8601 in UTC to the minute; None where no run
+    says when it started (none made, or all of a journal of format 2)."""
+    ends = [r.started + r.wall_s for r in runs if r.started is not None]
+    if not ends:
+        return None
+    return datetime.datetime.fromtimestamp(max(ends), datetime.timezone.utc).isoformat(timespec="minutes")
+
+
+def saved(folder: Path) -> tuple[Machine | None, str | None]:
+    """The machine and the end of an older comparison (journal format 2), as its last
+    results.json said them: that comparison's journal did not keep them."""
+    try:
+        record = json.loads((folder / "results.json").read_text())
+        found = record.get("machine") or record["metadata"]
+        return Machine.from_record(found), record.get("ended") or found.get("ended")
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return None, None
+
+
+def held(runs) -> str | None:
+    """How the runs' processes were held, each way once, in the order first used."""
+    ways = list(dict.fromkeys(r.held for r in runs if r.held))
+    return ", ".join(ways) or None

@@ -1,11 +1,12 @@
 """The machine the comparison runs on: what it is, for the exports, and how busy its other
 processors are while a run goes on."""
 
-import datetime
 import os
 import platform
 import subprocess
 from pathlib import Path
+
+from ..records.model import CPU_FIELDS, Machine
 
 
 def first_line(command: list[str]) -> str | None:
@@ -42,19 +43,13 @@ def cpu_model() -> str:
     return cpu().get("model") or platform.processor() or platform.machine()
 
 
-def machine(uses_wine: bool) -> dict:
+def describe(uses_wine: bool) -> Machine:
+    """This machine, as a comparison's journal records it before the first run."""
     uname = platform.uname()
-    return {
-        "cpu_model": cpu_model(),
-        "cpu": cpu(),
-        "cpu_count": os.cpu_count(),
-        "os": f"{uname.system} {uname.release} {uname.version} {uname.machine}",
-        "kernel": uname.release,
-        "python": platform.python_version(),
-        "wine": first_line(["wine", "--version"]) if uses_wine else None,
-        # Called once the runs are over: a report drawn again later keeps this date.
-        "ended": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="minutes"),
-    }
+    found = cpu()
+    return Machine(cpu_model(), tuple((k, found[k]) for k in CPU_FIELDS if k in found), os.cpu_count(),
+                   f"{uname.system} {uname.release} {uname.version} {uname.machine}", uname.release,
+                   platform.python_version(), first_line(["wine", "--version"]) if uses_wine else None)
 
 
 def processor_times() -> dict[str, tuple[int, int]] | None:

@@ -102,6 +102,7 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     """One run with a newline waiting on standard input; its failures become a Run's error.
     `hold` (containment) holds what it starts; started(record) is told how to find it."""
     before = machine.processor_times()
+    began = time.time()
     start = time.perf_counter()
     try:
         proc = subprocess.Popen(program.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -110,7 +111,7 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     except OSError as error:
         empty = Output(b"", 0)
         return Run(program.name, index, round_number, position, time.perf_counter() - start, None,
-                   empty, empty, None, checks.could_not_start(error, program.path))
+                   empty, empty, None, checks.could_not_start(error, program.path), None, began)
     hold.started(proc.pid)
     started(hold.record())
     capture = Capture(proc)
@@ -140,4 +141,4 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
             ms = check_run(status, stdout, stderr, wall, program.passes)
         except RunFailure as failure:
             ms, error = None, str(failure)
-    return Run(program.name, index, round_number, position, wall, status, stdout, stderr, ms, error, busy)
+    return Run(program.name, index, round_number, position, wall, status, stdout, stderr, ms, error, busy, began)

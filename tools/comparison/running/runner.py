@@ -4,6 +4,7 @@ and the lock told of each run in progress so that a runner killed mid-run leaves
 of what to end."""
 
 import contextlib
+import dataclasses
 from collections.abc import Callable, Iterable
 from pathlib import Path
 
@@ -27,8 +28,9 @@ def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = 
 
         def run(name: str, index: int, round_number: int, position: int) -> Run:
             try:
-                return processes.run_once(by_name[name], index, round_number, position, settings.timeout_s,
+                made = processes.run_once(by_name[name], index, round_number, position, settings.timeout_s,
                                           settings.pin, env, holder.hold(index), note)
+                return dataclasses.replace(made, held=holder.name)
             finally:
                 note(None)
 

@@ -16,7 +16,7 @@ from pathlib import Path
 
 from ...deciding.analysis import Analysis
 from ...errors import ExportUnwritable
-from ...records.model import Program, Run
+from ...records.model import Machine, Program, Run
 from ...settings import Settings
 
 
@@ -27,7 +27,9 @@ class Comparison:
     programs: tuple[Program, ...]
     runs: tuple[Run, ...]
     analysis: Analysis
-    machine: dict
+    machine: Machine
+    ended: str | None  # when its last run ended, ISO 8601 in UTC; None when none did
+    containment: str | None  # how its runs were held, the last time any were made
     incomplete: str | None  # why it is incomplete; None when it ran to its end
 
     @property

@@ -19,15 +19,6 @@ def markdown_table(columns, rows) -> list[str]:
             *(line(row) for row in rows[1:])]
 
 
-def machine_line(machine: dict) -> str:
-    cpu = machine.get("cpu") or {}
-    model = cpu.get("model") or machine.get("cpu_model", "?")
-    stepping = (f" (family {cpu['family']}, model {cpu['model_number']}, stepping {cpu['stepping']}, "
-                f"microcode {cpu['microcode']})" if cpu.get("family") else "")
-    wine = f", {machine['wine']}" if machine.get("wine") else ""
-    return f"{model}{stepping}, {machine['cpu_count']} logical processors; {machine['os']}{wine}"
-
-
 def text(comparison) -> str:
     analysis, design, machine = comparison.analysis, comparison.design, comparison.machine
     builds = report.builds_text(comparison.programs)
@@ -37,11 +28,11 @@ def text(comparison) -> str:
     if comparison.incomplete:
         out += [f"**Incomplete: {comparison.incomplete}.**", ""]
     # When the runs ended, as the comparison recorded it, so that a report drawn again
-    # later keeps its date; a folder from before it did gets the time it is drawn.
-    ended = machine.get("ended")
+    # later keeps its date; a comparison with no run gets the time it is drawn.
+    ended = comparison.ended
     when = datetime.datetime.fromisoformat(ended) if ended else datetime.datetime.now(datetime.timezone.utc)
     stamp = when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    out += ["# Benchmark comparison", "", f"{stamp}; {machine_line(machine)}.", ""]
+    out += ["# Benchmark comparison", "", f"{stamp}; {report.machine_text(machine)}.", ""]
     out += [f"- {line}" for line in report.answer_lines(analysis, design)] + [""]
     short = [row[:SHORT] for row in rows]
     out += [f"{title}.", ""] + markdown_table(columns[:SHORT], short) + [""]

@@ -6,7 +6,9 @@ The format's history:
      record a program, _summary.summary_record), runs.
   2: the same, each part in its record of 2: the settings' decision, the programs'
      placements, the summary's confidence and answer, the machine's processor, kernel
-     and containment, and when its runs ended (ended, ISO 8601 in UTC)."""
+     and containment, and when its runs ended (ended, ISO 8601 in UTC).
+  3: format (3) first; the machine as "machine", its Machine record, with ended and
+     containment beside it at the top; each run's started; a summary record of 3."""
 
 import json
 
@@ -15,18 +17,20 @@ from ._summary import summary_record
 
 PLACE = 1
 NAMES = ("results.json",)
+FORMAT = 3
 
 
 def record(comparison) -> dict:
     settings, analysis, runs = comparison.settings, comparison.analysis, comparison.runs
     counted_rounds = sorted({r.round for r in runs if r.round > 0})
     return {
-        "complete": comparison.incomplete is None, "incomplete": comparison.incomplete,
+        "format": FORMAT, "complete": comparison.incomplete is None, "incomplete": comparison.incomplete,
         "seed": settings.seed, "warmup": settings.warmup, "rounds": len(counted_rounds),
         "settings": settings.to_record(), "reference": analysis.reference,
         "reference_problem": analysis.reference_problem and report.reference_problem_text(analysis.reference_problem),
         "checked": report.checked_line(analysis.checked), "busy": analysis.busy and report.busy_line(analysis.busy),
-        "metadata": comparison.machine, "programs": [p.to_record() for p in comparison.programs],
+        "machine": comparison.machine.to_record(), "ended": comparison.ended, "containment": comparison.containment,
+        "programs": [p.to_record() for p in comparison.programs],
         "summary": [summary_record(r, analysis, comparison.design) for r in analysis.results],
         "runs": [r.to_record() for r in runs],
     }
