@@ -11,9 +11,8 @@
   tools/study.py placements    each build's time at 16 placements of its code, and the chart
 
 It runs under the system interpreter, like tools/compare.py, whose runner it uses. Its
-commands are one file, past the usual size, because they share the study's builds and the
-way each is run and timed; the placement measurement, which adds its own drawing, is
-placement_study.py."""
+commands share the study's builds and the way each is run and timed; the placement
+measurement, which adds its own drawing, is placement_study.py."""
 
 import argparse
 import dataclasses

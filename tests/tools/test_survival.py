@@ -358,7 +358,10 @@ def test_an_interruption_before_any_run_ended_claims_nothing(fake, tmp_path):
     out, err = runner.communicate(timeout=60)
     assert runner.returncode == 128 + signal.SIGINT
     assert "no run was made" in out
-    assert "runs checked" not in out and "no program ran without failing" not in out + err
+    # Neither a failure nor a verdict: only that it was stopped.
+    assert "runs checked" not in out and "failed" not in out + err and "slower" not in out
+    record = json.loads((tmp_path / "out" / "results.json").read_text())
+    assert record["runs"] == [] and record["incomplete"].startswith("interrupted by SIGINT")
 
 
 def test_a_script_whose_interpreter_is_missing_says_so(tmp_path):
