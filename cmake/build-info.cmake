@@ -53,37 +53,70 @@ if(bench_dpkg_query)
             OUTPUT_VARIABLE bench_package ERROR_QUIET)
     endif()
 endif()
-list(JOIN bench_extra_flags " " bench_extra_flags_text)
-# What a compiler printed goes into a JSON string.
-foreach(text bench_banner bench_package bench_extra_flags_text)
-    string(REPLACE "\\" "\\\\" ${text} "${${text}}")
-    string(REPLACE "\"" "\\\"" ${text} "${${text}}")
-endforeach()
+# A string as a JSON value: every text that goes into the file passes through here, so
+# that what a compiler printed or a row of the list holds can never break it.
+function(bench_json_string out text)
+    string(REPLACE "\\" "\\\\" text "${text}")
+    string(REPLACE "\"" "\\\"" text "${text}")
+    string(REPLACE "\n" "\\n" text "${text}")
+    string(REPLACE "\r" "\\r" text "${text}")
+    string(REPLACE "\t" "\\t" text "${text}")
+    set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
 
-string(CONFIGURE [[{
-  "name": "@BENCH_PROGRAM@",
-  "set": "@bench_set@",
-  "runs_on": "@bench_runs_on@",
-  "program": "$<TARGET_FILE_NAME:bench>",
-  "passes": @BENCH_PASS_COUNT@,
-  "compiler_command": "@bench_compiler@",
-  "compiler": "@CMAKE_CXX_COMPILER@",
-  "compiler_id": "@CMAKE_CXX_COMPILER_ID@",
-  "compiler_version": "@CMAKE_CXX_COMPILER_VERSION@",
-  "compiler_banner": "@bench_banner@",
-  "compiler_package": "@bench_package@",
-  "target": "@bench_target@",
-  "thread_model": "@bench_thread_model@",
-  "cxx_runtime": "@bench_cxx_runtime@",
-  "build_type": "@CMAKE_BUILD_TYPE@",
-  "cxx_flags": "@bench_cxx_flags@",
-  "extra_flags": "@bench_extra_flags_text@",
-  "compile_options": "$<JOIN:$<TARGET_PROPERTY:bench_core,COMPILE_OPTIONS>, >",
-  "link_flags": "@CMAKE_EXE_LINKER_FLAGS@",
-  "link_options": "$<JOIN:$<TARGET_PROPERTY:bench,LINK_OPTIONS>, >",
-  "placements": [
-    @bench_placements@
-  ]
-}
-]] bench_build_info @ONLY)
-file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/build-info.json CONTENT "${bench_build_info}")
+# Options as the compiler sees them, a space between each.
+function(bench_options_text out target property)
+    get_target_property(options ${target} ${property})
+    if(NOT options)
+        set(options "")
+    endif()
+    list(JOIN options " " options)
+    set(${out} "${options}" PARENT_SCOPE)
+endfunction()
+bench_options_text(bench_compile_options bench_core COMPILE_OPTIONS)
+bench_options_text(bench_link_options bench LINK_OPTIONS)
+list(JOIN bench_extra_flags " " bench_extra_flags_text)
+
+set(bench_build_info "{}")
+foreach(field IN ITEMS
+        "name;${BENCH_PROGRAM}" "set;${bench_set}" "runs_on;${bench_runs_on}"
+        "program;${BENCH_PROGRAM_NAME}${CMAKE_EXECUTABLE_SUFFIX}")
+    list(GET field 0 key)
+    list(SUBLIST field 1 -1 value)
+    bench_json_string(value "${value}")
+    string(JSON bench_build_info SET "${bench_build_info}" "${key}" "${value}")
+endforeach()
+string(JSON bench_build_info SET "${bench_build_info}" passes "${BENCH_PASS_COUNT}")
+foreach(pair IN ITEMS
+        compiler_command=bench_compiler compiler=CMAKE_CXX_COMPILER compiler_id=CMAKE_CXX_COMPILER_ID
+        compiler_version=CMAKE_CXX_COMPILER_VERSION compiler_banner=bench_banner compiler_package=bench_package
+        target=bench_target thread_model=bench_thread_model cxx_runtime=bench_cxx_runtime
+        build_type=CMAKE_BUILD_TYPE cxx_flags=bench_cxx_flags extra_flags=bench_extra_flags_text
+        compile_options=bench_compile_options link_flags=CMAKE_EXE_LINKER_FLAGS link_options=bench_link_options)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 key)
+    list(GET pair 1 variable)
+    bench_json_string(value "${${variable}}")
+    string(JSON bench_build_info SET "${bench_build_info}" "${key}" "${value}")
+endforeach()
+# Each placement variant (cmake/placements.cmake): its offset and where it lies.
+string(JSON bench_build_info SET "${bench_build_info}" placements "[]")
+set(bench_index 0)
+foreach(placement IN LISTS bench_placements)
+    string(REPLACE ":" ";" placement "${placement}")
+    list(GET placement 0 offset)
+    list(GET placement 1 file)
+    bench_json_string(file "placements/${file}")
+    string(JSON bench_build_info SET "${bench_build_info}" placements ${bench_index} "{\"offset\": ${offset}}")
+    string(JSON bench_build_info SET "${bench_build_info}" placements ${bench_index} program "${file}")
+    math(EXPR bench_index "${bench_index} + 1")
+endforeach()
+# Written only when it changes, so that configuring again rebuilds nothing for it.
+set(bench_info_file ${PROJECT_BINARY_DIR}/build-info.json)
+set(bench_written "")
+if(EXISTS ${bench_info_file})
+    file(READ ${bench_info_file} bench_written)
+endif()
+if(NOT bench_written STREQUAL "${bench_build_info}\n")
+    file(WRITE ${bench_info_file} "${bench_build_info}\n")
+endif()

@@ -4,7 +4,7 @@
 # time by tens of per cent on some processors; a comparison over many placements
 # (compare.py --placements) tells the compiler's part from the placement's.
 # BENCH_PLACEMENTS variants are built into placements/, named NAME-atOFFSET, and listed in
-# build-info.json; the program itself is left exactly as it is.
+# build-info.json (cmake/build-info.cmake); the program itself is left exactly as it is.
 # With BENCH_PAD, the program's own padding comes on top of each variant's.
 include(cmake/padding.cmake)
 set(BENCH_PLACEMENT_STEP 16)
@@ -28,6 +28,6 @@ foreach(k RANGE 0 ${bench_last})
     if(WIN32)
         bench_windows_program(${target})
     endif()
-    list(APPEND bench_placements "{\"offset\": ${offset}, \"program\": \"placements/$<TARGET_FILE_NAME:${target}>\"}")
+    # OFFSET:FILE, which build-info.json lists.
+    list(APPEND bench_placements "${offset}:${BENCH_PROGRAM_NAME}-at${tag}${CMAKE_EXECUTABLE_SUFFIX}")
 endforeach()
-list(JOIN bench_placements ",\n    " bench_placements)

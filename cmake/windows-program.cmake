@@ -47,7 +47,10 @@ function(bench_windows_program target)
     endif()
     # Reproducible files: no link timestamp, no symbol table (it names the object files by
     # their build paths), and source paths mapped away from wherever the tree was checked out.
-    target_link_options(${target} PRIVATE $<$<BOOL:${arg_STRIP}>:-s> -Wl,--no-insert-timestamp)
+    if(arg_STRIP)
+        target_link_options(${target} PRIVATE -s)
+    endif()
+    target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
     target_compile_options(${target} PRIVATE
         -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
     target_sources(${target} PRIVATE bench/resources.rc)

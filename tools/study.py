@@ -29,7 +29,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from comparison import cli  # noqa: E402
 from comparison.deciding import analysis, stats  # noqa: E402
-from comparison.running import containment, naming, programs, runner, wine  # noqa: E402
+import programs  # noqa: E402
+from comparison.running import containment, naming, runner, wine  # noqa: E402
 from comparison.errors import ComparisonError  # noqa: E402
 import placement_study  # noqa: E402
 from comparison.settings import Settings  # noqa: E402

@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 from conftest import TOOLS
-from comparison.running import programs
+import programs
 
 
 def test_one_round_over_the_real_builds(tmp_path):

@@ -16,7 +16,7 @@ from .errors import EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError
 from .presenting import exports, messages, progress, report, ui
 from .records import journal, session
 from .records.lock import Lock
-from .running import checks, containment, machine, runner, signals
+from .running import checks, containment, machine, naming, runner, signals
 
 
 def make_runs(comparison: session.Comparison, holder) -> tuple[list, int, str | None]:
@@ -168,7 +168,21 @@ def redraw(folder: Path, fail_undecided: bool) -> int:
         lock.close()
 
 
+def print_builds(args) -> int:
+    """For tools/bench, once the options are found good: the programs of the list to build
+    (every one named must be one), and their placement variants, a line each."""
+    names = naming.build_names(args.programs)
+    if args.reference is not None and args.reference not in names:
+        raise errors.NoSuchReference(args.reference, tuple(names), naming.close_name(args.reference, names))
+    for name in names:
+        print(f"name {name}")
+    print(f"placements {args.placements or 0}")
+    return 0
+
+
 def command(args) -> int:
+    if args.print_builds:
+        return print_builds(args)
     if args.report is not None:
         return redraw(args.report, args.fail_undecided)
     try:

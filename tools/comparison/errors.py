@@ -65,11 +65,25 @@ class LauncherUnsplittable(ComparisonError):
 
 # The programs.
 @kind
+class BadProgramList(ComparisonError):
+    path: Path
+    line: int | None
+    why: str
+
+
+@kind
 class NoSuchProgram(ComparisonError):
     name: str
     path: Path
     in_the_list: bool = False  # a name of tools/programs.md that is not built yet
-    close: str | None = None  # a name of the list that is close to the one given
+
+
+@kind
+class NotInTheList(ComparisonError):
+    """A name given to build that is not one of tools/programs.md."""
+    name: str
+    names: tuple[str, ...]
+    close: str | None = None
 
 
 @kind

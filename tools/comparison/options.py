@@ -9,11 +9,12 @@ import shlex
 import textwrap
 from pathlib import Path
 
+from programs import TOP  # tools/programs.py
+
 from . import errors
 from . import settings as defaults
 from .presenting import exports, messages
 from .running import checks
-from .running.programs import TOP
 
 
 class Parser(argparse.ArgumentParser):
@@ -171,6 +172,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--report", type=Path, metavar="DIR",
                    help="draw the table and write the files of the comparison in DIR again from its journal, "
                         "running nothing")
+    # tools/bench asks which programs of the list to build, and how, before it builds any.
+    p.add_argument("--print-builds", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--fail-undecided", action="store_true",
                    help="end with status 4 when a ratio is left undecided, for a CI job that wants an answer")
     return p

@@ -5,34 +5,28 @@
 # meaning what they mean where the user is.
 
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-PROGRAM_LIST="$TOP/tools/programs.md"
+# The system's interpreter, whose Debian packages the runner and the list's reader use.
+PYTHON=/usr/bin/python3
 
-# The list's rows, by name; PROGRAMS holds the names in the list's order.
+# The list's rows, by name, as tools/programs.py (its one reader) declares them: PROGRAMS
+# holds the names in the list's order, PROGRAM_SET, PROGRAM_RUNS_ON, PROGRAM_COMPILER,
+# PROGRAM_RUNTIME and PROGRAM_PACKAGES the cells by name. Read once python3 is there.
 PROGRAMS=()
 declare -A PROGRAM_SET PROGRAM_RUNS_ON PROGRAM_COMPILER PROGRAM_RUNTIME PROGRAM_PACKAGES
-trim() { local text=$1; text=${text#"${text%%[![:space:]]*}"}; printf '%s' "${text%"${text##*[![:space:]]}"}"; }
 read_program_list() {
-    local line name set runs_on compiler runtime packages rows=0
-    while read -r line; do
-        [[ $line == "|"* ]] || continue
-        IFS='|' read -r _ name set runs_on compiler runtime packages _ <<<"$line"
-        rows=$((rows + 1))
-        # The header and the line under it.
-        [ $rows -gt 2 ] || continue
-        name=$(trim "$name")
-        PROGRAMS+=("$name")
-        PROGRAM_SET[$name]=$(trim "$set")
-        PROGRAM_RUNS_ON[$name]=$(trim "$runs_on")
-        PROGRAM_COMPILER[$name]=$(trim "$compiler")
-        PROGRAM_RUNTIME[$name]=$(trim "$runtime")
-        PROGRAM_PACKAGES[$name]=$(trim "$packages")
-    done <"$PROGRAM_LIST"
+    local declarations
+    [ -x "$PYTHON" ] || need_packages "python3|reads the list of programs and runs the comparison"
+    # Its message says which row it could not read, and why.
+    declarations=$("$PYTHON" "$TOP/tools/programs.py" shell) || exit 2
+    eval "$declarations"
 }
-read_program_list
+# The list, read the first time a function here needs it.
+program_list() { [ ${#PROGRAMS[@]} -gt 0 ] || read_program_list; }
 
 # The names in the list that belong to the sets given, in the list's order.
 programs_in() {
     local name set
+    program_list
     for name in "${PROGRAMS[@]}"; do
         for set in "$@"; do
             [ "${PROGRAM_SET[$name]}" != "$set" ] || { printf '%s\n' "$name"; break; }
@@ -49,7 +43,7 @@ PACKAGES_BASE=(
 )
 # shellcheck disable=SC2034
 PACKAGES_COMPARE=(
-    "python3|runs the comparison"
+    "python3|reads the list of programs and runs the comparison"
     "python3-rich|draws the comparison's progress bar and table"
     "python3-matplotlib|draws the comparison's chart"
     "python3-scipy|computes the comparison's intervals"
@@ -70,6 +64,7 @@ program_packages() {
     local what=$1 name package needs order=() entries=()
     declare -A why=()
     shift
+    program_list
     for name in "$@"; do
         needs=""
         case $what:${PROGRAM_RUNS_ON[$name]} in
@@ -78,7 +73,8 @@ program_packages() {
             run:windows64) needs="wine wine64" ;;
             run:windows32) needs="wine wine32:i386" ;;
         esac
-        for package in $needs; do
+        read -r -a needs <<<"$needs"
+        for package in "${needs[@]}"; do
             [ -n "${why[$package]:-}" ] || order+=("$package")
             why[$package]="${why[$package]:+${why[$package]}, }$name"
         done
@@ -108,6 +104,7 @@ die() { say "$*"; exit 1; }
 # The names given, or without any the programs tools/bench compares; each must be a row of
 # the list. Sets NAMES.
 chosen_programs() {
+    program_list
     if [ $# -eq 0 ]; then
         mapfile -t NAMES < <(programs_in deliverable default)
     else
@@ -119,6 +116,7 @@ chosen_programs() {
 # Each name must be a row of the list.
 check_programs() {
     local name
+    program_list
     for name in "$@"; do
         [ -n "${PROGRAM_SET[$name]:-}" ] ||
             die "no program named $name in tools/programs.md; it lists: ${PROGRAMS[*]}"
@@ -130,7 +128,8 @@ installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok
 # Every row with the version of its compiler here, and whether its packages are installed:
 # two lines a program, so that it fits 80 columns.
 list_programs() {
-    local name compiler version missing package
+    local name compiler version missing package packages
+    program_list
     for name in "${PROGRAMS[@]}"; do
         compiler=${PROGRAM_COMPILER[$name]}
         version="$compiler: not installed"
@@ -139,7 +138,8 @@ list_programs() {
         fi
         [ -z "${PROGRAM_RUNTIME[$name]}" ] || version="$version, on ${PROGRAM_RUNTIME[$name]}"
         missing=()
-        for package in ${PROGRAM_PACKAGES[$name]}; do installed "$package" || missing+=("$package"); done
+        read -r -a packages <<<"${PROGRAM_PACKAGES[$name]}"
+        for package in "${packages[@]}"; do installed "$package" || missing+=("$package"); done
         printf '%-16s %-12s %-10s %s\n    %s\n' "$name" "${PROGRAM_SET[$name]}" "${PROGRAM_RUNS_ON[$name]}" \
             "$([ ${#missing[@]} -eq 0 ] && echo "packages installed" || echo "missing: ${missing[*]}")" "$version"
     done

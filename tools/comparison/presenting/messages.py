@@ -50,7 +50,7 @@ def close_text(close: str | None) -> str:
 
 def no_such_program(error: e.NoSuchProgram) -> str:
     hint = f" (tools/build {error.name} builds it)" if error.in_the_list else ""
-    return f"{error.name}: no such program: {error.path}{hint}{close_text(error.close)}"
+    return f"{error.name}: no such program: {error.path}{hint}"
 
 
 def folder_holds(error: e.FolderHoldsComparison) -> str:
@@ -99,7 +99,10 @@ WORDS = {
     e.PinNotAllowed: lambda x: f"--pin {x.cpu}: this process may not run on processor {x.cpu} ({HELP})",
     e.LauncherEmpty: lambda x: f"--launcher: names no command ({HELP})",
     e.LauncherUnsplittable: lambda x: f"--launcher {x.launcher!r}: {x.reason} ({HELP})",
+    e.BadProgramList: lambda x: f"{x.path}{'' if x.line is None else f':{x.line}'}: {x.why}",
     e.NoSuchProgram: no_such_program,
+    e.NotInTheList: lambda x: (f"{x.name}: no program of that name in tools/programs.md{close_text(x.close)} "
+                               f"(it lists: {', '.join(x.names)})"),
     e.IsADirectory: lambda x: f"{x.name}: is a directory, not a program: {x.path}",
     e.NotExecutable: lambda x: f"{x.name}: not executable: {x.path}",
     e.NeedsWine: lambda x: f"{x.name}: Wine is needed to run {x.path} (Debian's wine, wine64, wine32:i386)",

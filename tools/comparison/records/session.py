@@ -9,6 +9,8 @@ import random
 import shlex
 from pathlib import Path
 
+from programs import TOP  # tools/programs.py
+
 from .. import errors
 from .. import settings as defaults
 from .. import designs
@@ -16,7 +18,6 @@ from ..deciding import analysis as analysis_module
 from ..designs.plain import Plain
 from ..presenting import exports
 from ..running import builds, machine, naming
-from ..running.programs import TOP
 from ..settings import Settings
 from .journal import Journal
 from .lock import Lock

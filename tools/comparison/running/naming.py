@@ -7,14 +7,38 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
+import programs  # tools/programs.py, the one reader of the list of programs
+
 from .. import errors
 from ..records.model import Program
-from . import programs
 
 
 def default_specs(top: Path) -> list[str]:
     """The programs tools/bench compares by default, by their names in the list."""
-    return [entry.name for entry in programs.compared(top)]
+    return [entry.name for entry in listed(top) if entry.set in programs.COMPARED]
+
+
+def listed(top: Path) -> list[programs.Entry]:
+    """The rows of the project's list of programs; a row it cannot read stops the comparison."""
+    try:
+        return programs.entries(top)
+    except programs.ListError as error:
+        raise errors.BadProgramList(error.path, error.line, error.why) from None
+
+
+def listed_named(name: str, top: Path) -> programs.Entry | None:
+    return next((entry for entry in listed(top) if entry.name == name), None)
+
+
+def build_names(specs: Sequence[str], top: Path = programs.TOP) -> list[str]:
+    """The programs of the list that specs name, to build (the list's default ones for
+    none): each must be a name of the list."""
+    names = list(specs) or default_specs(top)
+    for name in names:
+        if listed_named(name, top) is None:
+            entries = [e.name for e in listed(top)]
+            raise errors.NotInTheList(name, tuple(entries), close_name(name, entries))
+    return names
 
 
 def split_spec(spec: str, top: Path = programs.TOP) -> tuple[str | None, Path]:
@@ -25,7 +49,7 @@ def split_spec(spec: str, top: Path = programs.TOP) -> tuple[str | None, Path]:
     name, equals, path = spec.partition("=")
     if equals and name and "/" not in name:
         return name, Path(path)
-    entry = programs.named(spec, top) if "/" not in spec else None
+    entry = listed_named(spec, top) if "/" not in spec else None
     if entry is not None:
         return entry.name, entry.program(top)
     return None, Path(spec)
@@ -66,9 +90,12 @@ def make_programs(specs: Sequence[str | Path], launcher: Sequence[str] | None,
         if path.is_dir():
             raise errors.IsADirectory(name, path)
         if not path.is_file():
-            # A bare word that is no file is most likely a misspelt name of the list.
-            close = close_name(str(spec), [e.name for e in programs.entries(top)]) if "/" not in str(spec) else None
-            raise errors.NoSuchProgram(name, path, programs.named(name, top) is not None, close)
+            entries = [e.name for e in listed(top)]
+            if "/" not in str(spec) and "=" not in str(spec) and name not in entries:
+                # A bare word that is no file is a name of the list, or most likely a misspelt one:
+                # said as tools/bench says it.
+                raise errors.NotInTheList(name, tuple(entries), close_name(name, entries))
+            raise errors.NoSuchProgram(name, path, name in entries)
         runner = launcher_for(name, path, launcher)
         if not runner and not os.access(path, os.X_OK):
             raise errors.NotExecutable(name, path)
