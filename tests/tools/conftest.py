@@ -36,14 +36,18 @@ def holder():
     chosen.release()
 
 
-@pytest.fixture
-def fake(tmp_path):
-    """make(name, **behaviour) writes a fake program and returns its path."""
+def fake_maker(folder: Path):
+    """make(name, **behaviour) writes a fake program in the folder and returns its path."""
     def make(name, **behaviour):
-        path = tmp_path / f"{name}.exe"
+        path = folder / f"{name}.exe"
         path.write_text(json.dumps(behaviour))
         return path
     return make
+
+
+@pytest.fixture
+def fake(tmp_path):
+    return fake_maker(tmp_path)
 
 
 def alive(pid: int) -> bool:

@@ -180,23 +180,35 @@ def test_what_cannot_start_is_refused_before_any_run(fake, tmp_path, capsys, pro
     assert not list(tmp_path.glob("*.runs")), "a program ran"
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
-def test_an_interrupted_comparison_keeps_its_runs_and_resumes_to_the_same_verdicts(fake, tmp_path, signum):
-    times = [10, 11, 12, 11, 10, 12, 11, 10, 12, 11]
+TIMES = [10, 11, 12, 11, 10, 12, 11, 10, 12, 11]
+INTERRUPTED = ("--rounds", 6, "--seed", 11, "--reference", "a")
 
-    def programs(folder):
-        folder.mkdir()
-        return [fake(f"{folder.name}/a", stdout=good_output(), ms=times, sleep=0.2,
-                     child={"sleep": 60, "keep_output": False}),
-                fake(f"{folder.name}/b", stdout=good_output(), ms=[t + 1 for t in times], sleep=0.2)]
-    options = ("--rounds", 6, "--seed", 11, "--reference", "a")
 
+def interrupted_programs(fake, folder):
+    """Two programs that take their time, the first leaving a child behind each run."""
+    folder.mkdir()
+    return [fake(f"{folder.name}/a", stdout=good_output(), ms=TIMES, sleep=0.2, child={"sleep": 60, "keep_output": False}),
+            fake(f"{folder.name}/b", stdout=good_output(), ms=[t + 1 for t in TIMES], sleep=0.2)]
+
+
+@pytest.fixture(scope="module")
+def uninterrupted(tmp_path_factory):
+    """The same comparison made whole, once for every signal's case."""
+    from conftest import fake_maker
+    tmp_path = tmp_path_factory.mktemp("whole")
     whole = tmp_path / "whole"
-    done = start_compare(tmp_path, programs(tmp_path / "first"), whole, *options)
+    done = start_compare(tmp_path, interrupted_programs(fake_maker(tmp_path), tmp_path / "first"), whole,
+                         *INTERRUPTED)
     assert done.wait(timeout=120) == 0, done.communicate()
+    yield read_exports(whole)
+    assert not left_running(tmp_path), "a program's child outlived the comparison"
 
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_an_interrupted_comparison_keeps_its_runs_and_resumes_to_the_same_verdicts(fake, tmp_path, signum,
+                                                                                   uninterrupted):
     cut = tmp_path / "cut"
-    interrupted = start_compare(tmp_path, programs(tmp_path / "second"), cut, *options)
+    interrupted = start_compare(tmp_path, interrupted_programs(fake, tmp_path / "second"), cut, *INTERRUPTED)
     journal = cut / "journal.jsonl"
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and (not journal.exists() or len(journal.read_text().splitlines()) < 5):
@@ -214,7 +226,7 @@ def test_an_interrupted_comparison_keeps_its_runs_and_resumes_to_the_same_verdic
     resumed = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--resume", str(cut)],
                              capture_output=True, text=True, timeout=120)
     assert resumed.returncode == 0, resumed.stderr
-    (_, whole_summary, whole_runs), (_, cut_summary, cut_runs) = read_exports(whole), read_exports(cut)
+    (_, whole_summary, whole_runs), (_, cut_summary, cut_runs) = uninterrupted, read_exports(cut)
     assert len(cut_runs) == len(whole_runs) == 14
     assert [(r["program"], r["round"], r["reported_ms"]) for r in cut_runs] == \
            [(r["program"], r["round"], r["reported_ms"]) for r in whole_runs]

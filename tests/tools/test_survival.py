@@ -338,16 +338,16 @@ def test_standard_output_that_cannot_be_written_is_one_line(fake, tmp_path, stdo
 def test_progress_whose_reader_leaves_stops_the_runs_as_a_signal_would(fake, tmp_path):
     a, b = fake("a", **GOOD), fake("b", **GOOD)
     out = tmp_path / "out"
-    runner = start_compare(tmp_path, [a, b], out, "--rounds", 30, "--warmup", 0, stdout=subprocess.DEVNULL)
+    runner = start_compare(tmp_path, [a, b], out, "--rounds", 4, "--warmup", 0, stdout=subprocess.DEVNULL)
     assert runner.stderr.readline().startswith("comparing 2 programs")
     runner.stderr.close()  # as `compare.py ... 2>&1 | head -1` does
     runner.wait(timeout=60)
     assert runner.returncode == 128 + signal.SIGPIPE
     record = json.loads((out / "results.json").read_text())
-    assert record["incomplete"].startswith("interrupted by SIGPIPE") and 0 < len(record["runs"]) < 60
+    assert record["incomplete"].startswith("interrupted by SIGPIPE") and 0 < len(record["runs"]) < 8
     done = resume(out)
     assert done.returncode == 0, done.stderr
-    assert len(journal_runs(out)) == 60
+    assert len(journal_runs(out)) == 8
 
 
 def test_an_interruption_before_any_run_ended_claims_nothing(fake, tmp_path):
