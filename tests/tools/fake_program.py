@@ -9,11 +9,15 @@ The JSON, each key optional:
   "flood": bytes of "x" to write to standard output after the text
   "stderr": text; "status": exit status; "signal": a signal to end with;
   "sleep": seconds to wait before answering (at least the time it reports, up to 0.1 s)
-  "child": {"sleep": seconds, "keep_output": bool, "session": bool, "daemon": bool}: start
-           a process that sleeps, holding this one's standard output open or not, in a
-           session of its own or not, or as a daemon that forks twice and leaves its
-           session; each such process adds its id to a file beside the program's
-           (NAME.child), a line each
+  "child": {"sleep": seconds, "keep_output": bool, "session": bool, "daemon": bool,
+            "cgroup": "root" or "nested"}: start a process that sleeps, holding this one's
+           standard output open or not, in a session of its own or not, or as a daemon that
+           forks twice and leaves its session, and that moves itself out of the run's cgroup
+           into the hierarchy's root (as root may) or into a cgroup it makes inside the run's;
+           each such process adds its id to a file beside the program's (NAME.child), a line each
+  "leave": "root": the program itself moves into the cgroup hierarchy's root first
+  "rewrite": true: the program's file changes after each run (a space added), as a program
+            rebuilt mid-comparison
   "ignore_term": ignore SIGTERM, as a program that will not be asked to end
   "first_sleep": seconds the very first start waits before anything else (a start that
             never answered counts too)
@@ -45,23 +49,43 @@ def for_this_run(value):
     return value[min(run, len(value) - 1)] if isinstance(value, list) else value
 
 
+# Where a process moves itself: the cgroup v2 hierarchy's root, or a cgroup it makes inside
+# its own.
+MOVE = """import os, sys
+def move(where):
+    if not where:
+        return
+    mount = next(line.split(" - ")[0].split()[4] for line in open("/proc/self/mountinfo")
+                 if line.split(" - ")[1].split()[0] == "cgroup2")
+    own = open("/proc/self/cgroup").read().split("0::", 1)[1].split()[0].rstrip("/")
+    folder = mount if where == "root" else f"{mount}{own}/inner"
+    os.makedirs(folder, exist_ok=True)
+    with open(f"{folder}/cgroup.procs", "w") as procs:
+        procs.write(str(os.getpid()))
+"""
 # A daemon forks, leaves the session, forks again, and only the grandchild stays.
-DAEMON = """import os, sys, time
+DAEMON = MOVE + """import time
 if os.fork():
     sys.exit(0)
 os.setsid()
 if os.fork():
     sys.exit(0)
+move(sys.argv[3])
 with open(sys.argv[1], "a") as pids:
     pids.write(f"{os.getpid()}\\n")
 time.sleep(float(sys.argv[2]))
 """
-SLEEPER = """import os, sys, time
+SLEEPER = MOVE + """import time
+move(sys.argv[3])
 with open(sys.argv[1], "a") as pids:
     pids.write(f"{os.getpid()}\\n")
 time.sleep(float(sys.argv[2]))
 """
+moving = {}
+exec(MOVE, moving)
+move = moving["move"]
 
+move(spec.get("leave"))
 sys.stdin.read(1)
 if "child" in spec:
     child = spec["child"]
@@ -69,7 +93,7 @@ if "child" in spec:
     code = DAEMON if child.get("daemon") else SLEEPER
     children = program.with_suffix(".child")
     before = len(children.read_text().split()) if children.exists() else 0
-    subprocess.Popen([sys.executable, "-c", code, str(children), str(child["sleep"])],
+    subprocess.Popen([sys.executable, "-c", code, str(children), str(child["sleep"]), child.get("cgroup", "")],
                      stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=child.get("session", False))
     # Once it has said who it is, a test can always find it.
     deadline = time.monotonic() + 10
@@ -89,6 +113,8 @@ sys.stdout.flush()
 # Counted once the run has answered, so that a run ended before it could answer gives its
 # time to the next.
 counter.write_text(str(run + 1))
+if spec.get("rewrite"):
+    program.write_text(program.read_text() + " ")
 if "signal" in spec:
     os.kill(os.getpid(), spec["signal"])
 sys.exit(spec.get("status", 0))

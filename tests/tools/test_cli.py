@@ -5,6 +5,7 @@ time is believed."""
 
 import csv
 import dataclasses
+import hashlib
 import json
 import shlex
 import shutil
@@ -223,8 +224,8 @@ def test_an_interrupted_comparison_keeps_its_runs_and_resumes_to_the_same_verdic
     made = len(record["runs"])
     assert 4 <= made < 14
 
-    resumed = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--resume", str(cut)],
-                             capture_output=True, text=True, timeout=120)
+    resumed = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--resume", str(cut),
+                              "--launcher", shlex.join(FAKE_LAUNCHER)], capture_output=True, text=True, timeout=120)
     assert resumed.returncode == 0, resumed.stderr
     (_, whole_summary, whole_runs), (_, cut_summary, cut_runs) = uninterrupted, read_exports(cut)
     assert len(cut_runs) == len(whole_runs) == 14
@@ -241,10 +242,11 @@ def test_resume_refuses_a_program_that_changed(fake, tmp_path, capsys):
     assert compare(tmp_path, program, "--rounds", 1, "--warmup", 0) == 0
     program.write_text(json.dumps({**GOOD, "ms": 16}))
     capsys.readouterr()
-    assert cli.main(["--resume", str(tmp_path / "out")]) == 2
+    assert cli.main(["--resume", str(tmp_path / "out"), "--launcher", shlex.join(FAKE_LAUNCHER)]) == 2
     err = capsys.readouterr().err
-    assert err == f"compare.py: a: {program.resolve()} has changed since the comparison began (its SHA-256 differs); " \
-                  f"start a new comparison\n"
+    was = json.loads((tmp_path / "out" / "journal.jsonl").read_text().splitlines()[0])["settings"]["programs"][0]
+    assert err == (f"compare.py: a: {program.resolve()} has changed since the comparison began (SHA-256 "
+                   f"{was['sha256']}, now {hashlib.sha256(program.read_bytes()).hexdigest()}); start a new comparison\n")
 
 
 def test_one_program_is_timed_alone(fake, tmp_path, capsys):

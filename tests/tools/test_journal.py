@@ -1,13 +1,16 @@
 """The journal on disk: what it keeps reads back as it was written, a resume goes on after
-the runs already in it, and a damaged journal is refused, never half believed."""
+the runs already in it, and a damaged or hand-made journal is refused with its line and
+field, never half believed: no verdict is built on a record that its own output belies."""
 
+import dataclasses
 import json
 from pathlib import Path
 
 import pytest
 
-from comparison.records import journal
 from comparison import errors
+from comparison.deciding import plan
+from comparison.records import journal
 from comparison.records.model import Machine, Output, Program, Run
 from comparison.settings import Settings
 
@@ -15,12 +18,15 @@ SETTINGS = Settings(seed=7, warmup=1, rounds=None, min_rounds=8, max_rounds=200,
                     order="shuffled", pin=3, timeout_s=300, reference=None, wine_prefix="/p")
 PROGRAMS = [Program("a", Path("/x/a"), ("wine",), 50000, "ab" * 32, {"compiler_id": "GNU"}),
             Program("b", Path("/x/b"), (), 12500, "cd" * 32, None)]
+PASSES = {p.name: p.passes for p in PROGRAMS}
 
 
 def run(program, index, ms=1000, error=None):
-    out = b"50000 iterations\n5133 primes in 1000 ms.\n\xff"
-    return Run(program, index, index, 1, 1.25, 0, Output(out, len(out) + 10), Output(b"", 0),
-               None if error else ms, error, 0.5)
+    """A run as the runner makes one: where the plan puts it, its output its own program's."""
+    out = f"{PASSES[program]} iterations\n5133 primes in {ms} ms.\n".encode()
+    position = plan.order_of(SETTINGS, ["a", "b"], index).index(program) + 1
+    return Run(program, index, plan.round_number(SETTINGS, index), position, 1.25, 1 if error else 0,
+               Output(out, len(out)), Output(b"", 0), None if error else ms, error, 0.5, 1766000000.5, "cgroup v2")
 
 
 RUNS = [run("a", 0), run("b", 0), run("a", 1, error="exit status 1")]
@@ -48,9 +54,10 @@ def test_a_journal_of_the_format_before_still_reads_without_its_machine(tmp_path
     first["journal"] = 2
     del first["machine"]
     # Its runs did not say when they started.
-    runs = [{k: v for k, v in json.loads(line).items() if k != "started"} for line in lines[1:]]
+    runs = [{k: v for k, v in json.loads(line).items() if k not in ("started", "held")} for line in lines[1:]]
     path.write_text("\n".join(json.dumps(r) for r in [first, *runs]) + "\n")
-    assert journal.read(tmp_path) == journal.Contents(SETTINGS, PROGRAMS, RUNS, None)
+    older = [dataclasses.replace(r, started=None, held=None) for r in RUNS]
+    assert journal.read(tmp_path) == journal.Contents(SETTINGS, PROGRAMS, older, None)
 
 
 def test_a_resume_goes_on_after_the_runs_already_there(tmp_path):
@@ -66,11 +73,11 @@ def test_a_resume_goes_on_after_the_runs_already_there(tmp_path):
     ("no settings line", lambda lines: lines[1:], errors.NOT_A_JOURNAL, None, ""),
     ("settings without programs",
      lambda lines: [json.dumps({"journal": 3, "settings": {"comparison": SETTINGS.to_record()}})] + lines[1:],
-     errors.SETTINGS_INCOMPLETE, 1, "'programs'"),
+     errors.BAD_FIELD, 1, "programs: missing"),
     ("a journal of the earlier format", lambda lines: [lines[0].replace('"journal": 3', '"journal": 1')] + lines[1:],
      errors.OTHER_FORMAT, None, "1"),
     ("a run without its time", lambda lines: lines[:1] + [lines[1].replace('"reported_ms"', '"ms"')] + lines[2:],
-     errors.RUN_INCOMPLETE, None, "'reported_ms'"),
+     errors.BAD_FIELD, 2, "ms: is not a field of a run"),
 ])
 def test_a_damaged_journal_is_refused(tmp_path, case, damage, problem, line, detail):
     path = written(tmp_path)
@@ -79,3 +86,76 @@ def test_a_damaged_journal_is_refused(tmp_path, case, damage, problem, line, det
         journal.read(tmp_path)
     assert (error.value.path, error.value.line, error.value.problem, error.value.detail) == \
         (path, line, problem, detail), case
+
+
+def changed(field, value, line=2):
+    """The journal's lines with one field of one run changed."""
+    def damage(lines):
+        record = json.loads(lines[line - 1])
+        record[field] = value
+        return lines[:line - 1] + [json.dumps(record)] + lines[line:]
+    return damage
+
+
+# What a hand-made journal can say, and the field the reader names for it.
+TAMPERED = [
+    ("a time its own output does not say", changed("reported_ms", 10**12), 2,
+     "reported_ms: 1000000000000 is out of its range (1 to 1000000000)"),
+    ("another time its own output does not say", changed("reported_ms", 200), 2,
+     "reported_ms: 200, where its own stored output says 1000"),
+    ("a time that is not whole", changed("reported_ms", 150.5), 2, "reported_ms: 150.5 is not a whole number"),
+    ("a failed status and no error", changed("status", 1), 2,
+     "reported_ms: its own stored output fails a check (exit status 1)"),
+    ("a negative wall time", changed("wall_s", -1.0), 2, "wall_s: -1.0 is out of its range"),
+    ("an output longer than any kept", changed("stdout", "x" * 70000), 2,
+     "stdout: a text of 70000 characters, longer than any it may be (65536)"),
+    ("a time as a text", changed("wall_s", "1.25"), 2, "wall_s: '1.25' is not a finite number"),
+    ("a list as a name", changed("program", ["a"]), 2, "program: ['a'] is not a text"),
+    ("a place in its round the plan does not give it", changed("position", 2), 2, None),
+    ("a field of no record", changed("command", "/bin/sh"), 2, "command: is not a field of a run"),
+    ("a setting of the wrong kind", lambda lines: [lines[0].replace('"warmup": 1', '"warmup": "1"')] + lines[1:], 1,
+     "warmup: '1' is not a whole number"),
+    ("a launcher that is not its command",
+     lambda lines: [lines[0].replace('"launcher": ["wine"]', '"launcher": ["/bin/sh", "-c"]')] + lines[1:], 1,
+     "command: is not its launcher and path"),
+]
+
+
+@pytest.mark.parametrize("case, damage, line, detail", TAMPERED, ids=[c[0] for c in TAMPERED])
+def test_a_hand_made_journal_is_refused_with_its_line_and_field(tmp_path, case, damage, line, detail):
+    path = written(tmp_path)
+    path.write_text("\n".join(damage(path.read_text().splitlines())) + "\n")
+    with pytest.raises(errors.BadJournal) as error:
+        journal.read(tmp_path)
+    assert error.value.line == line, case
+    if detail is not None:
+        assert error.value.detail == detail, case
+
+
+def test_nan_is_no_number_a_journal_holds(tmp_path):
+    path = written(tmp_path)
+    lines = path.read_text().splitlines()
+    path.write_text("\n".join([lines[0], lines[1].replace('"wall_s": 1.25', '"wall_s": NaN'), *lines[2:]]) + "\n")
+    with pytest.raises(errors.BadJournal) as error:
+        journal.read(tmp_path)
+    assert (error.value.line, error.value.problem) == (2, errors.NOT_A_LINE)
+
+
+@pytest.mark.parametrize("how", ["a symlink", "a hard link", "a FIFO"])
+def test_a_journal_that_is_not_the_folders_own_file_is_refused_and_left_alone(tmp_path, how):
+    other = written(tmp_path / "other" if (tmp_path / "other").mkdir() is None else None)
+    before = other.read_bytes()
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    if how == "a symlink":
+        (folder / journal.NAME).symlink_to(other)
+    elif how == "a hard link":
+        (folder / journal.NAME).hardlink_to(other)
+    else:
+        import os
+        os.mkfifo(folder / journal.NAME)
+    for reader in (journal.read, journal.repair):
+        with pytest.raises(errors.StrangeFile) as error:
+            reader(folder)
+        assert error.value.kind.startswith(how), how
+    assert other.read_bytes() == before

@@ -236,11 +236,13 @@ def test_the_report_opens_with_the_answer_and_folds_the_method_away():
     assert head == """\
 # Benchmark comparison
 
-2026-12-24 12:00 UTC; AMD EPYC (family 26, model 2, stepping 1, microcode 0x10), 2 logical processors; Linux 6.1 x86_64.
+2026-12-24 12:00 UTC; AMD EPYC (family 26, model 2, stepping 1, microcode 0x10), 2 logical
+processors; Linux 6.1 x86_64.
 
 - scree64 is slower than tarn64 by 10.0 % (9.8–10.3 %)
 
-Reported time of 50000 passes, by median; each ratio is the time over tarn64's, with its 95 % interval.
+Reported time of 50000 passes, by median; each ratio is the time over tarn64's, with its 95 %
+interval.
 
 | program | median ms | ratio (interval) | verdict |
 |---|---:|---:|---|
@@ -249,16 +251,18 @@ Reported time of 50000 passes, by median; each ratio is the time over tarn64's, 
 | tarn32 [3] | - | - | - |
 
 """
+    # Prose within a hundred columns, whatever it holds; a table row whole.
+    assert all(len(line) <= 100 for line in text.splitlines() if not line.startswith("|")), text
     assert details.startswith("<summary>How it was measured, every figure, and the programs</summary>\n")
     assert details.endswith("\n</details>\n")
-    for part in ("8 counted rounds after 1 warm-up, in a shuffled order each round (seed 1), pinned to processor 3",
+    for part in ("8 counted rounds after 1 warm-up, in a shuffled\norder each round (seed 1), pinned to processor 3",
                  "| tarn64 [1] | 5000 | 1 (reference) | reference | 8 | 0.2% | 4990–5020 | 5.05 | 50 |",
                  "1. tarn64: x86_64-w64-mingw32-g++-win32 (GCC) 12-win32, for x86_64-w64-mingw32",
                  "- 18 runs checked: 17 printed", "- busy machine: ",
                  "- tarn32 failed in round 1: counted 5132 primes",
-                 "- Each of the 2 ratios has its own 5 %: identical programs get at least one false difference in "
-                 "at most 10 % of comparisons; --family holds that to 5 %.",
-                 f"- tarn64: `/x/tarn64.exe`, SHA-256 `{'ab' * 32}`"):
+                 "- Each of the 2 ratios has its own 5 %: identical programs get at least one false difference in at\n"
+                 "  most 10 % of comparisons; --family holds that to 5 %.",
+                 f"- tarn64: `/x/tarn64.exe`,\n  SHA-256 `{'ab' * 32}`"):
         assert part in details, part
     interrupted = report_md.text(Comparison(design(NAMES), (), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS), MACHINE,
                                             ENDED, None, "interrupted by SIGINT"))

@@ -6,7 +6,7 @@ running, and every error is one line."""
 
 import json
 import os
-import shutil
+import shlex
 import signal
 import subprocess
 import sys
@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import TOOLS, compare_command, good_output, start_compare, wait_for
+from conftest import FAKE_LAUNCHER, TOOLS, compare_command, good_output, start_compare, wait_for
 from comparison import cli
 from comparison.presenting import messages
 from comparison.records import journal, session
@@ -29,7 +29,8 @@ def run_compare(tmp_path, paths, out, *args, **popen):
 
 
 def resume(out):
-    return subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--resume", str(out)], capture_output=True,
+    return subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--resume", str(out), "--launcher",
+                           shlex.join(FAKE_LAUNCHER)], capture_output=True,
                           text=True, timeout=300)
 
 
@@ -120,15 +121,20 @@ def test_a_full_disk_stops_the_runs_keeps_what_is_written_and_resumes_later(fake
     assert journal_runs(out)[:len(kept)] == kept and len(journal_runs(out)) == 24
 
 
-def test_a_folder_that_holds_a_comparison_is_refused_unless_it_is_replaced(fake, tmp_path):
+@pytest.mark.parametrize("left, what_to_do", [
+    (2, "already holds a finished comparison (2 runs in its journal); show it again: tools/compare.py --report {out}"),
+    (1, "already holds a comparison (1 run in its journal); go on with it: tools/compare.py --resume {out}"),
+])
+def test_a_folder_that_holds_a_comparison_is_refused_unless_it_is_replaced(fake, tmp_path, left, what_to_do):
     a = fake("a", **GOOD)
     out = tmp_path / "out"
     assert run_compare(tmp_path, [a], out, "--rounds", 2, "--warmup", 0).returncode == 0
+    path = out / journal.NAME
+    path.write_text("".join(path.read_text().splitlines(keepends=True)[:1 + left]))
     refused = run_compare(tmp_path, [a], out, "--rounds", 1, "--warmup", 0)
     assert (refused.returncode, refused.stderr) == (2, (
-        f"compare.py: --out {out}: already holds a comparison (2 runs in its journal); go on with it: "
-        f"tools/compare.py --resume {out}; or replace it: add --overwrite\n"))
-    assert len(journal_runs(out)) == 2
+        f"compare.py: --out {out}: {what_to_do.format(out=out)}; or replace it: add --overwrite\n"))
+    assert len(journal_runs(out)) == left
     replaced = run_compare(tmp_path, [a], out, "--rounds", 1, "--warmup", 0, "--overwrite")
     assert replaced.returncode == 0 and len(journal_runs(out)) == 1
 
@@ -310,7 +316,7 @@ def test_a_resume_refuses_what_does_not_fit(fake, tmp_path, capsys, case, damage
     out = tmp_path / "out"
     assert run_compare(tmp_path, [a], out, "--rounds", 2, "--warmup", 0, "--pin", "none").returncode == 0
     damage(out)
-    assert cli.main(["--resume", str(out)]) == 2, case
+    assert cli.main(["--resume", str(out), "--launcher", shlex.join(FAKE_LAUNCHER)]) == 2, case
     err = capsys.readouterr().err
     assert err.startswith("compare.py: ") and message in err and err.count("\n") == 1, err
 
@@ -373,10 +379,18 @@ def test_a_script_whose_interpreter_is_missing_says_so(tmp_path):
     assert [r.error for r in journal_runs(out)] == ["could not start: bad interpreter: /nowhere/python9: no such file"]
 
 
-def test_an_export_that_cannot_be_written_is_named_in_full(fake, tmp_path, capsys):
+def test_an_export_that_cannot_be_written_is_named_in_full(fake, tmp_path, capsys, monkeypatch):
+    from comparison.presenting import exports
+    write_whole = exports.write_whole
+
+    def no_room_for_the_chart(path, data):
+        if path.name == "chart.png":
+            raise OSError(28, "No space left on device")
+        write_whole(path, data)
+    monkeypatch.setattr(exports, "write_whole", no_room_for_the_chart)
     out = tmp_path / "out"
-    (out / "chart.png").mkdir(parents=True)
     status = cli.main(compare_command(tmp_path, [fake("a", **GOOD)], out, "--rounds", 1, "--warmup", 0)[2:])
     assert status == 2
-    assert f"compare.py: could not write {out / 'chart.png'}: Is a directory" in capsys.readouterr().err
-    shutil.rmtree(out / "chart.png")
+    assert f"compare.py: could not write {out / 'chart.png'}: No space left on device" in capsys.readouterr().err
+    # With one export missing, the set is not whole: the next look at the folder says so.
+    assert exports.stale(out) == ["chart.png"]

@@ -6,6 +6,7 @@ From the first step to the last the stop signals raise Interrupted, and the step
 must not be cut in two hold them back: a signal during the runs ends the running program
 and goes on to the exports, which are written whole whatever arrives meanwhile."""
 
+import os
 import sys
 from pathlib import Path
 
@@ -14,7 +15,7 @@ from .deciding import rounds
 from .deciding.stats import Verdict
 from .errors import EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, JournalUnwritable
 from .presenting import exports, messages, progress, report, ui
-from .records import journal, session
+from .records import folder, journal, session
 from .records.lock import Lock
 from .running import checks, containment, machine, naming, runner, signals
 
@@ -74,10 +75,10 @@ def foreign_only(analysis) -> bool:
         all(run.error.startswith(checks.FOREIGN) for run in failures)
 
 
-def finish(comparison: session.Comparison, runs, status, incomplete, ended: str | None, containment: str | None,
-           fail_undecided: bool = False) -> int:
-    """The exports, the table and the messages under it; the exit status. Signals wait
-    until all of it is written."""
+def finish(comparison: session.Comparison, runs, status, incomplete, fail_undecided: bool = False,
+           write: bool = True) -> int:
+    """The exports (unless `write` is false: a folder that cannot be written), the table and
+    the messages under it; the exit status. Signals wait until all of it is written."""
     with signals.deferred():
         analysis = session.analyzer(comparison)(runs)
         failures = report.failure_lines(analysis)
@@ -87,15 +88,19 @@ def finish(comparison: session.Comparison, runs, status, incomplete, ended: str 
                 messages.say(line)
             return status or EXIT_RUN_FAILED
         with_resume = incomplete and f"{incomplete}; tools/compare.py --resume {comparison.out} goes on from there"
-        written, write_errors = exports.write_all(comparison.out, exports.Comparison(
-            comparison.design, tuple(comparison.programs), tuple(runs), analysis, comparison.machine, ended,
-            containment, with_resume))
+        written, write_errors = [], []
+        if write:
+            written, write_errors = exports.write_all(comparison.out, exports.Comparison(
+                comparison.design, tuple(comparison.programs), tuple(runs), analysis, comparison.machine,
+                session.ended_at(runs) or comparison.older_end, session.held(runs), with_resume))
         said = [*failures, *write_errors]
         if incomplete:
             said.append(errors.Incomplete(incomplete, comparison.out))
         try:
             ui.show_results(analysis, comparison.design)
-            ui.show_line(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to {comparison.out}")
+            if write:
+                ui.show_line(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to "
+                             f"{comparison.out}")
         except OSError as error:
             said.append(errors.OutputUnwritable("standard output", error.strerror))
             write_errors.append(error)
@@ -116,19 +121,18 @@ def start(args) -> session.Comparison | None:
     """The comparison to run, its folder locked; what a killed runner left there ended.
     None for a resume of a comparison that is finished."""
     if args.resume is not None:
-        comparison, repaired = session.resumed(args.resume)
+        comparison, repaired = session.resumed(args.resume, args)
         if repaired:
             messages.say(repaired)
         if not rounds.remaining(comparison.design, session.analyzer(comparison), comparison.done):
-            messages.say(errors.Finished(args.resume, len(comparison.done)))
             comparison.log.close()
             comparison.lock.close()
             return None
     else:
         comparison = session.new(args)
-    ended = comparison.lock.end_what_was_left()
-    if ended:
-        messages.say(errors.LeftRunningEnded(ended, comparison.out))
+    left = comparison.lock.end_what_was_left()
+    if left:
+        messages.say(left)
     return comparison
 
 
@@ -136,6 +140,7 @@ def main(argv: list[str] | None = None) -> int:
     """The command; when it is the process's own (no argv given), the stop signals are
     ignored once it has finished, so that a late Ctrl-C cannot turn its status into a
     traceback on the way out."""
+    ui.ready_streams()
     with signals.handled(for_good=argv is None):
         try:
             return command(options.parse(sys.argv[1:] if argv is None else argv))
@@ -146,24 +151,29 @@ def main(argv: list[str] | None = None) -> int:
             return stop.status
 
 
-def redraw(folder: Path, fail_undecided: bool) -> int:
+def redraw(out: Path, fail_undecided: bool) -> int:
     """The table and the exports of a saved comparison drawn again from its journal, with
     nothing run: the machine and the end its journal recorded (or, for an older journal,
-    its last results.json)."""
-    if not (folder / journal.NAME).is_file():
-        raise errors.NoJournal("--report", folder, "No such file or directory")
-    lock = Lock(folder)
+    its last results.json). A folder it cannot write is shown, and left as it is."""
+    folder.check_names(out, session.own_names())
+    if not os.path.lexists(out / journal.NAME):
+        raise errors.NoJournal("--report", out, "No such file or directory")
+    lock = Lock(out, shared=True)
     try:
-        contents = journal.read(folder, "--report")
-        older, older_end = session.saved(folder) if contents.machine is None else (None, None)
+        contents = journal.read(out, "--report")
+        older, older_end = session.saved(out) if contents.machine is None else (None, None)
         here = contents.machine or older or machine.describe(any(p.uses_wine for p in contents.programs))
-        comparison = session.Comparison(folder, lock, None, designs.of(contents.settings, contents.programs),
-                                        contents.runs, here)
+        comparison = session.Comparison(out, lock, None, designs.of(contents.settings, contents.programs),
+                                        contents.runs, here, older_end)
         incomplete = None
         if rounds.remaining(comparison.design, session.analyzer(comparison), contents.runs):
             incomplete = f"stopped after {report.plural(len(contents.runs), 'run')}"
-        ended = session.ended_at(contents.runs) or older_end
-        return finish(comparison, contents.runs, 0, incomplete, ended, session.held(contents.runs), fail_undecided)
+        write = folder.writable(out)
+        if not write:
+            messages.say(errors.ReadOnlyFolder(out))
+        elif exports.stale(out):
+            messages.say(errors.ExportsStale(out, tuple(exports.stale(out))))
+        return finish(comparison, contents.runs, 0, incomplete, fail_undecided, write)
     finally:
         lock.close()
 
@@ -190,6 +200,10 @@ def command(args) -> int:
     except OSError as error:
         raise errors.os_problem(error) from None
     if comparison is None:
+        stale = exports.stale(args.resume)
+        if stale:
+            return redraw(args.resume, args.fail_undecided)
+        messages.say(errors.Finished(args.resume, len(journal.read(args.resume).runs)))
         return 0
     holder = containment.choose()
     try:
@@ -198,8 +212,7 @@ def command(args) -> int:
         runs, status, incomplete = make_runs(comparison, holder)
         # From the last run on, a signal waits for the exports.
         with signals.deferred():
-            return finish(comparison, runs, status, incomplete, session.ended_at(runs), session.held(runs),
-                          args.fail_undecided)
+            return finish(comparison, runs, status, incomplete, args.fail_undecided)
     finally:
         with signals.deferred():
             comparison.log.close()

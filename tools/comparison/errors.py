@@ -135,6 +135,13 @@ class ProgramChanged(ComparisonError):
     path: Path
     was: str  # SHA-256 as the comparison began
     now: str | None  # None: it cannot be read
+    during: bool = False  # found before one of its runs, rather than as it was resumed
+
+
+@kind
+class WinePrefixDiffers(ComparisonError):
+    recorded: Path
+    derived: Path
 
 
 # Wine.
@@ -198,7 +205,40 @@ class BadJournal(ComparisonError):
 # What BadJournal's problem may be.
 NOT_A_LINE, NOT_A_JOURNAL, OTHER_FORMAT, SETTINGS_INCOMPLETE, RUN_INCOMPLETE = (
     "not a line", "not a journal", "another format", "settings incomplete", "run incomplete")
-NOT_COMPARED, NOT_PLANNED, SECOND_RUN = "not compared", "not planned", "second run"
+NOT_COMPARED, NOT_PLANNED, SECOND_RUN, BAD_FIELD = "not compared", "not planned", "second run", "bad field"
+
+
+@kind
+class StrangeFile(ComparisonError):
+    """A file of a comparison's folder that is not a regular file of its own: the runner
+    never writes through it, nor reads it as its own."""
+    path: Path
+    kind: str  # "a symlink", "a FIFO", ...
+
+
+@kind
+class OutDanglingLink(ComparisonError):
+    folder: Path
+    target: str
+
+
+@kind
+class OutNotForFiles(ComparisonError):
+    folder: Path
+    kind: str  # the file system's type
+
+
+@kind
+class JournalGone(ComparisonError):
+    path: Path
+
+
+@kind
+class LauncherDiffers(ComparisonError):
+    """A journal whose launcher for a program is not the one this runner would use."""
+    name: str
+    recorded: tuple[str, ...]
+    derived: tuple[str, ...]
 
 
 @kind
@@ -281,6 +321,25 @@ class Finished(Notice):
 @kind
 class LeftRunningEnded(Notice):
     count: int
+    folder: Path
+
+
+@kind
+class LeftRunSetAside(Notice):
+    """The lock names a run that a killed runner left, but cannot be shown to be this
+    folder's: nothing is ended on its word."""
+    folder: Path
+    why: str
+
+
+@kind
+class ExportsStale(Notice):
+    folder: Path
+    names: tuple[str, ...]  # the files that do not belong to the journal, or are missing
+
+
+@kind
+class ReadOnlyFolder(Notice):
     folder: Path
 
 

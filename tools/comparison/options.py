@@ -164,11 +164,12 @@ def parser() -> argparse.ArgumentParser:
                         "began, with build/comparisons/latest pointing to it)")
     p.add_argument("--overwrite", action="store_true",
                    help="start afresh in an --out folder that holds a comparison, replacing it")
-    p.add_argument("--wine-prefix", type=Path, default=TOP / "build" / "wineprefix", metavar="DIR",
+    p.add_argument("--wine-prefix", type=Path, default=TOP / defaults.WINE_PREFIX, metavar="DIR",
                    help="the Wine prefix of the comparison's own (default build/wineprefix)")
     p.add_argument("--resume", type=Path, metavar="DIR",
                    help="go on with the interrupted comparison whose journal is in DIR: the same programs, "
-                        "settings and order; no option but --fail-undecided goes with it")
+                        "settings and order; what runs them is never taken from the folder, so --launcher and "
+                        "--wine-prefix go with it as the comparison began, and --fail-undecided")
     p.add_argument("--report", type=Path, metavar="DIR",
                    help="draw the table and write the files of the comparison in DIR again from its journal, "
                         "running nothing")
@@ -181,10 +182,12 @@ def parser() -> argparse.ArgumentParser:
 
 def check(args, argv: list[str]):
     """Checks what argparse cannot, and works out the processor to pin to."""
+    # A resume takes everything from the journal but what is never taken from a folder: what
+    # runs the programs, and where Wine keeps its prefix.
+    allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix"), "--report": ("--fail-undecided",)}
     for option, given in (("--resume", args.resume), ("--report", args.report)):
         if given is not None:
-            others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in
-                      ("--resume", "--report", "--fail-undecided")]
+            others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in (option, *allowed[option])]
             if args.programs or others or (args.resume is not None and args.report is not None):
                 raise errors.GivenAlone(option)
     if args.pin == "auto":

@@ -15,6 +15,7 @@ WARMUP_ROUNDS = 1
 ORDER = "shuffled"
 ORDERS = ("shuffled", "alternate")
 TIMEOUT_S = 300.0
+WINE_PREFIX = "build/wineprefix"  # under the project's root
 # How each ratio is decided (sampling.py and pairing.py say why): the interval, whether the
 # drift between a program's run and the reference's is taken out, whether a program whose
 # ratio is settled stops being run, and the error allowed all ratios together.
@@ -67,4 +68,19 @@ class Settings:
 
     @classmethod
     def from_record(cls, record: dict) -> "Settings":
-        return cls(**record)
+        """The settings a journal holds, each field checked: they decide what is run."""
+        from .records import fields as f
+        f.only(record, [field.name for field in dataclasses.fields(cls)], "the settings")
+        return cls(
+            seed=f.whole(record, "seed"), warmup=f.whole(record, "warmup", 0, 1000),
+            rounds=f.whole(record, "rounds", 1, 10**4, none=True),
+            min_rounds=f.whole(record, "min_rounds", 1, MAX_ROUNDS), max_rounds=f.whole(record, "max_rounds", 1, 10**4),
+            precision=f.number(record, "precision", above=0, most=0.5),
+            max_time_s=f.number(record, "max_time_s", above=0, none=True),
+            order=f.text(record, "order", choices=ORDERS), pin=f.whole(record, "pin", 0, 1 << 16, none=True),
+            timeout_s=f.number(record, "timeout_s", above=0), reference=f.text(record, "reference", none=True),
+            wine_prefix=f.text(record, "wine_prefix"),
+            interval=f.text(record, "interval", choices=("sign", "signed-rank"), default=INTERVAL),
+            drift=f.flag(record, "drift", DRIFT), drop_settled=f.flag(record, "drop_settled", DROP_SETTLED),
+            error=f.number(record, "error", above=0, most=0.5, default=ERROR), family=f.flag(record, "family", False),
+            placements=f.whole(record, "placements", 0, 256, default=0))

@@ -2,11 +2,12 @@
 the exit status the command ends with. errors.py holds the kinds and their fields; every
 sentence about them is here."""
 
+import shlex
 import sys
 import textwrap
 
 from .. import errors as e
-from . import report
+from . import escape, report
 from ..errors import EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED
 
 PREFIX = "compare.py: "
@@ -72,6 +73,7 @@ BAD_JOURNAL = {
     e.NOT_COMPARED: "a run of {detail}, which it does not compare; the journal does not fit its own settings",
     e.NOT_PLANNED: "a run in {detail}, which its plan does not hold; the journal does not fit its own settings",
     e.SECOND_RUN: "a second run of {detail} in the same round; the journal does not fit its own settings",
+    e.BAD_FIELD: "{detail}",
 }
 
 
@@ -89,7 +91,8 @@ def must_be_at_least(minimum: int) -> str:
     return f"must be at least {minimum}"
 
 
-GIVEN_ALONE = {"--resume": "--resume takes the programs and every setting from the journal; give it alone",
+GIVEN_ALONE = {"--resume": "--resume takes the programs and every setting from the journal; give it alone, or with "
+                           "--launcher, --wine-prefix or --fail-undecided",
                "--report": "--report draws a saved comparison from its journal; give it alone"}
 
 WORDS = {
@@ -112,8 +115,21 @@ WORDS = {
     e.NoPlacements: lambda x: (f"{x.name}: its build has {x.found} placement variants, {x.wanted} asked; "
                                f"tools/build --placements {x.wanted} {x.name} builds them"),
     e.ProgramGone: lambda x: f"{x.name}: no such program any more: {x.path}",
-    e.ProgramChanged: lambda x: (f"{x.name}: {x.path} has changed since the comparison began (its SHA-256 differs); "
-                                 f"start a new comparison"),
+    e.ProgramChanged: lambda x: (f"{x.name}: {x.path} has changed since the comparison began (SHA-256 {x.was}, now "
+                                 f"{x.now or 'unreadable'}); "
+                                 + ("the runs so far are kept; a comparison is of one file each" if x.during else
+                                    "start a new comparison")),
+    e.StrangeFile: lambda x: (f"{x.path}: is {x.kind}, not a file of the comparison's own; the runner neither "
+                              f"follows nor writes it (move it away, or give another folder)"),
+    e.OutDanglingLink: lambda x: f"--out {x.folder}: is a symlink to {x.target}, which does not exist",
+    e.OutNotForFiles: lambda x: f"--out {x.folder}: is in the kernel's {x.kind} file system, which holds no files",
+    e.JournalGone: lambda x: (f"{x.path}: is gone from its folder (the folder removed or moved?); the runs stop, "
+                              f"since nothing written to it now would be kept"),
+    e.LauncherDiffers: lambda x: (f"{x.name}: the journal runs it with {shlex.join(x.recorded) or 'nothing'}, where this "
+                                  f"runner would use {shlex.join(x.derived) or 'nothing'}; nothing to run is taken "
+                                  f"from a comparison's folder: give the launcher as it began (--launcher) to resume"),
+    e.WinePrefixDiffers: lambda x: (f"--resume: the journal runs Wine in the prefix {x.recorded}, where this runner "
+                                    f"would use {x.derived}; give --wine-prefix {x.recorded} to resume with it"),
     e.WineMissing: lambda x: "Wine is needed to run the .exe programs (Debian's wine, wine64, wine32:i386)",
     e.WineDidNotStart: lambda x: f"Wine did not start in {x.prefix}: {x.reason}",
     e.OutIsAFile: lambda x: f"--out {x.folder}: is a file, not a folder",
@@ -145,6 +161,11 @@ WORDS = {
                                    f"that was killed in {x.folder}"),
     e.HoldMissing: lambda x: ("neither a cgroup v2 of its own nor a child subreaper is allowed here, so a process "
                               "that a program starts in a session of its own can outlive its run"),
+    e.LeftRunSetAside: lambda x: (f"{x.folder}: its lock names a run left by a killed comparison, but {x.why}; "
+                                  f"nothing was ended on its word"),
+    e.ExportsStale: lambda x: (f"{x.folder}: {', '.join(x.names)} did not belong to its journal (a comparison killed as "
+                               f"they were written?); written again"),
+    e.ReadOnlyFolder: lambda x: f"{x.folder}: cannot be written; the table only, and no file written",
     e.Incomplete: lambda x: f"incomplete: {x.why}; tools/compare.py --resume {x.folder} goes on from there",
 }
 
@@ -178,7 +199,7 @@ def say(said, stream=None):
     """An error, a notice or a line of words, on standard error."""
     stream = stream or sys.stderr
     try:
-        print(line(said), file=stream, flush=True)
+        print(escape.terminal(line(said)), file=stream, flush=True)
     except (OSError, ValueError, AttributeError):
         pass  # standard error closed or gone: there is nowhere left to say it
 

@@ -12,7 +12,7 @@ from ..deciding.analysis import Analysis
 from ..errors import Interrupted
 from ..records.model import Run
 from .progress import State, minutes
-from . import report, table
+from . import escape, report, table
 
 
 def width_of(stream) -> int:
@@ -70,7 +70,7 @@ class PlainProgress:
 
     def say(self, text: str):
         try:
-            print(text, file=self.stream, flush=True)
+            print(escape.terminal(text), file=self.stream, flush=True)
         except OSError:
             # The reader gone (or the device failing): the comparison stops as a reader
             # leaving a pipe stops any command, with its exports written for --resume.
@@ -122,10 +122,10 @@ class RichProgress:
         return self.progress.__exit__(*exc)
 
     def say(self, text: str):
-        self.progress.console.print(text, markup=False)
+        self.progress.console.print(escape.terminal(text), markup=False)
 
     def started(self, name: str, round_number: int):
-        self.progress.update(self.task, description=describe(name, round_number))
+        self.progress.update(self.task, description=escape.terminal(describe(name, round_number)))
 
     def ended(self, run: Run, state: State):
         if run.error is not None:
@@ -133,8 +133,26 @@ class RichProgress:
         self.progress.update(self.task, completed=state.done, total=state.total, counts=counts(state))
 
     def round_ended(self, state: State):
-        self.progress.reached = "\n".join(reached_lines(state, self.precision, self.reference, self.console.width))
+        self.progress.reached = escape.terminal("\n".join(reached_lines(state, self.precision, self.reference,
+                                                                       self.console.width)))
         self.progress.refresh()
+
+
+def ready_streams():
+    """Standard input, output and error, each open: a command started with one closed goes
+    on (its runs, its exports, its status as they would be) and writes nowhere, where
+    Python would leave the stream None and the first write a traceback, or let the first
+    file opened take the closed descriptor's place."""
+    for fd, name, mode in ((0, "stdin", "r"), (1, "stdout", "w"), (2, "stderr", "w")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            opened = os.open(os.devnull, os.O_RDWR)
+            if opened != fd:
+                os.dup2(opened, fd)
+                os.close(opened)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, mode, closefd=False))
 
 
 def let_go(stream):
@@ -177,11 +195,11 @@ def result_lines(analysis: Analysis, design, width: int) -> list[str]:
 def show_results(analysis: Analysis, design, stream=None):
     stream = stream or sys.stdout
     for line in result_lines(analysis, design, width_of(stream)):
-        print(line, file=stream)
+        print(escape.terminal(line), file=stream)
 
 
 def show_line(text: str, stream=None):
     """A line under the results, wrapped between words as they are; a path is never cut."""
     stream = stream or sys.stdout
     for line in table.wrap(text, min(width_of(stream), PROSE_WIDTH), break_long_words=False):
-        print(line, file=stream, flush=True)
+        print(escape.terminal(line), file=stream, flush=True)

@@ -1,12 +1,18 @@
 """The journal: journal.jsonl in the output folder, written as the comparison goes, so that
 nothing measured is lost to whatever happens later and an interrupted comparison can be
-resumed. Its first line holds the settings and the programs, each later line one run.
+resumed. Its first line holds the settings, the programs and the machine, each later line
+one run.
 
 A run counts once its line is on disk: each line is written whole and flushed to disk
 (fsync) before the runner goes on, and a line that cannot be written whole is taken back,
 so that a full disk never leaves half a line. A line cut short all the same (the machine
 lost power, the runner was killed mid-write) is cut off when the journal is resumed, and
-its run is made again.
+its run is made again. A journal whose file is gone from the folder (the folder deleted
+under the runner) stops the runs, since what is written to it is lost.
+
+Read back, a journal is untrusted input: every field is checked for its type and range,
+each run against the plan, and each run's time against its own stored output, so that a
+hand-made record can build no verdict; the first field that fails is named with its line.
 
 The format's history:
   1: {"journal": 1, "settings": {"comparison": Settings, "programs": [Program, ...]}},
@@ -24,9 +30,13 @@ import shutil
 from collections.abc import Sequence
 from pathlib import Path
 
-from .. import errors
+from .. import designs, errors
 from ..deciding import plan
+from ..errors import RunFailure
+from ..running.checks import check_run
 from ..settings import Settings
+from . import fields
+from .folder import open_own
 from .model import Machine, Program, Run
 
 NAME = "journal.jsonl"
@@ -48,14 +58,16 @@ class Journal:
 
     def __init__(self, folder: Path, settings: Settings | None = None, programs: Sequence[Program] = (),
                  machine: Machine | None = None):
-        """Starts a new journal with the settings, the programs and the machine, or, without
-        settings, goes on with the one in the folder, whose last line must be whole (repair())."""
+        """Starts a new journal with the settings, the programs and the machine (the folder
+        holding none), or, without settings, goes on with the one in the folder, whose last
+        line must be whole (repair())."""
         self.path = folder / NAME
-        flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if settings is not None else os.O_APPEND)
+        flags = os.O_WRONLY | (os.O_CREAT | os.O_EXCL if settings is not None else os.O_APPEND)
         try:
-            self.fd = os.open(self.path, flags, 0o644)
+            self.fd = open_own(self.path, flags)
         except OSError as error:
             raise errors.OutUnwritable(folder, error.strerror) from None
+        self.inode = os.fstat(self.fd).st_ino
         if settings is not None:
             self._write({"journal": VERSION, "settings": {"comparison": settings.to_record(),
                                                           "programs": [p.to_record() for p in programs]},
@@ -76,6 +88,16 @@ class Journal:
             except OSError:
                 pass
             raise errors.JournalUnwritable(self.path, error.strerror, free_bytes(self.path)) from None
+        self.check_still_there()
+
+    def check_still_there(self):
+        """What is written to a journal that no name in its folder leads to is lost."""
+        try:
+            there = os.lstat(self.path).st_ino == self.inode and os.fstat(self.fd).st_nlink > 0
+        except OSError:
+            there = False
+        if not there:
+            raise errors.JournalGone(self.path)
 
     def add(self, run: Run):
         self._write(run.to_record())
@@ -91,99 +113,125 @@ def free_bytes(path: Path) -> int | None:
         return None
 
 
-def prepare(folder: Path) -> Path:
-    """The output folder of a new comparison, made if need be."""
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-    except FileExistsError:
-        raise errors.OutIsAFile(folder) from None
-    except NotADirectoryError:
-        raise errors.OutInsideAFile(folder) from None
-    except OSError as error:
-        raise errors.OutUnwritable(folder, error.strerror) from None
-    if not folder.is_dir():
-        raise errors.OutIsAFile(folder)
-    return folder
-
-
 def line_count(folder: Path) -> int:
     try:
-        with (folder / NAME).open("rb") as journal:
-            return sum(1 for _ in journal)
-    except OSError:
+        return read_bytes(folder / NAME, folder, "--out").count(b"\n")
+    except errors.ComparisonError:
         return 0
 
 
-def repair(folder: Path) -> errors.Notice | None:
-    """Makes the journal's last line whole before a resume appends to it: a line that
-    only lacks its newline gets one, a line cut short is cut off. Says what it did."""
-    path = folder / NAME
+def read_bytes(path: Path, folder: Path, option: str) -> bytes:
     try:
-        data = path.read_bytes()
+        fd = open_own(path, os.O_RDONLY)
     except OSError as error:
-        raise errors.NoJournal("--resume", folder, error.strerror) from None
+        raise errors.NoJournal(option, folder, error.strerror) from None
+    with os.fdopen(fd, "rb") as opened:
+        return opened.read()
+
+
+def repair(folder: Path) -> errors.Notice | None:
+    """Makes the journal's last line whole before a resume appends to it: a line that only
+    lacks its newline gets one, a line cut short is cut off. Says what it did. Its caller
+    has read the journal and found the rest of it good."""
+    path = folder / NAME
+    data = read_bytes(path, folder, "--resume")
     if not data or data.endswith(b"\n"):
         return None
     start = data.rfind(b"\n") + 1
+    fd = open_own(path, os.O_WRONLY)
     try:
-        json.loads(data[start:])
-    except ValueError:
-        with path.open("r+b") as journal:
-            journal.truncate(start)
-        return errors.TornLineCut(path, len(data) - start)
-    with path.open("ab") as journal:
-        journal.write(b"\n")
-    return errors.NewlineCompleted(path)
+        try:
+            json.loads(data[start:])
+        except ValueError:
+            os.ftruncate(fd, start)
+            return errors.TornLineCut(path, len(data) - start)
+        os.lseek(fd, 0, os.SEEK_END)
+        os.write(fd, b"\n")
+        return errors.NewlineCompleted(path)
+    finally:
+        os.close(fd)
+
+
+def no_constants(name: str):
+    raise ValueError(f"{name} is not a number JSON allows")
+
+
+def parsed(line: bytes):
+    """A JSON line, strict: NaN and Infinity are not JSON, and no record holds them."""
+    return json.loads(line, parse_constant=no_constants)
 
 
 def read(folder: Path, option: str = "--resume") -> Contents:
     """The settings, the programs, the runs and the machine of the journal in `folder`, once
-    they are found to fit together. A last line cut short, as a crash can leave it, is left
-    out. `option` is what asked for it, for the message when there is none."""
+    every field is found good and they are found to fit together. A last line cut short,
+    as a crash can leave it, is left out. `option` is what asked for it, for the message."""
     path = folder / NAME
     try:
-        lines = path.read_text(encoding="utf-8").splitlines()
-    except (OSError, UnicodeDecodeError) as error:
-        raise errors.NoJournal(option, folder, getattr(error, "strerror", None) or str(error)) from None
+        lines = read_bytes(path, folder, option).decode("utf-8").splitlines()
+    except UnicodeDecodeError:
+        raise errors.BadJournal(path, None, errors.NOT_A_LINE) from None
     records = []
     for number, line in enumerate(lines, start=1):
         try:
-            records.append(json.loads(line))
-        except json.JSONDecodeError:
-            if number == len(lines):
+            records.append(parsed(line))
+        except ValueError:
+            if number == len(lines) and number > 1:
                 break
             raise errors.BadJournal(path, number, errors.NOT_A_LINE) from None
-    if not records or not isinstance(records[0], dict) or "journal" not in records[0]:
+    first = records[0] if records else None
+    if not isinstance(first, dict) or "journal" not in first:
         raise errors.BadJournal(path, None, errors.NOT_A_JOURNAL)
-    if records[0]["journal"] not in READS:
-        raise errors.BadJournal(path, None, errors.OTHER_FORMAT, str(records[0]["journal"]))
+    if first["journal"] not in READS or isinstance(first["journal"], bool):
+        raise errors.BadJournal(path, None, errors.OTHER_FORMAT, str(first["journal"])[:20])
     try:
-        recorded = records[0]["settings"]
-        settings = Settings.from_record(recorded["comparison"])
-        programs = [Program.from_record(p) for p in recorded["programs"]]
-        machine = Machine.from_record(records[0]["machine"]) if records[0].get("machine") else None
-    except (KeyError, TypeError, AttributeError) as error:
-        raise errors.BadJournal(path, 1, errors.SETTINGS_INCOMPLETE, str(error)) from None
-    try:
-        runs = [Run.from_record(r) for r in records[1:]]
-    except (KeyError, TypeError, AttributeError) as error:
-        raise errors.BadJournal(path, None, errors.RUN_INCOMPLETE, str(error)) from None
+        recorded = fields.mapping(first, "settings", none=False)
+        settings = Settings.from_record(fields.mapping(recorded, "comparison", none=False))
+        listed = fields.get(recorded, "programs")
+        if not isinstance(listed, list) or not listed:
+            raise fields.BadField("programs", "is not a list of programs")
+        programs = [Program.from_record(p) for p in listed]
+        machine = Machine.from_record(first["machine"]) if first.get("machine") is not None else None
+    except fields.BadField as error:
+        raise errors.BadJournal(path, 1, errors.BAD_FIELD, str(error)) from None
+    runs = []
+    for number, record in enumerate(records[1:], start=2):
+        try:
+            runs.append(Run.from_record(record))
+        except fields.BadField as error:
+            raise errors.BadJournal(path, number, errors.BAD_FIELD, str(error)) from None
     check_fits(path, settings, programs, runs)
     return Contents(settings, programs, runs, machine)
 
 
 def check_fits(path: Path, settings: Settings, programs: Sequence[Program], runs: Sequence[Run]):
-    """Refuses runs that the comparison's own settings could not have made: of a program
-    it does not compare, in a round it does not plan or under the wrong round number, or
-    a second run of one program in one round."""
-    names = {p.name for p in programs}
+    """Refuses what the comparison's own settings could not have made: a program twice, a
+    run of a program it does not compare, in a round or at a place in the round that its
+    plan does not hold, a second run of one program in one round, or a time that is not
+    what the run's own output says."""
+    by_name = {p.name: p for p in programs}
+    if len(by_name) != len(programs):
+        raise errors.BadJournal(path, 1, errors.BAD_FIELD, "programs: two share a name")
+    design = designs.of(settings, programs)
     seen = set()
     for number, run in enumerate(runs, start=2):
-        if run.program not in names:
-            raise errors.BadJournal(path, number, errors.NOT_COMPARED, run.program)
+        if run.program not in by_name:
+            raise errors.BadJournal(path, number, errors.NOT_COMPARED, run.program[:80])
         if not 0 <= run.index < settings.warmup + settings.last_round or \
                 run.round != plan.round_number(settings, run.index):
             raise errors.BadJournal(path, number, errors.NOT_PLANNED, f"round {run.round} (index {run.index})")
+        order = plan.order_of(settings, design.members(run.index), run.index)
+        if run.program not in order or order.index(run.program) + 1 != run.position:
+            raise errors.BadJournal(path, number, errors.NOT_PLANNED,
+                                    f"round {run.round} (index {run.index}) at place {run.position}")
         if (run.index, run.program) in seen:
             raise errors.BadJournal(path, number, errors.SECOND_RUN, run.program)
         seen.add((run.index, run.program))
+        if run.error is None:
+            try:
+                ms = check_run(run.status, run.stdout, run.stderr, run.wall_s, by_name[run.program].passes)
+            except RunFailure as failed:
+                raise errors.BadJournal(path, number, errors.BAD_FIELD,
+                                        f"reported_ms: its own stored output fails a check ({failed})") from None
+            if ms != run.reported_ms:
+                raise errors.BadJournal(path, number, errors.BAD_FIELD,
+                                        f"reported_ms: {run.reported_ms}, where its own stored output says {ms}")

@@ -1,10 +1,17 @@
 """The output folder's lock: one comparison at a time in a folder, released by the kernel
 when its runner ends however it ends, and a note of the run in progress, so that the next
-runner there can end what a killed one left running.
+runner there can end what a killed one left running. A runner that ends well removes it.
+
+The note is untrusted when it is read: a hand-made one, or one from before a reboot, could
+name anyone's processes. Its run is ended only once containment.end_left has shown it to
+be what a runner of this folder left on this boot; otherwise it is set aside, and a line
+says why.
 
 The lock file's history:
   1: {"pid": the runner's process id, "run": containment's record of the run in progress,
-     or null between runs}."""
+     or null between runs}.
+  2: "started" (the runner's start, in clock ticks since boot) and "boot" (the boot's id)
+     added, and the run's record names its cgroup, its process group and its leader's start."""
 
 import contextlib
 import fcntl
@@ -14,25 +21,52 @@ from pathlib import Path
 
 from .. import errors
 from ..running import containment
+from .folder import check_own, open_own
 
 NAME = "comparison.lock"
 
 
 class Lock:
-    def __init__(self, folder: Path):
-        self.path = folder / NAME
-        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
-        try:
-            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            holder = self.read().get("pid")
+    def __init__(self, folder: Path, shared: bool = False):
+        """Takes the folder's lock: exclusive for a comparison that runs, shared for one
+        that is only drawn again (which needs no write access: where the folder cannot be
+        written and holds no lock, it goes without)."""
+        self.folder, self.path, self.shared, self.fd = folder, folder / NAME, shared, None
+        while True:
+            try:
+                self.fd = open_own(self.path, os.O_RDONLY if shared else os.O_RDWR | os.O_CREAT)
+            except FileNotFoundError:
+                if shared:
+                    return
+                raise errors.OutUnwritable(folder, "No such file or directory") from None
+            except OSError as error:
+                if shared:
+                    return
+                raise errors.OutUnwritable(folder, error.strerror) from None
+            try:
+                fcntl.flock(self.fd, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) | fcntl.LOCK_NB)
+            except BlockingIOError:
+                holder = self.read().get("pid")
+                os.close(self.fd)
+                raise errors.FolderInUse(folder, holder if isinstance(holder, int) else None) from None
+            # A runner that ended removed the file it held: the lock is the file the name
+            # leads to now, so take that one instead.
+            if self.current():
+                break
             os.close(self.fd)
-            raise errors.FolderInUse(folder, holder) from None
-        self.left = self.read().get("run")
-        self.note(None)
+        self.left = None if shared else self.read()
+        if not shared:
+            self.note(None)
+
+    def current(self) -> bool:
+        try:
+            return os.stat(self.path, follow_symlinks=False).st_ino == os.fstat(self.fd).st_ino
+        except OSError:
+            return False
 
     def read(self) -> dict:
-        with contextlib.suppress(OSError, ValueError):
+        with contextlib.suppress(OSError, ValueError, errors.ComparisonError):
+            check_own(self.fd, self.path)
             os.lseek(self.fd, 0, os.SEEK_SET)
             record = json.loads(os.read(self.fd, 65536) or b"{}")
             if isinstance(record, dict):
@@ -41,19 +75,32 @@ class Lock:
 
     def note(self, run: dict | None):
         """Records the run in progress (containment's record of it), or None between runs."""
-        data = json.dumps({"pid": os.getpid(), "run": run}).encode()
+        data = json.dumps({"pid": os.getpid(), **containment.runner_record(), "run": run}).encode()
         with contextlib.suppress(OSError):
             os.ftruncate(self.fd, 0)
             os.pwrite(self.fd, data, 0)
 
-    def end_what_was_left(self) -> int:
-        """Ends what the run in progress of a runner killed here left running; how many
-        processes that was."""
-        if not self.left:
-            return 0
-        ended = containment.end_recorded(self.left)
-        self.left = None
-        return ended
+    def end_what_was_left(self) -> errors.Notice | None:
+        """Ends what the run in progress of a runner killed here left running, once its
+        record is shown to be that runner's; says what was done."""
+        left, self.left = self.left, None
+        run = left.get("run") if left else None
+        if not run:
+            return None
+        if not isinstance(run, dict):
+            return errors.LeftRunSetAside(self.folder, "its record of it cannot be read")
+        ended, why = containment.end_left(run, left)
+        if why is not None:
+            return errors.LeftRunSetAside(self.folder, why)
+        return errors.LeftRunningEnded(ended, self.folder) if ended else None
 
     def close(self):
+        """Lets go of the folder, and removes the file: a runner that gets here has ended
+        its runs, and leaves none for a next runner to end. Only a runner killed keeps it."""
+        if self.fd is None:
+            return
+        if not self.shared and self.current():
+            with contextlib.suppress(OSError):
+                os.unlink(self.path)
         os.close(self.fd)
+        self.fd = None

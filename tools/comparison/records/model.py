@@ -5,10 +5,14 @@ and results.json hold, from_record() reads it back, and both are used by every w
 reader alike."""
 
 import dataclasses
+import re
 import shlex
 from pathlib import Path
 
-from ..running.checks import PASSES
+from ..running.checks import KEPT_BYTES, PASSES
+from . import fields as f
+
+SHA256 = re.compile(r"[0-9a-f]{64}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -40,10 +44,24 @@ class Program:
                 "launcher": list(self.launcher), "passes": self.passes, "sha256": self.sha256,
                 "build": self.build, "base": self.base, "offset": self.offset}
 
+    FIELDS = ("name", "path", "command", "launcher", "passes", "sha256", "build", "base", "offset")
+
     @classmethod
     def from_record(cls, record: dict) -> "Program":
-        return cls(record["name"], Path(record["path"]), tuple(record["launcher"]), record["passes"],
-                   record["sha256"], record.get("build"), record.get("base"), record.get("offset"))
+        f.only(record, cls.FIELDS, "a program")
+        path = f.text(record, "path")
+        if not path.startswith("/"):
+            raise f.BadField("path", f"{path!r} is not a whole path")
+        sha = f.text(record, "sha256")
+        if not SHA256.fullmatch(sha):
+            raise f.BadField("sha256", f"{sha!r} is not a SHA-256 in hex")
+        made = cls(f.text(record, "name", longest=256), Path(path), f.texts(record, "launcher"),
+                   f.whole(record, "passes", 1, 10**9), sha, f.mapping(record, "build", default=None),
+                   f.text(record, "base", none=True, longest=256, default=None),
+                   f.whole(record, "offset", 0, 1 << 20, none=True, default=None))
+        if not made.name or f.text(record, "command") != shlex.join(made.command):
+            raise f.BadField("command", "is not its launcher and path")
+        return made
 
 
 @dataclasses.dataclass(frozen=True)
@@ -92,13 +110,38 @@ class Run:
                 "stdout": self.stdout.kept.decode("latin-1"), "stdout_bytes": self.stdout.size,
                 "stderr": self.stderr.kept.decode("latin-1"), "stderr_bytes": self.stderr.size}
 
+    FIELDS = ("program", "index", "round", "position", "counted", "reported_ms", "wall_s", "status", "error",
+              "machine_busy", "started", "held", "stdout", "stdout_bytes", "stderr", "stderr_bytes")
+
     @classmethod
     def from_record(cls, record: dict) -> "Run":
-        return cls(record["program"], record["index"], record["round"], record["position"], record["wall_s"],
-                   record["status"], Output(record["stdout"].encode("latin-1"), record["stdout_bytes"]),
-                   Output(record["stderr"].encode("latin-1"), record["stderr_bytes"]),
-                   record["reported_ms"], record["error"], record["machine_busy"], record.get("started"),
-                   record.get("held"))
+        """A run as the journal kept it, each field checked for its type and range; that its
+        time is what its own output says is the journal's to check (it knows the program)."""
+        f.only(record, cls.FIELDS, "a run")
+        streams = {}
+        for stream in ("stdout", "stderr"):
+            kept = f.text(record, stream, longest=KEPT_BYTES)
+            size = f.whole(record, f"{stream}_bytes", 0)
+            try:
+                data = kept.encode("latin-1")
+            except UnicodeEncodeError:
+                raise f.BadField(stream, "holds a character that is no byte") from None
+            if size < len(data):
+                raise f.BadField(f"{stream}_bytes", f"{size} is fewer than the {len(data)} bytes kept")
+            streams[stream] = Output(data, size)
+        made = cls(f.text(record, "program", longest=256), f.whole(record, "index", 0, 10**5),
+                   f.whole(record, "round", 0, 10**5), f.whole(record, "position", 1, 10**4),
+                   f.number(record, "wall_s", least=0, most=10**6), f.whole(record, "status", -255, 255, none=True),
+                   streams["stdout"], streams["stderr"], f.whole(record, "reported_ms", 1, 10**9, none=True),
+                   f.text(record, "error", none=True, longest=2048),
+                   f.number(record, "machine_busy", least=0, most=1, none=True),
+                   f.number(record, "started", least=0, none=True, default=None),
+                   f.text(record, "held", none=True, longest=100, default=None))
+        if f.get(record, "counted") != made.counted:
+            raise f.BadField("counted", "does not follow from its round and error")
+        if (made.reported_ms is None) == (made.error is None):
+            raise f.BadField("reported_ms", "a run has a time or an error, one of the two")
+        return made
 
 
 # What tells one processor from another, as /proc/cpuinfo names it and as the record does.
@@ -133,8 +176,15 @@ class Machine:
 
     @classmethod
     def from_record(cls, record: dict) -> "Machine":
-        cpu = record.get("cpu") or {}
-        return cls(str(record.get("cpu_model") or cpu.get("model") or "?"),
-                   tuple((k, str(cpu[k])) for k in CPU_FIELDS if k in cpu), record.get("cpu_count"),
-                   str(record.get("os", "")), str(record.get("kernel", "")), str(record.get("python", "")),
-                   record.get("wine"))
+        """A machine as a journal or an older results.json names it; fields it does not know
+        are left aside (results.json of format 2 held ended and containment here too)."""
+        cpu = f.mapping(record, "cpu", default={}) or {}
+        for key in CPU_FIELDS:
+            if key in cpu:
+                f.text(cpu, key, longest=256)
+        return cls(f.text(record, "cpu_model", longest=256, default="?"),
+                   tuple((k, cpu[k]) for k in CPU_FIELDS if k in cpu),
+                   f.whole(record, "cpu_count", 1, 1 << 16, none=True, default=None),
+                   f.text(record, "os", longest=512, default=""), f.text(record, "kernel", longest=256, default=""),
+                   f.text(record, "python", longest=64, default=""),
+                   f.text(record, "wine", none=True, longest=256, default=None))

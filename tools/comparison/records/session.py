@@ -14,13 +14,14 @@ from programs import TOP  # tools/programs.py
 from .. import errors
 from .. import settings as defaults
 from .. import designs
-from ..deciding import analysis as analysis_module
+from ..deciding import analysis as analysis_module, rounds
 from ..designs.plain import Plain
 from ..presenting import exports
 from ..running import builds, machine, naming
 from ..settings import Settings
+from . import folder
 from .journal import Journal
-from .lock import Lock
+from .lock import NAME as LOCK_NAME, Lock
 from .model import Machine, Program
 from . import journal
 
@@ -36,6 +37,7 @@ class Comparison:
     design: Plain
     done: list
     machine: Machine  # the one its runs are made on
+    older_end: str | None = None  # when an older journal's runs ended, as its last results.json said
 
     @property
     def programs(self) -> tuple[Program, ...]:
@@ -54,7 +56,7 @@ def default_out() -> Path:
     while out.exists():
         n += 1
         out = COMPARISONS / f"{stamp}-{n}"
-    journal.prepare(out)
+    folder.prepare(out)
     latest = COMPARISONS / "latest"
     try:
         (COMPARISONS / ".latest").unlink(missing_ok=True)
@@ -63,6 +65,21 @@ def default_out() -> Path:
     except OSError:
         pass  # only a convenience
     return out
+
+
+def own_names() -> list[str]:
+    """Every name the runner writes in a comparison's folder."""
+    return [journal.NAME, LOCK_NAME, *exports.names_written()]
+
+
+def holds_finished(out: Path) -> bool:
+    """Whether the folder's journal is of a comparison with nothing left to run."""
+    try:
+        contents = journal.read(out, "--out")
+    except errors.ComparisonError:
+        return False
+    design = designs.of(contents.settings, contents.programs)
+    return not rounds.remaining(design, lambda runs: analysis_module.analyze(design, runs), contents.runs)
 
 
 def new(args) -> Comparison:
@@ -82,13 +99,15 @@ def new(args) -> Comparison:
     every = [prog.name for prog in programs]
     if len(set(every)) != len(every):
         raise errors.NamesShared(tuple(sorted({n for n in every if every.count(n) > 1})))
-    out = journal.prepare(args.out) if args.out is not None else default_out()
+    out = folder.prepare(args.out) if args.out is not None else default_out()
+    folder.check_names(out, own_names())
     lock = Lock(out)
     try:
-        if (out / journal.NAME).exists():
+        if os.path.lexists(out / journal.NAME):
             if not args.overwrite:
-                raise errors.FolderHoldsComparison(out, journal.line_count(out) - 1, False)
+                raise errors.FolderHoldsComparison(out, journal.line_count(out) - 1, holds_finished(out))
             exports.remove_all(out)
+            (out / journal.NAME).unlink()
         here = machine.describe(any(p.uses_wine for p in programs))
         return Comparison(out, lock, Journal(out, settings, programs, here), designs.of(settings, programs), [], here)
     except BaseException:
@@ -96,18 +115,34 @@ def new(args) -> Comparison:
         raise
 
 
-def resumed(folder: Path) -> tuple[Comparison, errors.Notice | None]:
-    """The comparison in the folder, with what its journal's repair did."""
-    if not (folder / journal.NAME).is_file():
-        raise errors.NoJournal("--resume", folder, "No such file or directory")
-    lock = Lock(folder)
+def rederived(programs: list[Program], settings: Settings, args) -> list[Program]:
+    """Nothing to run is taken from a folder: each program's launcher, and the Wine prefix,
+    are worked out again from the command line as a first run would, and a journal that
+    says otherwise is refused."""
+    launcher = shlex.split(args.launcher) if args.launcher is not None else None
+    for program in programs:
+        derived = naming.launcher_for(program.name, program.path, launcher)
+        if tuple(derived) != program.launcher:
+            raise errors.LauncherDiffers(program.name, program.launcher, tuple(derived))
+    prefix = str(args.wine_prefix.resolve())
+    if any(p.uses_wine for p in programs) and settings.wine_prefix != prefix:
+        raise errors.WinePrefixDiffers(Path(settings.wine_prefix), Path(prefix))
+    return programs
+
+
+def resumed(out: Path, args) -> tuple[Comparison, errors.Notice | None]:
+    """The comparison in the folder, with what its journal's repair did. The journal is read
+    and checked whole before anything in the folder is changed."""
+    folder.check_names(out, own_names())
+    if not os.path.lexists(out / journal.NAME):
+        raise errors.NoJournal("--resume", out, "No such file or directory")
+    lock = Lock(out)
     try:
-        repaired = journal.repair(folder)
-        contents = journal.read(folder)
-        settings, programs = contents.settings, contents.programs
+        contents = journal.read(out)
+        settings, programs = contents.settings, rederived(contents.programs, contents.settings, args)
         here = machine.describe(any(p.uses_wine for p in programs))
         if contents.machine is not None and contents.machine.identity() != here.identity():
-            raise errors.ResumedElsewhere(folder, contents.machine, here)
+            raise errors.ResumedElsewhere(out, contents.machine, here)
         for prog in programs:
             if not prog.path.is_file():
                 raise errors.ProgramGone(prog.name, prog.path)
@@ -117,7 +152,8 @@ def resumed(folder: Path) -> tuple[Comparison, errors.Notice | None]:
         allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
         if settings.pin is not None and allowed is not None and settings.pin not in allowed:
             raise errors.ResumePin(settings.pin, tuple(sorted(allowed)))
-        return Comparison(folder, lock, Journal(folder), designs.of(settings, programs), contents.runs,
+        repaired = journal.repair(out)
+        return Comparison(out, lock, Journal(out), designs.of(settings, programs), contents.runs,
                           contents.machine or here), repaired
     except BaseException:
         lock.close()

@@ -8,22 +8,21 @@ from pathlib import Path
 from ..records.model import Program
 
 
-def build_tree(program: Program, top: Path) -> Path | None:
-    """The build folder a program came from: its own folder, or for a deliverable
-    collected in dist/, the preset's folder of the same name."""
+def build_info(program: Program, top: Path, checksum: str) -> dict | None:
+    """The compiler, its version, the target and the flags, as the build recorded them: of
+    the build whose own program is this very file (its bytes, for a deliverable collected
+    in dist/), found in the file's folder or in the build folder of the program's name. A
+    file given a name of the list (NAME=PATH) is described by a build only if it is that
+    build's program."""
     for folder in (program.path.parent, top / "build" / program.name):
-        if (folder / "build-info.json").is_file():
-            return folder
+        try:
+            info = json.loads((folder / "build-info.json").read_text())
+            own = folder / info["program"]
+            if own.is_file() and (own.resolve() == program.path.resolve() or sha256(own) == checksum):
+                return {"build_tree": str(folder), **info}
+        except (OSError, ValueError, KeyError, TypeError):
+            continue
     return None
-
-
-def build_info(program: Program, top: Path) -> dict | None:
-    """The compiler, its version, the target and the flags, as the build recorded them."""
-    folder = build_tree(program, top)
-    if folder is None:
-        return None
-    info = json.loads((folder / "build-info.json").read_text())
-    return {"build_tree": str(folder), **info}
 
 
 def sha256(path: Path) -> str:
@@ -34,6 +33,7 @@ def described(program: Program, top: Path) -> Program:
     """The program with its checksum and its build, and the passes its header must
     announce: those its build recorded, since a study build with a heavier or lighter
     workload announces its own count."""
-    info = build_info(program, top)
+    checksum = sha256(program.path)
+    info = build_info(program, top, checksum)
     passes = int(info["passes"]) if info and str(info.get("passes", "")).isdigit() else program.passes
-    return dataclasses.replace(program, passes=passes, sha256=sha256(program.path), build=info)
+    return dataclasses.replace(program, passes=passes, sha256=checksum, build=info)

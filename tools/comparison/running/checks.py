@@ -55,10 +55,10 @@ def reported_ms(status: int, stdout: bytes, stderr: bytes, passes: int = PASSES)
         raise RunFailure(f"{len(lines)} line{'s' * (len(lines) != 1)} of output, expected 2")
     header, result = lines
     if header != f"{passes} iterations":
-        raise RunFailure(f"header is {header!r}, expected '{passes} iterations'")
+        raise RunFailure(f"header is {quoted(header)}, expected '{passes} iterations'")
     match = RESULT.fullmatch(result)
     if match is None:
-        raise RunFailure(f"result line {result!r} is not 'N primes in N ms.'")
+        raise RunFailure(f"result line {quoted(result)} is not 'N primes in N ms.'")
     count, ms = int(match[1]), int(match[2])
     if count != PRIME_COUNT:
         raise RunFailure(f"counted {count} primes, expected {PRIME_COUNT}")
@@ -83,6 +83,13 @@ def check_time(ms: int, wall_s: float) -> int:
     return ms
 
 
+def quoted(line: str) -> str:
+    """A line of a program's output, quoted for a message: its start, where it is long."""
+    if len(line) <= SHOWN_BYTES:
+        return repr(line)
+    return f"{line[:SHOWN_BYTES]!r}... ({len(line)} characters in all)"
+
+
 def shown(data: bytes, size: int | None = None) -> str:
     """A stream's bytes for a message: the start of them, and how much more there was."""
     size = len(data) if size is None else size
@@ -101,14 +108,24 @@ def exit_status_text(status: int) -> str:
     return f"exit status {status}"
 
 
-# What a run's process did, as its failure says it.
-def no_end(timeout: float) -> str:
-    return f"no end after {timeout:g} s (ended, with every process it started)"
+# What a run's process did, as its failure says it: what was ended, and only that.
+def ended_text(left: list[int]) -> str:
+    if not left:
+        return "ended, with every process it started"
+    return f"ended, but for {len(left)} process{'es' * (len(left) != 1)} that would not end: {', '.join(map(str, left))}"
 
 
-def holds_output(status: int) -> str:
-    return (f"{exit_status_text(status)}, but a process it started still holds its output open "
-            f"(ended, with every process it started)")
+def no_end(timeout: float, left: list[int] = ()) -> str:
+    return f"no end after {timeout:g} s ({ended_text(left)})"
+
+
+def holds_output(status: int, left: list[int] = ()) -> str:
+    return f"{exit_status_text(status)}, but a process it started still holds its output open ({ended_text(left)})"
+
+
+def left_running(left: list[int]) -> str:
+    return (f"left {len(left)} process{'es' * (len(left) != 1)} running that would not end: "
+            f"{', '.join(map(str, left))}")
 
 
 def could_not_start(error: OSError, path) -> str:

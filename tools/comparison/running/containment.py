@@ -1,33 +1,40 @@
 """Keeping everything a run starts inside the run, so that it can all be ended with it.
 
 A process group is not enough: a program can start a child in a session of its own
-(setsid), or a daemon that forks twice, and either leaves the group. So each run is also
-held by the strongest mechanism this machine allows the runner:
+(setsid), or a daemon that forks twice, and either leaves the group. So each run is held by
+every hold this machine allows the runner, together, not as fallbacks of one another:
 
-- a cgroup v2 of its own, under the runner's own cgroup: whatever the run starts stays in
-  it, and cgroup.kill ends them all at once;
-- otherwise the runner as child subreaper: orphans of the run are given to the runner
-  instead of init, so that it finds them as its own descendants and ends them;
-- otherwise process groups only, and a line says what is missing.
+- a cgroup v2 of its own, under the runner's own cgroup: whatever the run starts is born
+  inside it, and cgroup.kill ends its whole tree, cgroups nested in it included;
+- the runner as child subreaper: whatever the run starts stays the runner's descendant
+  however it detaches, so that a process that leaves the run's cgroup (as root it can
+  write itself into any) is still found, and ended;
+- its process group, and the run's own process by its id.
 
-Whichever it is, the run's direct child is killed by the kernel if the runner dies
-(PR_SET_PDEATHSIG), and what it left running is named in the output folder's lock, so that
-the next runner there can end it (lock.py). The three holds are one module, past the usual
-size, because each falls back to the next and all three end a run the same way."""
+What ends a run is the union of all three, and only what would not end is said to have
+survived. Where the runner has neither a cgroup nor a subreaper, a line says so. The run's
+direct child is killed by the kernel if the runner dies (PR_SET_PDEATHSIG), and what it
+left running is named in the output folder's lock, so that the next runner there can end
+it once it has shown that the record is its folder's (records/lock.py)."""
 
 import ctypes
 import os
+import re
 import signal
 import time
 from pathlib import Path
 
 from ..errors import HoldMissing
+from .procfs import (alive, boot_id, cgroup_pids, cgroup_tree, descendants, own_cgroup, process_table,
+                     start_time)
+from .signals import STOP_SIGNALS
 
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 # How long the run's processes get to end after TERM before they are killed, and how long
 # the kernel gets to take them away after that.
 GRACE_S = 2.0
+RUN_CGROUP = re.compile(r"run-[0-9]+")
 
 _libc = None
 
@@ -46,28 +53,6 @@ def die_with_parent():
     prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def alive(pid: int) -> bool:
-    """Whether the process runs: a zombie has ended, and only waits to be collected."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
-
-
-def process_table() -> dict[int, tuple[int, int, str]]:
-    """pid: (parent pid, process group, state) of every process this process can see."""
-    table = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-            except (OSError, IndexError):
-                continue
-            table[int(entry.name)] = (int(fields[1]), int(fields[2]), fields[0])
-    return table
-
-
 def signal_all(pids, signum: int):
     for pid in pids:
         try:
@@ -76,97 +61,93 @@ def signal_all(pids, signum: int):
             pass
 
 
-def end_processes(living, signum_first=signal.SIGTERM):
-    """TERM to what living() lists, KILL after the grace to what still lives; waits until
-    none lives or the grace after KILL is over too."""
-    for sig in (signum_first, signal.SIGKILL):
-        signal_all(living(), sig)
+def stop_asked() -> bool:
+    """Whether a stop signal waits, held back: then the grace before KILL is cut short."""
+    return bool(set(signal.sigpending()) & set(STOP_SIGNALS))
+
+
+def wait_until_gone(living, seconds: float):
+    deadline = time.monotonic() + seconds
+    while living() and time.monotonic() < deadline and not stop_asked():
+        time.sleep(0.02)
+
+
+def end_processes(living, cgroup: Path | None = None) -> list[int]:
+    """TERM to what living() lists, a grace, then KILL (the cgroup's own kill first, which
+    reaches what a process starts meanwhile); what still lives after the grace after KILL."""
+    signal_all(living(), signal.SIGTERM)
+    wait_until_gone(living, GRACE_S)
+    if living():
+        if cgroup is not None:
+            try:
+                (cgroup / "cgroup.kill").write_text("1")
+            except OSError:
+                pass
+        signal_all(living(), signal.SIGKILL)
         deadline = time.monotonic() + GRACE_S
         while living() and time.monotonic() < deadline:
             time.sleep(0.02)
-        if not living():
-            return
+    return sorted(living())
 
 
-def v2_mount() -> Path | None:
-    """Where the cgroup v2 hierarchy is mounted, from /proc/self/mountinfo: at
-    /sys/fs/cgroup itself on most systems, elsewhere beside v1 controllers on hybrid ones."""
-    try:
-        lines = Path("/proc/self/mountinfo").read_text().splitlines()
-    except OSError:
-        return None
-    for line in lines:
-        before, _, after = line.partition(" - ")
-        if after.split()[:1] == ["cgroup2"]:
-            return Path(before.split()[4])
-    return None
+def remove_cgroup(folder: Path):
+    """Removes a cgroup and every cgroup nested in it, the deepest first; those that still
+    hold a process stay."""
+    for group in cgroup_tree(folder):
+        try:
+            group.rmdir()
+        except OSError:
+            pass
 
 
-def own_cgroup() -> Path | None:
-    """The runner's own cgroup v2, as a folder, where it has one."""
-    mount = v2_mount()
-    if mount is None:
-        return None
-    try:
-        lines = Path("/proc/self/cgroup").read_text().splitlines()
-    except OSError:
-        return None
-    for line in lines:
-        if line.startswith("0::"):
-            folder = mount / line[3:].lstrip("/")
-            return folder if folder.is_dir() else None
-    return None
+class RunHold:
+    """One run's hold: its cgroup where there is one, the runner's descendants where it is
+    their subreaper, its process group, and its own process."""
 
-
-def start_time(pid: int) -> int | None:
-    """When the process started, in clock ticks since boot: with its pid, what names it
-    even after the pid is given to another."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return int(stat.read().rsplit(")", 1)[1].split()[19])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
-class GroupHold:
-    """A run held by its process group alone."""
-
-    def __init__(self):
-        self.pid = None
-
-    def preexec(self):
-        die_with_parent()
-
-    def started(self, pid: int):
-        self.pid = pid
-
-    def living(self) -> list[int]:
-        return [pid for pid, (_, pgid, state) in process_table().items() if pgid == self.pid and state != "Z"]
-
-    def end(self):
-        end_processes(self.living)
-
-    def record(self) -> dict:
-        return {"pgid": self.pid, "started": start_time(self.pid)}
-
-
-class OrphanHold(GroupHold):
-    """A run held by the runner as child subreaper: every process the run starts stays a
-    descendant of the runner, however it detaches."""
-
-    def __init__(self):
-        super().__init__()
-        table = process_table()
-        # What runs already; an earlier run's orphan that ended since is this run's to collect.
+    def __init__(self, cgroup: Path | None, subreaper: bool):
+        self.cgroup, self.subreaper, self.pid, self.leader_started = cgroup, subreaper, None, None
+        if cgroup is not None:
+            cgroup.mkdir(exist_ok=True)
+        table = process_table() if subreaper else {}
+        # What runs already is not this run's; an earlier run's orphan that ended since is
+        # this run's to collect.
         self.before = {pid for pid in descendants(os.getpid(), table) if table[pid][2] != "Z"}
 
-    def living(self) -> list[int]:
-        table = process_table()
-        return [pid for pid in descendants(os.getpid(), table) if pid not in self.before and table[pid][2] != "Z"]
+    def preexec(self):
+        """In the child, before the program: it dies with the runner, and is born in the
+        run's cgroup, so that everything it starts is born there too."""
+        die_with_parent()
+        if self.cgroup is not None:
+            with open(self.cgroup / "cgroup.procs", "w") as procs:
+                procs.write("0")
 
-    def end(self):
-        end_processes(self.living)
-        reap_orphans(self.before | {self.pid})
+    def started(self, pid: int):
+        self.pid, self.leader_started = pid, start_time(pid)
+
+    def living(self) -> set[int]:
+        found = set(cgroup_pids(self.cgroup)) if self.cgroup is not None else set()
+        table = process_table()
+        if self.subreaper:
+            found |= {pid for pid in descendants(os.getpid(), table) if pid not in self.before and table[pid][2] != "Z"}
+        if self.pid is not None:
+            found |= {pid for pid, (_, group, state) in table.items() if group == self.pid and state != "Z"}
+            if alive(self.pid):
+                found.add(self.pid)
+        return found
+
+    def end(self) -> list[int]:
+        """Ends every process of the run; the ids of those that would not end."""
+        left = end_processes(self.living, self.cgroup)
+        if self.subreaper:
+            reap_orphans(self.before | {self.pid})
+        if self.cgroup is not None:
+            remove_cgroup(self.cgroup)
+        return left
+
+    def record(self) -> dict:
+        """How the next runner in the folder finds what this run left, should this one die."""
+        return {"cgroup": None if self.cgroup is None else str(self.cgroup), "pgid": self.pid,
+                "leader_started": self.leader_started}
 
 
 def reap_orphans(keep: set[int]):
@@ -183,137 +164,91 @@ def reap_orphans(keep: set[int]):
                 pass
 
 
-def descendants(root: int, table: dict) -> list[int]:
-    children = {}
-    for pid, (ppid, _, _) in table.items():
-        children.setdefault(ppid, []).append(pid)
-    found, todo = [], list(children.get(root, []))
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
-
-
-class CgroupHold:
-    """A run held in a cgroup v2 of its own."""
-
-    def __init__(self, folder: Path):
-        self.folder = folder
-        self.folder.mkdir(exist_ok=True)
-        self.pid = None
-
-    def preexec(self):
-        die_with_parent()
-        # Moved before the program starts, so that everything it starts is born inside.
-        with open(self.folder / "cgroup.procs", "w") as procs:
-            procs.write("0")
-
-    def started(self, pid: int):
-        self.pid = pid
-
-    def living(self) -> list[int]:
-        return cgroup_pids(self.folder)
-
-    def end(self):
-        end_cgroup(self.folder)
-
-    def record(self) -> dict:
-        return {"cgroup": str(self.folder)}
-
-
-def cgroup_pids(folder: Path) -> list[int]:
-    try:
-        return [int(pid) for pid in (folder / "cgroup.procs").read_text().split() if alive(int(pid))]
-    except OSError:
-        return []
-
-
-def end_cgroup(folder: Path):
-    """Ends every process of the cgroup, TERM first, and removes it."""
-    def living():
-        return cgroup_pids(folder)
-    signal_all(living(), signal.SIGTERM)
-    deadline = time.monotonic() + GRACE_S
-    while living() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    if living():
-        try:
-            (folder / "cgroup.kill").write_text("1")
-        except OSError:
-            end_processes(living, signal.SIGKILL)
-        deadline = time.monotonic() + GRACE_S
-        while living() and time.monotonic() < deadline:
-            time.sleep(0.02)
-    try:
-        folder.rmdir()
-    except OSError:
-        pass
-
-
 class Holder:
     """How this runner holds its runs: hold(index) gives each run its own hold."""
 
-    def __init__(self, name: str, hold, missing: HoldMissing | None = None, base: Path | None = None):
-        self.name, self.missing, self.base = name, missing, base
-        self._hold = hold
+    def __init__(self, base: Path | None, subreaper: bool):
+        self.base, self.subreaper = base, subreaper
+        ways = (["cgroup v2"] if base is not None else []) + (["child subreaper"] if subreaper else [])
+        self.name = " and ".join(ways) or "process groups"
+        self.missing = None if ways else HoldMissing()
 
-    def hold(self, index: int):
-        return self._hold(index)
+    def hold(self, index: int) -> RunHold:
+        return RunHold(self.base / f"run-{index}" if self.base is not None else None, self.subreaper)
 
     def release(self):
-        """Removes the runner's folder of run cgroups, and any run left in it."""
+        """Removes the runner's own cgroups, and ends any run left in them."""
         if self.base is not None:
             for folder in self.base.glob("run-*"):
-                end_cgroup(folder)
-            try:
-                self.base.rmdir()
-            except OSError:
-                pass
+                end_processes(lambda: set(cgroup_pids(folder)), folder)
+            remove_cgroup(self.base)
 
 
-def sweep(own: Path):
-    """Ends the runs of runners that were killed and left their cgroups behind."""
-    for base in own.glob("sieve-bench-*"):
-        pid = base.name.rpartition("-")[2]
-        if pid.isdigit() and int(pid) != os.getpid() and not alive(int(pid)):
-            Holder("", None, base=base).release()
+def runner_cgroup(own: Path, pid: int) -> Path:
+    """Where a runner keeps its runs' cgroups: under the cgroup it runs in, by its id."""
+    return own / f"sieve-bench-{pid}"
 
 
 def choose() -> Holder:
-    """The strongest way of holding runs that this machine allows the runner."""
-    own = own_cgroup()
+    """Every way of holding runs that this machine allows the runner."""
+    own, base = own_cgroup(), None
     if own is not None:
-        sweep(own)
-        base = own / f"sieve-bench-{os.getpid()}"
+        base = runner_cgroup(own, os.getpid())
         try:
             base.mkdir(exist_ok=True)
-            probe = base / "probe"
-            probe.mkdir(exist_ok=True)
-            probe.rmdir()
-            return Holder("cgroup v2", lambda index: CgroupHold(base / f"run-{index}"), base=base)
+            (base / "probe").mkdir(exist_ok=True)
+            (base / "probe").rmdir()
         except OSError:
-            pass
-    if prctl(PR_SET_CHILD_SUBREAPER, 1):
-        return Holder("child subreaper", lambda index: OrphanHold())
-    return Holder("process groups", lambda index: GroupHold(), HoldMissing())
+            base = None
+    return Holder(base, prctl(PR_SET_CHILD_SUBREAPER, 1))
 
 
-def end_recorded(record: dict) -> int:
-    """Ends what a killed runner's run left, from what its lock recorded; how many
-    processes were ended."""
-    if "cgroup" in record:
-        folder = Path(record["cgroup"])
-        left = cgroup_pids(folder)
-        end_cgroup(folder)
-        return len(left)
-    pgid, started = record.get("pgid"), record.get("started")
-    if not pgid or started is None:
-        return 0
+def runner_record() -> dict:
+    """Who this runner is, for the lock, beyond its process id: its start and the boot."""
+    return {"started": start_time(os.getpid()), "boot": boot_id()}
+
+
+def why_not_ours(record: dict, runner: dict) -> str | None:
+    """Why the lock's record of a left run cannot be shown to be what a runner of this
+    folder left, on this boot; None when it can. `runner` is the lock's record of the
+    runner that left it: its pid, when it started and the boot."""
+    pid = runner.get("pid")
+    if not isinstance(pid, int) or runner.get("boot") != boot_id() or runner.get("boot") is None:
+        return "it was written on another boot, or says nothing of which"
+    if pid == os.getpid() or (alive(pid) and start_time(pid) == runner.get("started")):
+        return f"the runner it names (process {pid}) still runs"
+    group, started, cgroup = record.get("pgid"), record.get("leader_started"), record.get("cgroup")
+    if not isinstance(group, int) or group <= 1 or not isinstance(started, int):
+        return "it names no process group that can be told from another"
+    if alive(group) and start_time(group) != started:
+        return f"process {group} is another process now"
+    if cgroup is not None:
+        own = own_cgroup()
+        folder = Path(cgroup) if isinstance(cgroup, str) else None
+        if own is None or folder is None or folder.parent != runner_cgroup(own, pid) or \
+                not RUN_CGROUP.fullmatch(folder.name):
+            return "the cgroup it names is not one a runner here makes"
+    return None
+
+
+def end_left(record: dict, runner: dict) -> tuple[int, str | None]:
+    """Ends what a killed runner's run left, from what its lock recorded, once the record is
+    shown to be that runner's: how many processes were ended, or why nothing was."""
+    why = why_not_ours(record, runner)
+    if why is not None:
+        return 0, why
+    group, started = record["pgid"], record["leader_started"]
 
     def living():
-        return [pid for pid, (_, group, state) in process_table().items()
-                if group == pgid and state != "Z" and (start_time(pid) or 0) >= started]
+        found = {pid for pid, (_, pgid, state) in process_table().items()
+                 if pgid == group and state != "Z" and (start_time(pid) or 0) >= started}
+        if record.get("cgroup") is not None:
+            found |= set(cgroup_pids(Path(record["cgroup"])))
+        return found
     left = living()
-    end_processes(living)
-    return len(left)
+    cgroup = Path(record["cgroup"]) if record.get("cgroup") is not None else None
+    end_processes(living, cgroup)
+    if cgroup is not None:
+        remove_cgroup(cgroup)
+        remove_cgroup(cgroup.parent)  # the killed runner's own, once nothing is left in it
+    return len(left), None

@@ -18,6 +18,7 @@ from ..errors import RunFailure
 from ..records.model import Output, Program, Run
 from . import checks
 from .checks import KEPT_BYTES, check_run
+from .containment import GRACE_S
 from .signals import check_stop, deferred
 from . import machine
 
@@ -75,7 +76,8 @@ class Capture:
 
 def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float) -> str | None:
     """Reads the run's output until both streams close; the run's failure, if its process
-    outlived the timeout or something it started kept its output open."""
+    outlived the timeout or something it started kept its output open: at the timeout
+    whatever its processes are doing, the runner answering a stop at every step."""
     deadline = start + timeout
     ended_at = None
     while capture.open:
@@ -84,17 +86,31 @@ def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float
         if ended_at is None and proc.poll() is not None:
             ended_at = now
         if ended_at is not None and now - ended_at > OUTPUT_CLOSE_S:
-            return checks.holds_output(proc.returncode)
+            return HOLDS_OUTPUT
         # Past the deadline only if the program itself still runs: a runner that was
         # stopped meanwhile finds it ended, and reads what it wrote.
         if now >= deadline and ended_at is None and proc.poll() is None:
-            return checks.no_end(timeout)
+            return NO_END
         capture.read(min(max(deadline - now, 0), 0.1) if ended_at is None else 0.1)
-    try:
-        proc.wait(timeout=max(deadline - time.perf_counter(), 0.001))
-    except subprocess.TimeoutExpired:
-        return checks.no_end(timeout)
+    while proc.poll() is None:
+        check_stop()
+        if time.perf_counter() >= deadline:
+            return NO_END
+        time.sleep(0.01)
     return None
+
+
+# What watch() found, worded once the run's processes are ended and it is known whether all were.
+NO_END, HOLDS_OUTPUT = "no end", "holds output"
+
+
+def failure(found: str | None, proc: subprocess.Popen, timeout: float, left: list[int]) -> str | None:
+    """The run's failure in words, saying only what was ended."""
+    if found == NO_END:
+        return checks.no_end(timeout, left)
+    if found == HOLDS_OUTPUT:
+        return checks.holds_output(proc.returncode, left)
+    return checks.left_running(left) if left else None
 
 
 def run_once(program: Program, index: int, round_number: int, position: int, timeout: float,
@@ -115,22 +131,24 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     hold.started(proc.pid)
     started(hold.record())
     capture = Capture(proc)
-    error = None
+    found = None
     try:
         with contextlib.suppress(BrokenPipeError):
             proc.stdin.write(b"\n")
             proc.stdin.close()
-        error = watch(proc, capture, timeout, start)
+        found = watch(proc, capture, timeout, start)
     finally:
         # Whatever happened, nothing the program started outlives its run, and a second
-        # signal cannot cut the ending short of its KILL.
+        # signal cannot cut the ending short of its KILL (it cuts the grace before it short).
         with deferred():
             ended = proc.poll() is not None
-            hold.end()
-            proc.wait()
+            left = hold.end()
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                proc.wait(timeout=GRACE_S)
             capture.close()
             proc.stdout.close()
             proc.stderr.close()
+    error = failure(found, proc, timeout, left)
     wall = time.perf_counter() - start
     busy = machine.machine_busy(before, machine.processor_times(), cpu, wall)
     stdout, stderr = capture.output(proc.stdout), capture.output(proc.stderr)
@@ -139,6 +157,6 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     if error is None:
         try:
             ms = check_run(status, stdout, stderr, wall, program.passes)
-        except RunFailure as failure:
-            ms, error = None, str(failure)
+        except RunFailure as failed:
+            ms, error = None, str(failed)
     return Run(program.name, index, round_number, position, wall, status, stdout, stderr, ms, error, busy, began)

@@ -1,16 +1,18 @@
 """A comparison's plan run on real processes: the Wine session where a program needs it,
 each run made by processes.run_once and held by the containment chosen for this machine,
 and the lock told of each run in progress so that a runner killed mid-run leaves a note
-of what to end."""
+of what to end. Before each run the program's file is checked to be the one compared: a
+program rebuilt, or rewriting itself, mid-comparison would be two programs under one name."""
 
 import contextlib
 import dataclasses
 from collections.abc import Callable, Iterable
 from pathlib import Path
 
+from .. import errors
 from ..deciding import rounds
 from ..records.model import Run
-from . import processes, wine
+from . import builds, processes, wine
 
 
 def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = (),
@@ -27,6 +29,7 @@ def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = 
             env = stack.enter_context(wine.session(Path(settings.wine_prefix), settings.pin))
 
         def run(name: str, index: int, round_number: int, position: int) -> Run:
+            unchanged(by_name[name])
             try:
                 made = processes.run_once(by_name[name], index, round_number, position, settings.timeout_s,
                                           settings.pin, env, holder.hold(index), note)
@@ -35,3 +38,16 @@ def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = 
                 note(None)
 
         return rounds.measure(design, run, analyze, done, keep, on_run, on_decided)
+
+
+def unchanged(program):
+    """Stops the comparison when the program's file is not the one it began with (a program
+    never described by its checksum has none to hold it to)."""
+    if program.sha256 is None:
+        return
+    try:
+        now = builds.sha256(program.path)
+    except OSError:
+        now = None
+    if now != program.sha256:
+        raise errors.ProgramChanged(program.name, program.path, program.sha256, now, during=True)

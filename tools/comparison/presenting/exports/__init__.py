@@ -4,14 +4,19 @@ file it may write) and files(comparison), which returns [(file name, bytes, note
 None)] and writes nothing. A new format is a new module here; modules whose names start
 with "_" are helpers.
 
-Each file is written aside and renamed into place, so that a reader never finds half of
-one, and whatever an export may write but did not this time is removed, so that a folder
-never mixes the files of two comparisons."""
+Each file is written aside (created afresh, never through a name a stranger left) and
+renamed into place, so that a reader never finds half of one, and whatever an export may
+write but did not this time is removed, so that a folder never mixes the files of two
+comparisons. Last comes exports.sha256 (in sha256sum's own form): each export's checksum
+and the journal's they were made from, so that a set cut short by a kill, or left beside a
+journal that went on, is told from a whole one and written again."""
 
 import dataclasses
+import hashlib
 import importlib
 import os
 import pkgutil
+import re
 from pathlib import Path
 
 from ...deciding.analysis import Analysis
@@ -43,13 +48,20 @@ def formats() -> list:
     return sorted(found, key=lambda module: module.PLACE)
 
 
+MANIFEST = "exports.sha256"
+JOURNAL = "journal.jsonl"
+LINE = re.compile(r"([0-9a-f]{64})  (\S+)")
+
+
 def write_all(out: Path, comparison: Comparison) -> tuple[list[str], list[ExportUnwritable]]:
-    """Writes every export that can be written; returns what was written, and an error for
-    each file that could not be."""
-    written, errors = [], []
+    """Writes every export that can be written, then the manifest of them; returns what was
+    written, and an error for each file that could not be."""
+    written, errors, sums = [], [], {}
     for module in formats():
         made = module.files(comparison)
         for name, data, note in made:
+            # Listed whether or not it could be written, so that one missing tells.
+            sums[name] = hashlib.sha256(data).hexdigest()
             try:
                 write_whole(out / name, data)
                 written.append(name if note is None else f"{name} ({note})")
@@ -57,21 +69,67 @@ def write_all(out: Path, comparison: Comparison) -> tuple[list[str], list[Export
                 errors.append(ExportUnwritable(out / name, error.strerror))
         for stale in set(module.NAMES) - {name for name, _, _ in made}:
             (out / stale).unlink(missing_ok=True)
+    journal = checksum(out / JOURNAL)
+    if journal is not None:
+        lines = [f"{journal}  {JOURNAL}", *(f"{value}  {name}" for name, value in sums.items())]
+        try:
+            write_whole(out / MANIFEST, ("\n".join(lines) + "\n").encode())
+        except OSError as error:
+            errors.append(ExportUnwritable(out / MANIFEST, error.strerror))
     return written, errors
 
 
 def write_whole(path: Path, data: bytes):
     aside = path.with_name(f".{path.name}.part")
+    aside.unlink(missing_ok=True)
     try:
-        aside.write_bytes(data)
+        fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        with os.fdopen(fd, "wb") as opened:
+            opened.write(data)
         os.replace(aside, path)
     except OSError:
         aside.unlink(missing_ok=True)
         raise
 
 
+def checksum(path: Path) -> str | None:
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as opened:
+        return hashlib.sha256(opened.read()).hexdigest()
+
+
+def stale(out: Path) -> list[str]:
+    """The exports in the folder that do not belong to its journal as it stands, by the
+    manifest written after them: all of them where it is missing or names another journal;
+    none where they are whole."""
+    every = [name for module in formats() for name in module.NAMES]
+    present = [name for name in every if os.path.lexists(out / name)]
+    listed = {}
+    try:
+        fd = os.open(out / MANIFEST, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        with os.fdopen(fd, "rb") as opened:
+            for line in opened.read(65536).decode("ascii", "replace").splitlines():
+                found = LINE.fullmatch(line)
+                if found and (found[2] in every or found[2] == JOURNAL):
+                    listed[found[2]] = found[1]
+    except OSError:
+        pass
+    if listed.get(JOURNAL) is None or listed[JOURNAL] != checksum(out / JOURNAL):
+        return present or every
+    return [name for name in sorted(set(present) | set(listed) - {JOURNAL})
+            if name not in listed or checksum(out / name) != listed[name]]
+
+
+def names_written() -> list[str]:
+    """Every name an export may write in a folder, the files aside included."""
+    names = [name for module in formats() for name in module.NAMES] + [MANIFEST]
+    return [n for name in names for n in (name, f".{name}.part")]
+
+
 def remove_all(out: Path):
     """Removes every file of an earlier comparison in the folder, before a new one."""
-    for module in formats():
-        for name in module.NAMES:
-            (out / name).unlink(missing_ok=True)
+    for name in names_written():
+        (out / name).unlink(missing_ok=True)

@@ -4,15 +4,18 @@ row, and the cell of a CSV."""
 from ...deciding import stats
 from ...deciding.analysis import Analysis, ProgramResult
 from ...deciding.stats import Verdict
-from .. import report
+from .. import escape, report
 
 
 def cell(value) -> str:
-    """A CSV cell: empty for a missing figure, numbers without float noise."""
+    """A CSV cell: empty for a missing figure, numbers without float noise, and a text (a
+    name, an error, what a program printed) that a spreadsheet cannot take for a formula."""
     if value is None:
         return ""
     if isinstance(value, bool):
         return str(int(value))
+    if isinstance(value, str):
+        return escape.csv_text(value)
     return f"{value:.6g}" if isinstance(value, float) else str(value)
 
 

@@ -3,7 +3,7 @@ text in chart.txt without matplotlib."""
 
 from collections.abc import Sequence
 
-from .. import report
+from .. import escape, report
 from ...deciding.analysis import Analysis
 from ...deciding.pairing import is_busy
 from ...records.model import Run
@@ -35,7 +35,7 @@ def text_chart(analysis: Analysis, runs: Sequence[Run], width: int = 60) -> str:
         for v in values:
             line[round((v - low) / span * width)] = "|"
         line[round((median - low) / span * width)] = "M"
-        lines.append(f"{name:<{label}}  {''.join(line)}")
+        lines.append(f"{escape.terminal(name):<{label}}  {''.join(line)}")
     lines.append(axis_line(label, low, high, width, " ms", 0))
     return "\n".join(lines) + "\n"
 
@@ -52,7 +52,7 @@ def png_chart(plt, comparison) -> bytes:
     values = [v for _, v, _ in samples][::-1]
     ax.boxplot(values, vert=False, widths=0.5, showfliers=False,
                medianprops={"color": "tab:red", "linewidth": 2})
-    ax.set_yticks(range(1, len(names) + 1), names)
+    ax.set_yticks(range(1, len(names) + 1), [escape.plot(name) for name in names])
     for row, name in enumerate(names, start=1):
         counted = [run for run in runs if run.program == name and run.counted]
         # Runs spread a little across their row so that equal times stay visible.

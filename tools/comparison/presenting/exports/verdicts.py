@@ -3,7 +3,7 @@ of the precision asked; drawn as text in verdicts.txt without matplotlib."""
 
 import math
 
-from .. import report
+from .. import escape, report
 from ...deciding.analysis import Analysis
 from ._drawing import MISSING, axis_line, empty, png, pyplot
 
@@ -48,7 +48,7 @@ def text_verdicts(analysis: Analysis, design, width: int = 60) -> str:
         if name in delivered and low <= delivered[name] <= high:
             line[at(delivered[name])] = "d"
         line[at(value)] = "R"
-        lines.append(f"{name:<{label}}  {''.join(line)}  {verdict}")
+        lines.append(f"{escape.terminal(name):<{label}}  {''.join(line)}  {verdict}")
     if delivered:
         lines.append(f"R {design.JUDGED}, d {next(iter(beside.values()))[0]}")
     lines.append(axis_line(label, low, high, width, "", 3))
@@ -75,7 +75,7 @@ def png_verdicts(plt, analysis: Analysis, design) -> bytes:
             why = ": too few rounds yet for an interval"
         else:
             why = ""
-        empty(ax, "no ratios to draw" + why)
+        empty(ax, escape.plot("no ratios to draw" + why))
         return png(plt, fig)
     ax.axvspan(1 - analysis.precision, 1 + analysis.precision, color="tab:blue", alpha=0.12,
                label=f"±{analysis.precision * 100:g} % asked")
@@ -101,11 +101,11 @@ def png_verdicts(plt, analysis: Analysis, design) -> bytes:
     span = max(highs) - min(lows)
     # Room on the right for the last label, so that it stays inside the frame.
     ax.set_xlim(min(lows) - 0.05 * span, max(highs) + 0.45 * span)
-    ax.set_yticks(range(1, len(found) + 1), [r.name for r in found])
+    ax.set_yticks(range(1, len(found) + 1), [escape.plot(r.name) for r in found])
     ax.set_ylim(0.4, len(found) + 0.6)
-    ax.set_xlabel(f"time over {analysis.reference}'s, with each ratio's interval")
+    ax.set_xlabel(f"time over {escape.plot(analysis.reference)}'s, with each ratio's interval")
     judged = f" {design.JUDGED}" if beside and design.JUDGED else ""
-    ax.set_title(f"Each program against {analysis.reference}{judged}", fontsize="medium")
+    ax.set_title(f"Each program against {escape.plot(analysis.reference)}{judged}", fontsize="medium")
     ax.grid(axis="x", alpha=0.3)
     ax.legend(loc="lower right", fontsize="small")
     return png(plt, fig)

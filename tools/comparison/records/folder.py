@@ -1,0 +1,101 @@
+"""A comparison's folder and its own files, which the runner never trusts to be what it
+left: each is opened without following a symlink and must be a regular file of one link
+(a hard link would make two folders one journal), and a new one is created exclusively, so
+that a file a stranger put in the folder is refused, never written through."""
+
+import errno
+import os
+import stat
+from collections.abc import Iterable
+from pathlib import Path
+
+from .. import errors
+from ..running import procfs
+
+# File systems where a folder is not a folder: a mkdir in the cgroup file system makes a
+# cgroup, and the kernel's own trees take no files.
+NOT_FOR_FILES = ("cgroup2", "cgroup", "proc", "sysfs", "devtmpfs", "debugfs", "tracefs", "securityfs")
+
+
+def kind_of(mode: int) -> str:
+    for test, name in ((stat.S_ISLNK, "a symlink"), (stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
+                       (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device")):
+        if test(mode):
+            return name
+    return "not a regular file"
+
+
+def check_own(fd: int, path: Path):
+    """An open file of the folder must be a regular file that no other name shares."""
+    found = os.fstat(fd)
+    if not stat.S_ISREG(found.st_mode):
+        raise errors.StrangeFile(path, kind_of(found.st_mode))
+    if found.st_nlink != 1:
+        raise errors.StrangeFile(path, f"a hard link, one of {found.st_nlink} names of one file")
+
+
+def open_own(path: Path, flags: int, mode: int = 0o644) -> int:
+    """Opens one of the folder's own files, never through a symlink; raises StrangeFile for
+    one that is not a regular file of its own, OSError as the system says."""
+    try:
+        # Not blocking: opening a FIFO would wait for a writer, and it is refused anyway.
+        fd = os.open(path, flags | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, mode)
+    except OSError as error:
+        if error.errno == errno.ELOOP:  # the name is a symlink
+            raise errors.StrangeFile(path, "a symlink") from None
+        if error.errno == errno.ENXIO:  # a FIFO with no reader, opened to write
+            raise errors.StrangeFile(path, "a FIFO") from None
+        raise
+    try:
+        check_own(fd, path)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def read_own(path: Path) -> bytes:
+    fd = open_own(path, os.O_RDONLY)
+    with os.fdopen(fd, "rb") as opened:
+        return opened.read()
+
+
+def check_names(folder: Path, names: Iterable[str]):
+    """Refuses a folder where a name the runner writes is a symlink, or anything but a
+    regular file, naming it."""
+    for name in names:
+        path = folder / name
+        try:
+            found = os.lstat(path)
+        except FileNotFoundError:
+            continue
+        except OSError as error:
+            raise errors.OutUnwritable(folder, error.strerror) from None
+        if not stat.S_ISREG(found.st_mode):
+            raise errors.StrangeFile(path, kind_of(found.st_mode))
+        if found.st_nlink != 1:
+            raise errors.StrangeFile(path, f"a hard link, one of {found.st_nlink} names of one file")
+
+
+def prepare(folder: Path) -> Path:
+    """The output folder of a new comparison, made if need be."""
+    if os.path.islink(folder) and not folder.exists():
+        raise errors.OutDanglingLink(folder, os.readlink(folder))
+    kind = procfs.file_system_of(folder)
+    if kind in NOT_FOR_FILES:
+        raise errors.OutNotForFiles(folder, kind)
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        raise errors.OutIsAFile(folder) from None
+    except NotADirectoryError:
+        raise errors.OutInsideAFile(folder) from None
+    except OSError as error:
+        raise errors.OutUnwritable(folder, error.strerror) from None
+    if not folder.is_dir():
+        raise errors.OutIsAFile(folder)
+    return folder
+
+
+def writable(folder: Path) -> bool:
+    return os.access(folder, os.W_OK | os.X_OK)

@@ -1,0 +1,137 @@
+"""What /proc and the cgroup v2 file system say of processes: which run, which descend from
+which, when each started, which boot this is, and the cgroups a run's processes are in.
+Plain reads, for containment.py to hold and end a run's processes with."""
+
+import os
+from pathlib import Path
+
+
+def stat_fields(pid: int) -> list[str] | None:
+    """The fields of /proc/PID/stat after the command's name (which may hold spaces)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def alive(pid: int) -> bool:
+    """Whether the process runs: a zombie has ended, and only waits to be collected."""
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] != "Z"
+
+
+def start_time(pid: int) -> int | None:
+    """When the process started, in clock ticks since boot: with its pid, what names it
+    even after the pid is given to another."""
+    fields = stat_fields(pid)
+    try:
+        return int(fields[19]) if fields else None
+    except (IndexError, ValueError):
+        return None
+
+
+def process_table() -> dict[int, tuple[int, int, str]]:
+    """pid: (parent pid, process group, state) of every process this process can see."""
+    table = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            fields = stat_fields(int(entry.name))
+            if fields is not None:
+                table[int(entry.name)] = (int(fields[1]), int(fields[2]), fields[0])
+    return table
+
+
+def descendants(root: int, table: dict) -> list[int]:
+    children = {}
+    for pid, (ppid, _, _) in table.items():
+        children.setdefault(ppid, []).append(pid)
+    found, todo = [], list(children.get(root, []))
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def boot_id() -> str | None:
+    """This boot's own id: a process id or a clock tick means something only within one."""
+    try:
+        return Path("/proc/sys/kernel/random/boot_id").read_text().strip() or None
+    except OSError:
+        return None
+
+
+def mounts() -> list[tuple[Path, str]]:
+    """(mount point, file system type) of every mount, from /proc/self/mountinfo."""
+    try:
+        lines = Path("/proc/self/mountinfo").read_text().splitlines()
+    except OSError:
+        return []
+    found = []
+    for line in lines:
+        before, _, after = line.partition(" - ")
+        fields = before.split()
+        if len(fields) > 4 and after:
+            # Spaces and such in a mount point are written as octal escapes.
+            point = fields[4].encode().decode("unicode_escape")
+            found.append((Path(point), after.split()[0]))
+    return found
+
+
+def file_system_of(path: Path) -> str | None:
+    """The type of the file system a path (or the nearest part of it that exists) is on."""
+    path = Path(os.path.abspath(path))
+    while not path.exists() and path != path.parent:
+        path = path.parent
+    path = path.resolve()
+    best = None
+    for point, kind in mounts():
+        if (path == point or point in path.parents) and (best is None or len(point.parts) >= len(best[0].parts)):
+            best = (point, kind)
+    return best[1] if best else None
+
+
+def v2_mount() -> Path | None:
+    """Where the cgroup v2 hierarchy is mounted: at /sys/fs/cgroup itself on most systems,
+    elsewhere beside v1 controllers on hybrid ones."""
+    return next((point for point, kind in mounts() if kind == "cgroup2"), None)
+
+
+def own_cgroup() -> Path | None:
+    """The runner's own cgroup v2, as a folder, where it has one."""
+    mount = v2_mount()
+    if mount is None:
+        return None
+    try:
+        lines = Path("/proc/self/cgroup").read_text().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        if line.startswith("0::"):
+            folder = mount / line[3:].lstrip("/")
+            return folder if folder.is_dir() else None
+    return None
+
+
+def cgroup_tree(folder: Path) -> list[Path]:
+    """The cgroup and every cgroup inside it, the deepest first: the order they are removed in."""
+    found = []
+    try:
+        for entry in folder.iterdir():
+            if entry.is_dir() and not entry.is_symlink():
+                found += cgroup_tree(entry)
+    except OSError:
+        return found
+    return found + [folder]
+
+
+def cgroup_pids(folder: Path) -> list[int]:
+    """The living processes of a cgroup and of every cgroup inside it."""
+    pids = []
+    for group in cgroup_tree(folder):
+        try:
+            pids += [int(pid) for pid in (group / "cgroup.procs").read_text().split()]
+        except (OSError, ValueError):
+            continue
+    return [pid for pid in pids if alive(pid)]
