@@ -3,7 +3,7 @@
 import pytest
 
 from conftest import RECORDED
-from comparison.running.checks import check_time, reported_ms, shown
+from comparison.running.checks import check_time, quoted, reported_ms, shown
 from comparison.errors import RunFailure
 
 LF, CRLF = RECORDED["native-gcc"], RECORDED["tarn64"]
@@ -36,15 +36,15 @@ FAILURES = [
     ("anything on stderr", 0, LF, b"warning\n", "standard error"),
     ("only white space on stderr", 0, LF, b" \r\n", "standard error"),
     ("wrong count", 0, LF.replace(b"5133", b"5132"), b"", "counted 5132 primes, expected 5133"),
-    ("wrong header", 0, CRLF.replace(b"50000", b"5000", 1), b"", "header is '5000 iterations'"),
+    ("wrong header", 0, CRLF.replace(b"50000", b"5000", 1), b"", "header is \"5000 iterations\""),
     ("truncated after the header", 0, CRLF.split(b"\n")[0] + b"\n", b"", "1 line of output, expected 2"),
     ("truncated result line", 0, LF[:-6], b"", "does not end with a complete line"),
     ("no output: not this benchmark's", 0, b"", b"", "not one of this benchmark's programs: expected '50000 "
-     "iterations' then 'N primes in M ms.', and it printed b''"),
+     "iterations' then 'N primes in M ms.', and it printed \"\""),
     ("another program's output", 0, b"hello\n", b"", "not one of this benchmark's programs"),
     ("a result line alone", 0, LF.split(b"\n", 1)[1], b"", "1 line of output, expected 2"),
-    ("blank header", 0, b"\n" + LF.split(b"\n", 1)[1], b"", "header is '', expected '50000 iterations'"),
-    ("result line twice, no header", 0, LF.split(b"\n", 1)[1] * 2, b"", "header is '5133 primes in"),
+    ("blank header", 0, b"\n" + LF.split(b"\n", 1)[1], b"", "header is \"\", expected '50000 iterations'"),
+    ("result line twice, no header", 0, LF.split(b"\n", 1)[1] * 2, b"", "header is \"5133 primes in"),
     ("an extra line", 0, LF + b"more\n", b"", "3 lines of output"),
     ("result without the unit", 0, b"50000 iterations\n5133 primes in 12.\n", b"", "is not 'N primes in N ms.'"),
     ("time that is not a number", 0, b"50000 iterations\n5133 primes in 1e3 ms.\n", b"", "is not"),
@@ -77,6 +77,15 @@ def test_possible_times_pass(ms, wall_s):
     assert check_time(ms, wall_s) == ms
 
 
+@pytest.mark.parametrize("data, text", [
+    (b"ok\n", '"ok\\n"'),
+    (b"/usr/bin/sleep: missing operand\nTry 'x'\r\n", '"/usr/bin/sleep: missing operand\\nTry \'x\'\\r\\n"'),
+    (b'say "\x1b[2J" \xff caf\xc3\xa9', '"say \\"\\x1b[2J\\" \\xff caf\u00e9"'),
+])
+def test_output_is_shown_as_text_with_its_escapes(data, text):
+    assert shown(data) == text
+
+
 def test_long_output_is_shown_shortened():
-    assert shown(b"ok\n") == "b'ok\\n'"
-    assert shown(b"x" * 500, 10**8) == f"{b'x' * 200!r}... (100000000 bytes in all)"
+    assert shown(b"x" * 500, 10**8) == f'"{"x" * 200}"... (100000000 bytes in all)'
+    assert quoted("y" * 10_000).endswith('"... (10000 characters in all)')

@@ -115,7 +115,7 @@ HOSTILE = [
 @pytest.mark.parametrize("case", HOSTILE, ids=[c.name for c in HOSTILE])
 def test_a_misbehaving_program_fails_alone_and_loses_nothing(fake, tmp_path, capsys, case):
     paths = [fake(name, **spec) for name, spec in case.programs.items()]
-    status = compare(tmp_path, *paths, "--rounds", 4, "--warmup", 0, "--seed", 3, *case.args)
+    status = compare(tmp_path, *paths, "--rounds", 6, "--warmup", 0, "--seed", 3, *case.args)
     shown = capsys.readouterr()
     assert status == case.status, shown.err
 
@@ -252,8 +252,9 @@ def test_resume_refuses_a_program_that_changed(fake, tmp_path, capsys):
 def test_one_program_is_timed_alone(fake, tmp_path, capsys):
     assert compare(tmp_path, fake("tarn64", **GOOD), "--rounds", 2, "--warmup", 0) == 0
     shown = capsys.readouterr()
-    assert shown.err.startswith("timing tarn64 alone: with no other program there is no ratio to give: "
-                                "0 warm-up rounds, then 2 counted rounds in a shuffled order\n"), shown.err
+    # Wrapped at a pipe's 80 columns, as every line is.
+    assert shown.err.startswith("timing tarn64 alone: with no other program there is no ratio to give: 0 warm-up\n"
+                                "  rounds, then 2 counted rounds in a shuffled order\n"), shown.err
     assert "tarn64 was timed alone: there is no other program to give a ratio to" in shown.out
 
 
@@ -263,14 +264,14 @@ def test_a_program_that_is_not_this_benchmarks_is_named_so_and_nothing_is_export
     assert cli.main([true, "--rounds", "2", "--out", str(out)]) == 1
     err = capsys.readouterr().err
     assert ("compare.py: true failed in warm-up round: not one of this benchmark's programs: expected "
-            "'50000 iterations' then 'N primes in M ms.', and it printed b''") in err
+            "'50000 iterations' then 'N primes in M ms.', and it printed \"\"") in err
     assert not (out / "results.json").exists() and not (out / "report.md").exists()
 
 
 def test_a_saved_comparison_is_drawn_again_without_running_anything(fake, tmp_path, capsys):
     a, b = fake("a", **GOOD), fake("b", stdout=good_output(), ms=30)
     out = tmp_path / "out"
-    assert compare(tmp_path, a, b, "--rounds", 3, "--warmup", 0, "--seed", 2) == 0
+    assert compare(tmp_path, a, b, "--rounds", 6, "--warmup", 0, "--seed", 2) == 0
     first = capsys.readouterr().out
     before = {name: (out / name).read_bytes() for name in ("results.json", "summary.csv", "runs.csv")}
     # results.json stays: the machine it names is the one the runs were made on.

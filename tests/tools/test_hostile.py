@@ -226,11 +226,11 @@ def test_a_file_given_a_name_of_the_list_is_described_by_its_own_build_only(tmp_
 @pytest.mark.parametrize("closed", [1, 2], ids=["standard output", "standard error"])
 def test_a_closed_stream_changes_nothing_else(fake, tmp_path, closed):
     out = tmp_path / "out"
-    done = run_compare(tmp_path, [fake("a", **GOOD), fake("b", **GOOD)], out, "--rounds", 2, "--warmup", 0,
+    done = run_compare(tmp_path, [fake("a", **GOOD), fake("b", **GOOD)], out, "--rounds", 6, "--warmup", 0,
                        preexec_fn=lambda: os.close(closed))
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr
-    assert len(json.loads((out / "results.json").read_text())["runs"]) == 4
+    assert len(json.loads((out / "results.json").read_text())["runs"]) == 12
     assert not exports.stale(out)
 
 
@@ -248,7 +248,7 @@ def read_only(tmp_path):
 
 def test_a_folder_that_cannot_be_written_is_shown_and_left_as_it_is(fake, tmp_path, read_only):
     out = read_only / "out"
-    assert run_compare(tmp_path, [fake("a", **GOOD), fake("b", **GOOD)], out, "--rounds", 2, "--warmup", 0) \
+    assert run_compare(tmp_path, [fake("a", **GOOD), fake("b", **GOOD)], out, "--rounds", 6, "--warmup", 0) \
         .returncode == 0
     subprocess.run(["mount", "-o", "remount,ro", str(read_only)], check=True)
     before = {p.name: p.read_bytes() for p in out.iterdir()}
@@ -256,7 +256,7 @@ def test_a_folder_that_cannot_be_written_is_shown_and_left_as_it_is(fake, tmp_pa
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stderr == f"compare.py: {out}: cannot be written; the table only, and no file written\n"
-    assert "4 runs checked" in done.stdout
+    assert "12 runs checked" in done.stdout
     assert {p.name: p.read_bytes() for p in out.iterdir()} == before
 
 
@@ -264,7 +264,7 @@ def test_what_a_name_and_an_output_hold_is_escaped_wherever_it_lands(fake, tmp_p
     name = "@cmd|x<b><h1>big\x1b[2J"
     failing = fake("failing", stdout="50000 iterations\n</details><h1>gotcha</h1>\n")
     out = tmp_path / "out"
-    done = run_compare(tmp_path, [f"{name}={fake('a', **GOOD)}", failing], out, "--rounds", 2, "--warmup", 0)
+    done = run_compare(tmp_path, [f"{name}={fake('a', **GOOD)}", failing], out, "--rounds", 6, "--warmup", 0)
     assert done.returncode == 1, done.stderr
     shown = done.stdout + done.stderr
     assert "\x1b" not in shown and "\\x1b[2J" in shown
@@ -279,7 +279,7 @@ def test_what_a_name_and_an_output_hold_is_escaped_wherever_it_lands(fake, tmp_p
 
 def test_exports_that_do_not_all_belong_to_the_journal_are_written_again(fake, tmp_path):
     out = tmp_path / "out"
-    assert run_compare(tmp_path, [fake("a", **GOOD), fake("b", **GOOD)], out, "--rounds", 2, "--warmup", 0) \
+    assert run_compare(tmp_path, [fake("a", **GOOD), fake("b", **GOOD)], out, "--rounds", 6, "--warmup", 0) \
         .returncode == 0
     assert exports.stale(out) == []
     # As a kill between two exports leaves them: the chart of an earlier state of the runs.
@@ -289,7 +289,7 @@ def test_exports_that_do_not_all_belong_to_the_journal_are_written_again(fake, t
     assert f"compare.py: {out}: summary.csv did not belong to its journal" in done.stderr
     assert exports.stale(out) == [] and "program,runs" in (out / "summary.csv").read_text()
     again = resume(out)
-    assert "that comparison is finished (4 runs), nothing is left to run; its exports stand" in again.stderr
+    assert "that comparison is finished (12 runs), nothing is left to run; its exports stand" in again.stderr
 
 
 def test_a_folder_deleted_under_the_runner_stops_it_and_says_why(fake, tmp_path):

@@ -5,11 +5,15 @@ ratio as delivered keeps the placement's."""
 
 import collections
 import math
+import statistics
 from pathlib import Path
+
+import pytest
 
 from comparison import designs
 from comparison.deciding.stats import Verdict
-from comparison.designs.placements import variant_name
+from comparison.deciding import stats
+from comparison.designs.placements import Spread, spread_text, variant_name
 from comparison.presenting import report
 from comparison.presenting.exports import summary_csv, verdicts
 from comparison.records.model import Program
@@ -66,7 +70,8 @@ def test_over_placements_the_placement_is_averaged_out_and_as_delivered_it_is_no
     assert p.verdict == Verdict.SLOWER
     line = report.answer_lines(analysis, design)[0]
     assert line.startswith(f"p against ref: 1.560 as delivered; over {K} placements ")
-    assert line.endswith("placement alone moves p by 20% (fastest at 0 bytes, slowest at 16)")
+    assert line.endswith("placement alone moves p by 20% from its fastest placement to its slowest (at 0 and 16 bytes), "
+                         "about ±10% a placement with the noise taken out (beyond the noise: p < 0.001)")
 
 
 def test_the_summary_says_both_ratios():
@@ -100,9 +105,37 @@ def test_the_first_line_counts_the_programs_not_their_variants():
 def test_the_method_says_the_sampling_ran_to_its_budget_with_no_early_look():
     _, analysis, _ = comparison()
     design = designs.of(calibration.settings_for(reference="ref", placements=K), programs())
-    assert report.table_title(analysis, design).endswith("each ratio is the time over ref's, with its 95 % interval")
+    assert report.table_title(analysis, design).endswith("each ratio is the time over ref's in the same round, from "
+                                                         "every round's pair, with its 95 % interval")
     assert report.sampling_text(design).startswith(
         f"counted rounds in whole cycles of {K}, one for each placement, until 12 min of runs were spent, at most ")
     method = report.method_lines(design)
     assert "- Each interval is at 95 %: the sampling ran to its budget, so there was one look, at the end." in method
     assert not any("split over the looks" in line for line in method)
+
+
+# A program's placements, each its runs' times: a spread is said only where the runs hold it.
+SPREADS = [
+    ("two runs a placement, the same code: noise alone", [[1000, 1130], [1120, 1010], [990, 1100], [1080, 1000]],
+     "its placements differ no more than the machine's noise makes with 2 runs a placement (p 0.9"),
+    ("one run a placement", [[1000], [1200], [1000], [1200]],
+     "with 1 run a placement, placement's own part in p's time cannot be told from the machine's noise"),
+    ("placement beyond the noise", [[1000, 1010, 995], [1200, 1190, 1210], [1002, 998, 1005], [1195, 1205, 1200]],
+     "placement alone moves p by 20% from its fastest placement to its slowest"),
+]
+
+
+@pytest.mark.parametrize("case, times, said", SPREADS, ids=[c[0] for c in SPREADS])
+def test_a_placement_spread_is_said_only_as_far_as_its_runs_hold_it(case, times, said):
+    logs = [[math.log(ms) for ms in runs] for runs in times]
+    medians = [statistics.median(runs) for runs in logs]
+    fastest, slowest = medians.index(min(medians)), medians.index(max(medians))
+    over = Spread(stats.Ratio(1.1, 1.0, 1.2, 4), 4, math.exp(max(medians) - min(medians)) - 1, 16 * fastest,
+                  16 * slowest, stats.between_groups(logs))
+    assert spread_text("p", over).startswith(said), case
+
+
+def test_the_spread_test_is_the_analysis_of_variance():
+    from scipy import stats as scipy_stats
+    groups = [[0.01, 0.03, 0.02], [0.05, 0.04, 0.07], [0.0, 0.02, 0.01]]
+    assert stats.between_groups(groups).p == pytest.approx(scipy_stats.f_oneway(*groups).pvalue)

@@ -1,5 +1,6 @@
-"""The real comparison, once, over the programs tools/bench compares: it must succeed and
-its exports must parse and agree. Needs them built (tools/build)."""
+"""The real comparison, once, over the programs tools/bench compares, for the fewest rounds
+that can give an interval: it must succeed and its exports must parse and agree. Needs
+them built (tools/build)."""
 
 import csv
 import json
@@ -16,7 +17,7 @@ def test_one_round_over_the_real_builds(tmp_path):
     missing = [str(entry.program(TOOLS.parent)) for entry in compared if not entry.program(TOOLS.parent).is_file()]
     assert not missing, f"build every program first (tools/build); missing: {', '.join(missing)}"
     out = tmp_path / "out"
-    done = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--rounds", "1", "--warmup", "0",
+    done = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--rounds", "6", "--warmup", "0",
                            "--out", str(out), "--wine-prefix", str(tmp_path / "prefix")],
                           capture_output=True, text=True, timeout=1800)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -27,8 +28,9 @@ def test_one_round_over_the_real_builds(tmp_path):
     names = {entry.name for entry in compared}
     assert set(summary) == {p["name"] for p in record["programs"]} == names
     assert {r["program"] for r in runs} == names and all(r["error"] == "" for r in runs)
-    for r in record["runs"]:
-        assert summary[r["program"]]["median_ms"] == str(r["reported_ms"])
+    for name, row in summary.items():
+        times = sorted(r["reported_ms"] for r in record["runs"] if r["program"] == name)
+        assert float(row["median_ms"]) == statistics.median(times)
     assert statistics.median(float(s["median_ms"]) for s in summary.values()) > 0
     assert record["metadata"]["wine"].startswith("wine-")
     assert all(p["build"]["compiler_version"] for p in record["programs"])

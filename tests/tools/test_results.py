@@ -120,8 +120,8 @@ PROGRAMS = [Program("tarn64", Path("/x/tarn64.exe"), ("wine",), 50000, "ab" * 32
 # At 80 columns, as in a pipe: the four columns that always fit and three more; wall and
 # launch go to the notes, with how tarn64 was built.
 AT_80 = """\
-Reported time of 50000 passes, by median; each ratio is the time over tarn64's,
-with its 95 % interval
+Reported time of 50000 passes, by median; each ratio is the time over tarn64's
+in the same round, from every round's pair, with its 95 % interval
 program      median ms     ratio (interval)  verdict    runs    CV  min–max ms
 -----------  ---------  -------------------  ---------  ----  ----  ----------
 tarn64 [1]        5000        1 (reference)  reference     8  0.2%   4990–5020
@@ -151,10 +151,10 @@ tarn32 [3]           -                    -  -             0     -           -  
 
 
 def test_the_table_fits_the_width_and_says_the_rest_in_notes():
-    analysis = analyze(NAMES, RUNS, SETTINGS)
-    shown = design(NAMES, SETTINGS, PROGRAMS)
-    assert "\n".join(ui.result_lines(analysis, shown, 80)) == AT_80
-    wide = ui.result_lines(analysis, shown, 160)
+    shown = Comparison(design(NAMES, SETTINGS, PROGRAMS), tuple(PROGRAMS), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS),
+                       MACHINE, ENDED, None, None)
+    assert "\n".join(ui.result_lines(shown, 80)) == AT_80
+    wide = ui.result_lines(shown, 160)
     assert "\n".join(wide[2:7]) == AT_160_TABLE
     assert all(len(line) <= 100 for n, line in enumerate(wide) if not 2 <= n < 7)
 
@@ -200,7 +200,7 @@ def test_one_program_is_timed_alone():
 def test_failures_name_the_program_and_show_its_output():
     assert report.failure_lines(analyze(NAMES, RUNS, SETTINGS)) == [
         "tarn32 failed in round 1: counted 5132 primes, expected 5133; "
-        "stdout b'50000 iterations\\n5132 primes in 1 ms.\\n', stderr b''"]
+        "stdout \"50000 iterations\\n5132 primes in 1 ms.\\n\", stderr \"\""]
 
 
 def test_summary_csv_every_cell():
@@ -241,8 +241,8 @@ processors; Linux 6.1 x86_64.
 
 - scree64 is slower than tarn64 by 10.0 % (9.8–10.3 %)
 
-Reported time of 50000 passes, by median; each ratio is the time over tarn64's, with its 95 %
-interval.
+Reported time of 50000 passes, by median; each ratio is the time over tarn64's in the same round,
+from every round's pair, with its 95 % interval.
 
 | program | median ms | ratio (interval) | verdict |
 |---|---:|---:|---|
@@ -283,3 +283,18 @@ def test_verdicts_and_their_words(ratio, verdict, text):
     r = stats.Ratio(*ratio, rounds=8)
     decided = stats.verdict(r, 0.02)
     assert (decided, report.phrase(r, decided, 0.02)) == (stats.Verdict(verdict), text)
+
+
+def test_where_the_medians_ratio_leaves_the_interval_a_note_says_why():
+    """b takes 1.1 times a's time in every round; it was settled after eight and ran no
+    more, while a went on into a spell when the machine ran at half speed. A reader dividing
+    the medians gets 0.55; the note says why the ratio does not."""
+    runs = [run("a", i, 5000 if i <= 8 else 10000) for i in range(1, 25)] + [run("b", i, 5500) for i in range(1, 9)]
+    analysis = analyze(["a", "b"], runs)
+    b = next(r for r in analysis.results if r.name == "b")
+    assert (b.ratio.low, b.ratio.high, b.medians_ratio) == (pytest.approx(1.1), pytest.approx(1.1), pytest.approx(0.55))
+    assert report.medians_note(b) == ("its median over the reference's is 0.550, outside the ratio's interval: the "
+                                      "ratio pairs each round's runs, so that what the machine's speed did between "
+                                      "rounds cancels")
+    steady = analyze(["a", "b"], [run("a", i, 5000) for i in range(1, 13)] + [run("b", i, 5500) for i in range(1, 13)])
+    assert report.medians_note(next(r for r in steady.results if r.name == "b")) is None

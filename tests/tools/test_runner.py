@@ -119,9 +119,10 @@ def test_failing_programs_are_dropped_and_the_others_go_on(fake, holder):
     for r in runs:
         by_program[r.program].append(r)
 
-    assert [r.reported_ms for r in by_program["good"]] == [12] * 4
-    assert [(r.index, r.round) for r in by_program["good"]] == [(0, 0), (1, 1), (2, 2), (3, 3)]
-    assert [r.counted for r in by_program["good"]] == [False, True, True, True]
+    # Once the last of the others has failed, in round 2, there is nothing left to compare.
+    assert [r.reported_ms for r in by_program["good"]] == [12] * 3
+    assert [(r.index, r.round) for r in by_program["good"]] == [(0, 0), (1, 1), (2, 2)]
+    assert [r.counted for r in by_program["good"]] == [False, True, True]
     assert [r.error for r in by_program["late-wrong"]] == [None, None, "counted 5132 primes, expected 5133"]
     assert [r.error for r in by_program["crashes"]] == ["killed by SIGSEGV"]
     assert [r.error for r in by_program["hangs"]] == ["no end after 2 s (ended, with every process it started)"]

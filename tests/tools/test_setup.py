@@ -38,7 +38,7 @@ case "$1" in
 esac""",
 }
 # The real tools setup.sh uses besides those.
-REAL_TOOLS = ("bash", "cat", "dirname", "env", "grep", "mktemp", "rm", "tail")
+REAL_TOOLS = ("awk", "bash", "cat", "cut", "dirname", "env", "grep", "mktemp", "rm", "tail")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -124,13 +124,17 @@ def test_packages_are_installed_or_the_failure_says_what_to_do(case, tmp_path):
     reasons = "".join(f"\n  {entry.replace('|', ': ')}" for entry in case.packages)
     assert "tool: cannot install the packages below: " in done.stderr, done.stderr
     text = done.stderr[done.stderr.index("tool: cannot install"):]
-    if "apt-get's words are in" in text:
+    # Wrapped at 80 columns, as every line in a pipe is, a word (a path) never cut; the words
+    # are the message's.
+    assert all(len(line) <= 80 or " " not in line.strip(" ;") for line in text.splitlines()), text
+    words = " ".join(text.split())
+    if "apt-get's words are in" in words:
         # The log sits in a file of its own, not at a name another user could take first.
-        log = re.search(r"apt-get's words are in (\S+);", text)[1]
+        log = re.search(r"apt-get's words are in (\S+);", words)[1]
         assert os.path.basename(log) != f"sieve-bench-apt.{os.getpid()}.log"
         assert stat.S_IMODE(os.stat(log).st_mode) == 0o600
-        text = re.sub(r" \(apt-get's words are in .*\)$", "", text, count=1, flags=re.M)
-    assert text == f"tool: cannot install the packages below: {case.failure}{reasons}\n"
+        words = re.sub(r" \(apt-get's words are in [^)]*\)", "", words, count=1)
+    assert words == " ".join(f"tool: cannot install the packages below: {case.failure}{reasons}".split())
 
 
 # What the commands ask need_packages for, from the real list: native programs alone need

@@ -51,7 +51,7 @@ def started(fake_path) -> list[int]:
 def test_a_journal_cut_short_is_mended_and_resumed_twice(fake, tmp_path, damage, message, made_again):
     a, b = fake("a", **GOOD), fake("b", **GOOD)
     out = tmp_path / "out"
-    assert run_compare(tmp_path, [a, b], out, "--rounds", 2, "--warmup", 0).returncode == 0
+    assert run_compare(tmp_path, [a, b], out, "--rounds", 6, "--warmup", 0).returncode == 0
     path = out / journal.NAME
     data = path.read_bytes()
     damaged = data[:-30] if damage == "cut mid-line" else data[:-1]
@@ -63,10 +63,10 @@ def test_a_journal_cut_short_is_mended_and_resumed_twice(fake, tmp_path, damage,
     done = resume(out)
     assert done.returncode == 0, done.stderr
     assert f"compare.py: {path}: {message}" in done.stderr
-    assert len(journal_runs(out)) == 4
+    assert len(journal_runs(out)) == 12
     assert len(started(tmp_path / f"{last}.exe")) == before + made_again
     again = resume(out)
-    assert again.returncode == 0 and "that comparison is finished (4 runs), nothing is left to run" in again.stderr
+    assert again.returncode == 0 and "that comparison is finished (12 runs), nothing is left to run" in again.stderr
 
 
 def test_a_line_that_cannot_be_written_whole_is_taken_back(tmp_path, monkeypatch):
@@ -223,8 +223,8 @@ def test_a_runner_killed_or_hung_up_on_takes_its_program_with_it(fake, tmp_path,
 def test_signals_while_the_exports_are_written_cut_nothing(fake, tmp_path):
     programs = [fake(name, **GOOD) for name in ("a", "b")]
     out = tmp_path / "out"
-    runner = start_compare(tmp_path, programs, out, "--rounds", 3, "--warmup", 0)
-    wait_for(lambda: (out / journal.NAME).exists() and journal.line_count(out) == 7, what="the last run")
+    runner = start_compare(tmp_path, programs, out, "--rounds", 6, "--warmup", 0)
+    wait_for(lambda: (out / journal.NAME).exists() and journal.line_count(out) == 13, what="the last run")
     # Ctrl-C again and again from the last run on, while the exports are written.
     while runner.poll() is None:
         runner.send_signal(signal.SIGINT)
@@ -232,7 +232,7 @@ def test_signals_while_the_exports_are_written_cut_nothing(fake, tmp_path):
     err = runner.stderr.read()
     assert runner.returncode in (0, 128 + signal.SIGINT) and "Traceback" not in err, err
     record = json.loads((out / "results.json").read_text())
-    assert len(record["runs"]) == 6
+    assert len(record["runs"]) == 12
     for name in ("summary.csv", "runs.csv", "report.md", "chart.png", "verdicts.png"):
         assert (out / name).stat().st_size > 0, name
     assert not list(out.glob(".*.part"))
@@ -248,9 +248,9 @@ def test_a_signal_just_after_the_last_run_waits_for_the_exports(fake, tmp_path, 
         return ended_at(runs)
     monkeypatch.setattr(session, "ended_at", interrupted)
     out = tmp_path / "out"
-    status = cli.main(compare_command(tmp_path, programs, out, "--rounds", 2, "--warmup", 0)[2:])
+    status = cli.main(compare_command(tmp_path, programs, out, "--rounds", 6, "--warmup", 0)[2:])
     assert status == 128 + signal.SIGINT
-    assert len(json.loads((out / "results.json").read_text())["runs"]) == 4
+    assert len(json.loads((out / "results.json").read_text())["runs"]) == 12
 
 
 def test_a_second_signal_in_the_grace_still_ends_the_program(fake, tmp_path):
@@ -344,16 +344,16 @@ def test_standard_output_that_cannot_be_written_is_one_line(fake, tmp_path, stdo
 def test_progress_whose_reader_leaves_stops_the_runs_as_a_signal_would(fake, tmp_path):
     a, b = fake("a", **GOOD), fake("b", **GOOD)
     out = tmp_path / "out"
-    runner = start_compare(tmp_path, [a, b], out, "--rounds", 4, "--warmup", 0, stdout=subprocess.DEVNULL)
+    runner = start_compare(tmp_path, [a, b], out, "--rounds", 6, "--warmup", 0, stdout=subprocess.DEVNULL)
     assert runner.stderr.readline().startswith("comparing 2 programs")
     runner.stderr.close()  # as `compare.py ... 2>&1 | head -1` does
     runner.wait(timeout=60)
     assert runner.returncode == 128 + signal.SIGPIPE
     record = json.loads((out / "results.json").read_text())
-    assert record["incomplete"].startswith("interrupted by SIGPIPE") and 0 < len(record["runs"]) < 8
+    assert record["incomplete"].startswith("interrupted by SIGPIPE") and 0 < len(record["runs"]) < 12
     done = resume(out)
     assert done.returncode == 0, done.stderr
-    assert len(journal_runs(out)) == 8
+    assert len(journal_runs(out)) == 12
 
 
 def test_an_interruption_before_any_run_ended_claims_nothing(fake, tmp_path):

@@ -88,16 +88,18 @@ def finish(comparison: session.Comparison, runs, status, incomplete, fail_undeci
                 messages.say(line)
             return status or EXIT_RUN_FAILED
         with_resume = incomplete and f"{incomplete}; tools/compare.py --resume {comparison.out} goes on from there"
+        ending = None if incomplete else rounds.ending(comparison.design, session.analyzer(comparison), runs)
+        shown = exports.Comparison(comparison.design, tuple(comparison.programs), tuple(runs), analysis,
+                                   comparison.machine, session.ended_at(runs) or comparison.older_end,
+                                   session.held(runs), with_resume, ending and ending.why)
         written, write_errors = [], []
         if write:
-            written, write_errors = exports.write_all(comparison.out, exports.Comparison(
-                comparison.design, tuple(comparison.programs), tuple(runs), analysis, comparison.machine,
-                session.ended_at(runs) or comparison.older_end, session.held(runs), with_resume))
+            written, write_errors = exports.write_all(comparison.out, shown)
         said = [*failures, *write_errors]
         if incomplete:
             said.append(errors.Incomplete(incomplete, comparison.out))
         try:
-            ui.show_results(analysis, comparison.design)
+            ui.show_results(shown)
             if write:
                 ui.show_line(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to "
                              f"{comparison.out}")
@@ -184,6 +186,7 @@ def print_builds(args) -> int:
     names = naming.build_names(args.programs)
     if args.reference is not None and args.reference not in names:
         raise errors.NoSuchReference(args.reference, tuple(names), naming.close_name(args.reference, names))
+    session.check_rounds(session.settings_of(args), len(names) - 1)
     for name in names:
         print(f"name {name}")
     print(f"placements {args.placements or 0}")

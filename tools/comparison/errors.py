@@ -43,6 +43,12 @@ class GivenAlone(ComparisonError):
 
 
 @kind
+class RoundsTooFew(ComparisonError):
+    asked: int
+    least: int  # the fewest from which any ratio has an interval
+
+
+@kind
 class PinNeedsLinux(ComparisonError):
     pass
 

@@ -90,14 +90,24 @@ program_packages() {
     [ ${#entries[@]} -eq 0 ] || printf '%s\n' "${entries[@]}"
 }
 
-# A message on standard error; on a terminal, wrapped between words at its width, so that
-# a long one reads as the runner's own lines do.
+# A message on standard error, wrapped between words as the runner's own lines are: at the
+# terminal's width where standard error is one, at 80 columns in a pipe or a log.
 say() {
+    local width=80
     if [ -t 2 ]; then
-        printf '%s: %s\n' "${0##*/}" "$*" | fold -s -w "$(tput cols 2>/dev/null || echo 80)" >&2
-    else
-        printf '%s: %s\n' "${0##*/}" "$*" >&2
+        width=$(stty size <&2 2>/dev/null | cut -d ' ' -f 2)
+        [[ $width =~ ^[0-9]+$ ]] && [ "$width" -gt 20 ] || width=80
     fi
+    # Broken between words only, so that a path is never cut; a line keeps its indent.
+    printf '%s: %s\n' "${0##*/}" "$*" | awk -v width="$width" '{
+        match($0, /^ */); indent = substr($0, 1, RLENGTH); n = split($0, words, " "); line = ""
+        for (i = 1; i <= n; i++) {
+            if (line == "") line = indent words[i]
+            else if (length(line) + 1 + length(words[i]) <= width) line = line " " words[i]
+            else { print line; line = indent words[i] }
+        }
+        print line
+    }' >&2
 }
 die() { say "$*"; exit 1; }
 

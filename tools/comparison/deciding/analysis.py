@@ -34,6 +34,9 @@ class ProgramResult:
     # the ratio over them), with the design's other figures beside it.
     judged: stats.Ratio | None = None
     extra: object | None = None
+    # Its median over the reference's: what a reader who divides the medians gets, which
+    # the ratio need not be (it pairs each round's runs, and a drift between rounds cancels).
+    medians_ratio: float | None = None
 
     @property
     def launch_overhead_ms(self) -> float | None:
@@ -151,6 +154,10 @@ def analyze(design, runs: Sequence[Run]) -> Analysis:
             name, summary, statistics.median(r.wall_s for r in counted[name]), ratio, verdict, settled,
             stats.cautions(summary, is_busy(counted[name][0])), failures,
             sum(map(is_busy, counted[name])), set_aside, judged, extra))
+    if problem is None:
+        medians = {r.name: r.summary.median for r in results if r.summary is not None}
+        results = [dataclasses.replace(r, medians_ratio=medians[r.name] / medians[reference])
+                   if r.name in medians and r.name != reference else r for r in results]
     results.sort(key=lambda r: (r.summary is None, r.summary.median if r.summary else 0, r.name))
     passes = tuple(sorted({n for n in (announced(r.stdout.kept) for r in runs if r.counted) if n})) or (PASSES,)
     return Analysis(tuple(results), reference, problem, settings.precision, checked(runs),

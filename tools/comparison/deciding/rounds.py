@@ -4,7 +4,7 @@ calibration simulated ones, so that the loop the calibration checks is the one t
 
 from collections.abc import Callable, Iterable, Sequence
 
-from . import plan
+from . import plan, sampling
 from .sampling import Decision
 from ..records.model import Run
 from ..running.signals import check_stop, deferred
@@ -26,9 +26,13 @@ def measure(design, run: Callable[[str, int, int, int], Run], analyze: Callable[
     made = {(r.index, r.program) for r in runs}
     failed = {r.program for r in runs if r.error is not None}
     settled: set[str] = set()
+    round_number = 0
     for index in range(settings.warmup + settings.last_round):
         round_number = plan.round_number(settings, index)
         for position, name in enumerate(plan.order_of(settings, design.members(index), index), start=1):
+            if nothing_left(design, failed):
+                on_decided(round_number, Decision(True, why=sampling.NOTHING_LEFT))
+                return runs
             if name in failed or name in settled or (index, name) in made:
                 continue
             check_stop()
@@ -41,29 +45,44 @@ def measure(design, run: Callable[[str, int, int, int], Run], analyze: Callable[
             if made_run.error is not None:
                 failed.add(name)
             on_run(name, round_number, made_run)
-        if len(failed) == len(design.names):
-            break
         if round_number > 0:
             # What an uninterrupted comparison had seen here: a resumed one has later runs too.
             decision = design.decide([r for r in runs if r.index <= index], analyze)
             settled |= decision.settled
             on_decided(round_number, decision)
             if decision.stop:
-                break
+                return runs
+    on_decided(round_number, Decision(True, why=sampling.LAST_ROUND))
     return runs
+
+
+def nothing_left(design, failed: set[str]) -> bool:
+    """Whether no ratio can come of more runs: the reference failed, or every program but
+    it (for a comparison of more than one); a program timed alone runs its rounds."""
+    owners = {design.owner(name) for name in failed}
+    reference = design.reference({})
+    others = [name for name in design.shown if name != reference]
+    return bool(others) and (reference in owners or all(name in owners for name in others))
 
 
 class _Another(Exception):
     """The loop asked for another run."""
 
 
-def remaining(design, analyze: Callable, done: Iterable[Run]) -> bool:
-    """Whether the loop would make another run after those done: a comparison that would
-    not is finished, whatever its last export says."""
+def ending(design, analyze: Callable, done: Iterable[Run]) -> Decision | None:
+    """How the loop ended on the runs done, replayed: None where it would make another run,
+    for a comparison not finished, whatever its last export says."""
+    decisions = []
+
     def another(*_):
         raise _Another
     try:
-        measure(design, another, analyze, done)
+        measure(design, another, analyze, done, on_decided=lambda number, decision: decisions.append(decision))
     except _Another:
-        return True
-    return False
+        return None
+    return decisions[-1]
+
+
+def remaining(design, analyze: Callable, done: Iterable[Run]) -> bool:
+    """Whether the loop would make another run after those done."""
+    return ending(design, analyze, done) is None

@@ -90,7 +90,13 @@ def spent_s(runs: Sequence[Run]) -> float:
     return sum(r.wall_s for r in runs if r.round > 0)
 
 
+# Why a comparison ended, when it ended by its own rule.
+SETTLED, BUDGET, ROUNDS, LAST_ROUND, REFERENCE_FAILED, NOTHING_LEFT = (
+    "settled", "budget", "rounds", "last round", "reference failed", "nothing left")
+
+
 @dataclasses.dataclass(frozen=True)
 class Decision:
     stop: bool
     settled: frozenset[str] = frozenset()  # programs that need no more runs
+    why: str | None = None  # when it stops, why: one of the ends above

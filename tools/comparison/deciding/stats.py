@@ -165,12 +165,21 @@ class Ratio:
         ratio is 1 or 1.8."""
         return (self.high - self.low) / 2 / self.value
 
+    @property
+    def bounded(self) -> bool:
+        """Whether the rounds gave an interval at its confidence at all."""
+        return math.isfinite(self.high)
+
     # The record's history:
     #   1: value, low, high, half_width (derived, for readers of the file), rounds.
     #   2: confidence added.
+    #   3: with too few rounds for an interval, high and half_width are null (they were
+    #      Infinity, which is not JSON), and low too (it was 0).
     def to_record(self) -> dict:
-        return {"value": self.value, "low": self.low, "high": self.high, "half_width": self.half_width,
-                "rounds": self.rounds, "confidence": self.confidence}
+        bounded = self.bounded
+        return {"value": self.value, "low": self.low if bounded else None, "high": self.high if bounded else None,
+                "half_width": self.half_width if bounded else None, "rounds": self.rounds,
+                "confidence": self.confidence}
 
 
 @functools.cache
@@ -256,3 +265,41 @@ def verdict(ratio: Ratio, precision: float) -> Verdict:
     if 1 - precision <= ratio.low and ratio.high <= 1 + precision:
         return Verdict.SAME
     return Verdict.UNDECIDED
+
+
+@functools.cache
+def least_rounds(confidence: float, interval: str) -> int:
+    """The fewest rounds whose interval at this confidence is bounded at all."""
+    n = 1
+    while (walsh_rank(n, confidence) if interval == SIGNED_RANK else order_statistic_rank(n, confidence)) is None:
+        n += 1
+    return n
+
+
+@dataclasses.dataclass(frozen=True)
+class Between:
+    """How far groups of log times differ beyond what their own spread would make by itself:
+    a one-way analysis of variance, its F test and the random effect's standard deviation."""
+    p: float | None  # the chance of differences this large from the noise alone; None: cannot tell
+    sd: float  # of the groups' own effect, the noise's share taken out, on the log scale
+    runs: int  # the fewest runs of any group
+
+
+def between_groups(groups: Sequence[Sequence[float]]) -> Between:
+    """Groups of log times, each a placement's runs, say: whether they differ more than the
+    runs within each do, and by how much (the method of moments, cut at nought)."""
+    groups = [list(g) for g in groups if g]
+    fewest = min((len(g) for g in groups), default=0)
+    if len(groups) < 2 or fewest < 2:
+        return Between(None, 0.0, fewest)
+    means = [statistics.fmean(g) for g in groups]
+    between = statistics.variance(means)
+    within = statistics.fmean(statistics.variance(g) for g in groups)
+    per_group = statistics.fmean(len(g) for g in groups)
+    sd = math.sqrt(max(between - within / per_group, 0.0))
+    if within == 0:
+        return Between(0.0 if between > 0 else 1.0, sd, fewest)
+    f = per_group * between / within
+    df_within = sum(len(g) - 1 for g in groups)
+    from scipy import stats as scipy_stats
+    return Between(float(scipy_stats.f.sf(f, len(groups) - 1, df_within)), sd, fewest)

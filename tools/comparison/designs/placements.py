@@ -20,7 +20,7 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 
 from .. import errors
-from ..deciding import stats
+from ..deciding import sampling, stats
 from ..deciding.sampling import Decision, counted_rounds, spent_s
 from ..presenting import report, table
 from ..records.model import Program, Run
@@ -41,6 +41,17 @@ class Spread:
     spread: float  # how far the slowest of the program's own variants is from its fastest, as a share
     fastest: int  # the offsets of its fastest and slowest variants
     slowest: int
+    # Whether its variants differ beyond the machine's noise, from their runs: noise alone
+    # makes a spread of tens of per cent with few runs a placement.
+    between: stats.Between | None = None
+
+    @property
+    def beyond_noise(self) -> bool:
+        return self.between is not None and self.between.p is not None and self.between.p < NOISE_P
+
+
+# The chance below which the placements' spread is said to be beyond what noise makes.
+NOISE_P = 0.05
 
 
 def variant_name(base: str, offset: int) -> str:
@@ -114,6 +125,10 @@ class OverPlacements(Plain):
         """No early looks: the sampling runs to the budget in whole cycles."""
         return False
 
+    def least_rounds(self, ratios: int) -> int:
+        """A whole cycle at least: the ratio over placements comes from its slots."""
+        return max(super().least_rounds(ratios), self.settings.placements)
+
     def figures(self, name: str, counted: dict[str, list[Run]], reference: str, ratios: int,
                 ratio: stats.Ratio | None) -> tuple[stats.Ratio | None, Spread | None]:
         """The ratio over placements, from the slots, and the program's own variants' spread."""
@@ -129,11 +144,13 @@ class OverPlacements(Plain):
         if not by_slot:
             return None, None
         units = [statistics.median(logs) for logs in by_slot.values()]
-        medians = {v.offset: statistics.median(math.log(r.reported_ms) for r in counted[v.name])
-                   for v in self.variants[name] if counted.get(v.name)}
+        logs = {v.offset: [math.log(r.reported_ms) for r in counted[v.name]] for v in self.variants[name]
+                if counted.get(v.name)}
+        medians = {offset: statistics.median(values) for offset, values in logs.items()}
         fastest, slowest = min(medians, key=medians.get), max(medians, key=medians.get)
         over = stats.log_ratio(units, self.confidence(0, ratios), self.settings.interval)
-        return over, Spread(over, len(units), math.exp(medians[slowest] - medians[fastest]) - 1, fastest, slowest)
+        return over, Spread(over, len(units), math.exp(medians[slowest] - medians[fastest]) - 1, fastest, slowest,
+                            stats.between_groups(list(logs.values())))
 
     def decide(self, runs: Sequence[Run], analyze: Callable) -> Decision:
         """After a counted round: whether the sampling ends, only ever after a whole cycle."""
@@ -141,10 +158,10 @@ class OverPlacements(Plain):
         if rounds % settings.placements:
             return Decision(False)
         if settings.rounds is not None:
-            return Decision(rounds >= settings.rounds)
-        spent = spent_s(runs)
-        return Decision(rounds >= settings.max_rounds or (settings.max_time_s is not None and
-                                                          spent >= settings.max_time_s))
+            return Decision(True, why=sampling.ROUNDS) if rounds >= settings.rounds else Decision(False)
+        if settings.max_time_s is not None and spent_s(runs) >= settings.max_time_s:
+            return Decision(True, why=sampling.BUDGET)
+        return Decision(True, why=sampling.LAST_ROUND) if rounds >= settings.max_rounds else Decision(False)
 
     # The time it takes.
     @property
@@ -199,8 +216,8 @@ class OverPlacements(Plain):
         table.COLUMNS[3],
         table.Column("as delivered", lambda r, a: report.ratio_text(r), True,
                      lambda r, a: f"as delivered {report.ratio_text(r)}" if r.ratio else ""),
-        table.Column("placement spread", lambda r, a: "-" if r.extra is None else f"{r.extra.spread:.0%}", True,
-                     lambda r, a: f"placement moves it by {r.extra.spread:.0%}" if r.extra else ""),
+        table.Column("placement spread", lambda r, a: spread_cell(r.extra), True,
+                     lambda r, a: f"placement moves it by {spread_cell(r.extra)}" if r.extra else ""),
     )
 
     def answer(self, result, analysis) -> str | None:
@@ -210,9 +227,8 @@ class OverPlacements(Plain):
             return None
         delivered = f"{result.ratio.value:.3f} as delivered" if result.ratio else "no ratio as delivered"
         return (f"{result.name} against {analysis.reference}: {delivered}; over {over.slots} placements "
-                f"{over.ratio.value:.3f}, {report.phrase(over.ratio, result.verdict, analysis.precision)}; placement "
-                f"alone moves {result.name} by {over.spread:.0%} (fastest at {over.fastest} bytes, slowest at "
-                f"{over.slowest})")
+                f"{over.ratio.value:.3f}, {report.phrase(over.ratio, result.verdict, analysis.precision)}; "
+                f"{spread_text(result.name, over)}")
 
     def closing_lines(self) -> list[str]:
         return ["The verdicts over placements are about the compilers: where the linker happened to put the code "
@@ -233,3 +249,30 @@ class OverPlacements(Plain):
             return {}
         return {"over_ratio": over.ratio.value, "over_low": over.ratio.low, "over_high": over.ratio.high,
                 "placement_spread": over.spread}
+
+
+def spread_cell(over: Spread | None) -> str:
+    """The table's word on placement: its spread where it is beyond the noise."""
+    if over is None:
+        return "-"
+    if over.between is None or over.between.p is None:
+        return "too few runs"
+    return f"{over.spread:.0%}" if over.beyond_noise else "within noise"
+
+
+def spread_text(name: str, over: Spread) -> str:
+    """What placement alone does to a program, said only as far as its runs hold it."""
+    between = over.between
+    if between is None or between.p is None:
+        return (f"with {between.runs if between else 0} run a placement, placement's own part in {name}'s time "
+                f"cannot be told from the machine's noise")
+    if not over.beyond_noise:
+        return (f"its placements differ no more than the machine's noise makes with {between.runs} runs a placement "
+                f"({p_text(between.p)}): placement's part in {name}'s time is not told apart here")
+    return (f"placement alone moves {name} by {over.spread:.0%} from its fastest placement to its slowest (at "
+            f"{over.fastest} and {over.slowest} bytes), about ±{math.expm1(between.sd):.0%} a placement with the "
+            f"noise taken out (beyond the noise: {p_text(between.p)})")
+
+
+def p_text(p: float) -> str:
+    return "p < 0.001" if p < 0.001 else f"p {p:.2g}"

@@ -4,6 +4,7 @@ of looks until every ratio is settled or the budget is spent (deciding/sampling.
 how the error is split over the looks). A kind of design overrides what it does otherwise:
 over placements (placements.py), or a study's rule (tools/calibrate.py)."""
 
+import dataclasses
 import math
 from collections.abc import Callable, Sequence
 
@@ -67,6 +68,11 @@ class Plain:
         """The ratio from the rounds' log ratios of a program that ran `rounds` rounds."""
         return stats.log_ratio(logs, self.confidence(rounds, ratios), self.settings.interval)
 
+    def least_rounds(self, ratios: int) -> int:
+        """The fewest counted rounds from which a ratio can have an interval at all, for
+        `--rounds` (fixed rounds: the whole error at the end)."""
+        return stats.least_rounds(sampling.confidence_at(0, self.settings, ratios, looks=False), self.settings.interval)
+
     def settled(self, ratio: stats.Ratio, logs: Sequence[float]) -> bool:
         return sampling.ratio_settled(ratio, self.settings.precision)
 
@@ -81,21 +87,25 @@ class Plain:
         settings = self.settings
         rounds = counted_rounds(runs)
         if settings.rounds is not None:
-            return Decision(rounds >= settings.rounds)
+            return Decision(True, why=sampling.ROUNDS) if rounds >= settings.rounds else Decision(False)
         if rounds < settings.min_rounds:
             return Decision(False)
         budget_spent = settings.max_time_s is not None and spent_s(runs) >= settings.max_time_s
+        spent = Decision(True, why=sampling.BUDGET) if budget_spent else Decision(False)
         if not is_look(rounds, settings.min_rounds):
-            return Decision(budget_spent)
+            return spent
         analysis = analyze(runs)
         if analysis.reference_problem is not None:
-            return Decision(True)  # more rounds cannot help once the reference has failed
+            # More rounds cannot help once the reference has failed.
+            return Decision(True, why=sampling.REFERENCE_FAILED)
         open_ratios = [r for r in analysis.results if r.ratio is not None and not r.failures]
         # A difference settled stays one; a "same" can still turn out a small difference with
         # more rounds, so those programs go on running while the comparison does.
         settled = frozenset(r.name for r in open_ratios if r.settled and r.verdict != stats.Verdict.SAME)
-        return Decision(budget_spent or all(r.settled for r in open_ratios),
-                        settled if settings.drop_settled else frozenset())
+        settled = settled if settings.drop_settled else frozenset()
+        if all(r.settled for r in open_ratios):
+            return Decision(True, settled, sampling.SETTLED)
+        return dataclasses.replace(spent, settled=settled)
 
     # The time it takes.
     CROSSING_ROUNDS = 1  # the rounds that may run after the budget is spent

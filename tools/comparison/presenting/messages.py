@@ -98,6 +98,8 @@ GIVEN_ALONE = {"--resume": "--resume takes the programs and every setting from t
 WORDS = {
     e.BadOption: lambda x: f"{x.text} ({HELP})",
     e.GivenAlone: lambda x: f"{GIVEN_ALONE[x.option]} ({HELP})",
+    e.RoundsTooFew: lambda x: (f"--rounds {x.asked}: too few for any interval; {x.least} rounds are the fewest that "
+                               f"can give one ({HELP})"),
     e.PinNeedsLinux: lambda x: f"--pin needs a host that can pin processes (Linux) ({HELP})",
     e.PinNotAllowed: lambda x: f"--pin {x.cpu}: this process may not run on processor {x.cpu} ({HELP})",
     e.LauncherEmpty: lambda x: f"--launcher: names no command ({HELP})",

@@ -6,7 +6,7 @@ are the design's; every function here returns text and prints nothing."""
 import math
 from collections.abc import Sequence
 
-from ..deciding import analysis as analysis_module, stats
+from ..deciding import analysis as analysis_module, sampling, stats
 from ..deciding.analysis import Analysis, ProgramResult
 from ..deciding.pairing import BUSY, QUIET_ROUNDS_NEEDED
 from ..deciding.stats import Verdict
@@ -169,8 +169,18 @@ def builds_text(programs: Sequence[Program]) -> dict[str, str]:
     return {p.name: build_text(p) for p in programs if build_text(p)}
 
 
+def medians_note(result: ProgramResult) -> str | None:
+    """Where dividing the two medians gives what the ratio's interval leaves out, why."""
+    ratio, medians = result.judged, result.medians_ratio
+    if ratio is None or medians is None or not ratio.bounded or ratio.low <= medians <= ratio.high:
+        return None
+    return (f"its median over the reference's is {medians:.3f}, outside the ratio's interval: the ratio pairs "
+            f"each round's runs, so that what the machine's speed did between rounds cancels")
+
+
 def notes(result: ProgramResult, analysis: Analysis) -> str:
     found = cautions_text(result)
+    found += [note for note in (medians_note(result),) if note]
     if result.busy_runs:
         found.append(f"{result.busy_runs} run{'s' * (result.busy_runs != 1)} on a busy machine")
     if result.set_aside:
@@ -191,7 +201,7 @@ def table_title(analysis: Analysis, design) -> str:
     level = f"{(1 - settings.error) * 100:g} %"
     holds = (f"with its {level} interval" if not design.has_looks else
              f"with an interval that holds it at {level} ({together}) whatever round the sampling stopped at")
-    return f"{title}; each ratio is the time over {analysis.reference}'s, {holds}"
+    return f"{title}; each ratio is the time over {analysis.reference}'s in the same round, from every round's pair, {holds}"
 
 
 def checked_line(checked: analysis_module.Checked) -> str:
@@ -271,6 +281,45 @@ def method_lines(design, ratios: int = 1) -> list[str]:
             f"- Faster or slower: the interval leaves out 1. The same: it lies within ±{settings.precision * 100:g} %. "
             f"Undecided: neither.",
             f"- {design.looks_text(level, share)}"] + ([f"- {family}"] if family else []) + design.method_lines()
+
+
+def reached_text(analysis: Analysis) -> str | None:
+    """The widest of the ratios not settled, against the precision asked."""
+    open_ratios = [r.judged for r in analysis.results if r.judged is not None and not r.settled
+                   and r.verdict != Verdict.REFERENCE]
+    if not open_ratios:
+        return None
+    widest = max(open_ratios, key=lambda ratio: ratio.half_width if ratio.bounded else math.inf)
+    reached = f"±{pct(widest.half_width)} %" if widest.bounded else "no interval"
+    return f"{reached} reached, ±{analysis.precision * 100:g} % asked"
+
+
+def ending_text(why: str, analysis: Analysis, design, runs) -> str:
+    """Why a comparison that ran to its own end ended, in a line."""
+    rounds = max((r.round for r in runs), default=0)
+    reached = reached_text(analysis)
+    beyond = f": {reached}" if reached else ", every ratio settled"
+    settings = design.settings
+    if why == sampling.SETTLED:
+        return f"every ratio settled at ±{settings.precision * 100:g} % by round {rounds}"
+    if why == sampling.BUDGET:
+        return f"the budget of {settings.max_time_s / 60:g} min of runs was spent at round {rounds}{beyond}"
+    if why == sampling.ROUNDS:
+        return f"the {plural(rounds, 'round')} asked were run"
+    if why == sampling.LAST_ROUND:
+        return f"the most rounds it may make ({rounds}) were run{beyond}"
+    if analysis.reference_problem is not None or why == sampling.REFERENCE_FAILED:
+        return f"the reference {analysis.reference} failed, and no ratio can be given without it"
+    return "every program but the reference failed: nothing was left to compare"
+
+
+def end_line(comparison) -> str | None:
+    """How the comparison ended, for the top of the screen's results and of report.md."""
+    if comparison.incomplete:
+        return f"Incomplete: {comparison.incomplete}."
+    if comparison.why:
+        return f"Ended: {ending_text(comparison.why, comparison.analysis, comparison.design, comparison.runs)}."
+    return None
 
 
 def intro(design) -> str:

@@ -8,7 +8,6 @@ import shutil
 import signal
 import sys
 
-from ..deciding.analysis import Analysis
 from ..errors import Interrupted
 from ..records.model import Run
 from .progress import State, minutes
@@ -70,7 +69,9 @@ class PlainProgress:
 
     def say(self, text: str):
         try:
-            print(escape.terminal(text), file=self.stream, flush=True)
+            for line in table.wrap(escape.terminal(text), width_of(self.stream), subsequent_indent="  ",
+                                   break_long_words=False):
+                print(line, file=self.stream, flush=True)
         except OSError:
             # The reader gone (or the device failing): the comparison stops as a reader
             # leaving a pipe stops any command, with its exports written for --resume.
@@ -176,14 +177,16 @@ def progress(precision: float, reference: str, stream=None):
 PROSE_WIDTH = 100
 
 
-def result_lines(analysis: Analysis, design, width: int) -> list[str]:
-    """What the terminal shows at the end: the table with its notes, the answer in words,
-    and what to know of the runs."""
+def result_lines(comparison, width: int) -> list[str]:
+    """What the terminal shows at the end: why it ended, the table with its notes, the
+    answer in words, and what to know of the runs."""
+    analysis, design = comparison.analysis, comparison.design
     prose = min(width, PROSE_WIDTH)
 
     def wrapped(lines, indent=""):
         return [line for text in lines for line in table.wrap(text, prose, subsequent_indent=indent)]
-    out = wrapped([report.table_title(analysis, design)])
+    out = wrapped([report.end_line(comparison)]) + [""] if report.end_line(comparison) else []
+    out += wrapped([report.table_title(analysis, design)])
     shown = table.lines(analysis, design, width, report.builds_text(design.programs), prose)
     body, notes = (shown[:shown.index("")], shown[shown.index("") + 1:]) if "" in shown else (shown, [])
     out += body + [""] + wrapped(report.answer_lines(analysis, design), "  ")
@@ -192,9 +195,9 @@ def result_lines(analysis: Analysis, design, width: int) -> list[str]:
     return out + [""] + wrapped(report.footer_lines(analysis))
 
 
-def show_results(analysis: Analysis, design, stream=None):
+def show_results(comparison, stream=None):
     stream = stream or sys.stdout
-    for line in result_lines(analysis, design, width_of(stream)):
+    for line in result_lines(comparison, width_of(stream)):
         print(escape.terminal(line), file=stream)
 
 

@@ -82,6 +82,24 @@ def holds_finished(out: Path) -> bool:
     return not rounds.remaining(design, lambda runs: analysis_module.analyze(design, runs), contents.runs)
 
 
+def check_rounds(settings: Settings, ratios: int):
+    """--rounds N gives no interval below the design's fewest: refused, naming that number."""
+    if settings.rounds is not None and ratios > 0:
+        least = designs.of(settings, []).least_rounds(ratios)
+        if settings.rounds < least:
+            raise errors.RoundsTooFew(settings.rounds, least)
+
+
+def settings_of(args) -> Settings:
+    """A new comparison's settings, from its options."""
+    return Settings(
+        seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**32),
+        warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=defaults.MAX_ROUNDS,
+        precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=args.pin,
+        timeout_s=args.timeout, reference=args.reference, wine_prefix=str(args.wine_prefix.resolve()),
+        family=args.family, placements=args.placements or 0)
+
+
 def new(args) -> Comparison:
     launcher = shlex.split(args.launcher) if args.launcher is not None else None
     given = naming.make_programs(args.programs or naming.default_specs(TOP), launcher)
@@ -89,12 +107,8 @@ def new(args) -> Comparison:
     names = [prog.name for prog in given]
     if args.reference is not None and args.reference not in names:
         raise errors.NoSuchReference(args.reference, tuple(names), naming.close_name(args.reference, names))
-    settings = Settings(
-        seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**32),
-        warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=defaults.MAX_ROUNDS,
-        precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=args.pin,
-        timeout_s=args.timeout, reference=args.reference, wine_prefix=str(args.wine_prefix.resolve()),
-        family=args.family, placements=args.placements or 0)
+    settings = settings_of(args)
+    check_rounds(settings, len(given) - 1)
     programs = designs.programs_for(settings, given, TOP)
     every = [prog.name for prog in programs]
     if len(set(every)) != len(every):

@@ -83,19 +83,36 @@ def check_time(ms: int, wall_s: float) -> int:
     return ms
 
 
+ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t", "\\": "\\\\", '"': '\\"'}
+
+
+def as_text(data: bytes | str) -> str:
+    """What a program printed, as a reader takes it: text in double quotes, its newlines
+    and other controls as escapes, a byte that is no UTF-8 as its \\x code."""
+    text = data.decode("utf-8", "surrogateescape") if isinstance(data, bytes) else data
+
+    def one(c: str) -> str:
+        if c in ESCAPES:
+            return ESCAPES[c]
+        if "\udc80" <= c <= "\udcff":  # a byte that was no UTF-8
+            return f"\\x{ord(c) - 0xdc00:02x}"
+        return f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0 else c
+    return '"' + "".join(map(one, text)) + '"'
+
+
 def quoted(line: str) -> str:
     """A line of a program's output, quoted for a message: its start, where it is long."""
     if len(line) <= SHOWN_BYTES:
-        return repr(line)
-    return f"{line[:SHOWN_BYTES]!r}... ({len(line)} characters in all)"
+        return as_text(line)
+    return f"{as_text(line[:SHOWN_BYTES])}... ({len(line)} characters in all)"
 
 
 def shown(data: bytes, size: int | None = None) -> str:
     """A stream's bytes for a message: the start of them, and how much more there was."""
     size = len(data) if size is None else size
     if size <= SHOWN_BYTES:
-        return repr(data)
-    return f"{data[:SHOWN_BYTES]!r}... ({size} bytes in all)"
+        return as_text(data)
+    return f"{as_text(data[:SHOWN_BYTES])}... ({size} bytes in all)"
 
 
 def exit_status_text(status: int) -> str:

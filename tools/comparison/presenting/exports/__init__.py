@@ -36,6 +36,7 @@ class Comparison:
     ended: str | None  # when its last run ended, ISO 8601 in UTC; None when none did
     containment: str | None  # how its runs were held, the last time any were made
     incomplete: str | None  # why it is incomplete; None when it ran to its end
+    why: str | None = None  # why it ended, by its own rule (sampling's ends), when it did
 
     @property
     def settings(self) -> Settings:

@@ -1,6 +1,8 @@
 """Each program's summary record, which results.json holds and summary.csv flattens into a
 row, and the cell of a CSV."""
 
+import math
+
 from ...deciding import stats
 from ...deciding.analysis import Analysis, ProgramResult
 from ...deciding.stats import Verdict
@@ -16,6 +18,8 @@ def cell(value) -> str:
         return str(int(value))
     if isinstance(value, str):
         return escape.csv_text(value)
+    if isinstance(value, float) and not math.isfinite(value):
+        return ""  # no figure: an interval the rounds could not bound
     return f"{value:.6g}" if isinstance(value, float) else str(value)
 
 

@@ -41,37 +41,67 @@ def text_chart(analysis: Analysis, runs: Sequence[Run], width: int = 60) -> str:
 
 
 def png_chart(plt, comparison) -> bytes:
+    """Above, each program's counted runs on one time axis; below, the same runs in the order
+    they were made, so that a machine that slowed as the comparison went is seen."""
     analysis, runs = comparison.analysis, comparison.runs
     samples = counted_samples(analysis, runs)
     names = [name for name, _, _ in samples][::-1]  # matplotlib draws the first row at the bottom
-    height = 1.8 + 0.55 * max(len(names), 1)
-    fig, ax = plt.subplots(figsize=(9, height), dpi=120)
+    rows_height = 1.2 + 0.55 * max(len(names), 1)
+    fig, (ax, over_time) = plt.subplots(2, 1, figsize=(9, rows_height + 3.6), dpi=120,
+                                        gridspec_kw={"height_ratios": [rows_height, 3.0]})
     if not samples:
+        fig.delaxes(over_time)
         empty(ax, "no counted runs to chart")
         return png(plt, fig)
-    values = [v for _, v, _ in samples][::-1]
-    ax.boxplot(values, vert=False, widths=0.5, showfliers=False,
-               medianprops={"color": "tab:red", "linewidth": 2})
+    by_row(plt, ax, comparison, names, [v for _, v, _ in samples][::-1])
+    in_time_order(over_time, comparison, [name for name, _, _ in samples])
+    return png(plt, fig)
+
+
+def by_row(plt, ax, comparison, names, values):
+    """Each program's runs on one row, a box of the middle half, the median marked."""
+    runs = comparison.runs
+    ax.boxplot(values, vert=False, widths=0.5, showfliers=False, medianprops={"color": "tab:red", "linewidth": 2})
     ax.set_yticks(range(1, len(names) + 1), [escape.plot(name) for name in names])
+    kinds = {"quiet": False, "busy": False}
     for row, name in enumerate(names, start=1):
         counted = [run for run in runs if run.program == name and run.counted]
         # Runs spread a little across their row so that equal times stay visible.
         for busy, colour, marker in ((False, "tab:blue", "o"), (True, "tab:orange", "x")):
             shown = [(i, run) for i, run in enumerate(counted) if is_busy(run) == busy]
+            kinds["busy" if busy else "quiet"] |= bool(shown)
             ax.scatter([run.reported_ms for _, run in shown], [row + ((i % 5) - 2) * 0.05 for i, _ in shown],
                        s=14, color=colour, marker=marker, alpha=0.7, zorder=3)
-    handles = [plt.Line2D([], [], color="tab:red", linewidth=2, label="median"),
-               plt.Line2D([], [], color="tab:blue", marker="o", linestyle="", label="a run"),
-               plt.Line2D([], [], color="tab:orange", marker="x", linestyle="", label="a run on a busy machine")]
-    # Just under the axis label, whatever the rows: about 0.6 inch, as a share of the axes' height.
-    ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, -0.6 / (height - 1.2)), ncol=3,
-              fontsize="small", frameon=False)
-    ax.set_xlabel(f"reported time for {report.passes_text(analysis)} (ms); boxes: middle half of the runs")
+    # The legend names what is drawn, and only that.
+    handles = [plt.Line2D([], [], color="tab:red", linewidth=2, label="median")]
+    if kinds["quiet"]:
+        handles.append(plt.Line2D([], [], color="tab:blue", marker="o", linestyle="", label="a run"))
+    if kinds["busy"]:
+        handles.append(plt.Line2D([], [], color="tab:orange", marker="x", linestyle="", label="a run on a busy machine"))
+    ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", frameon=False)
+    ax.set_xlabel(f"reported time for {report.passes_text(comparison.analysis)} (ms); boxes: middle half of the runs")
     ax.set_title("Each counted run, fastest program at the top", fontsize="medium")
     ax.text(0, 1.02, f"seed {comparison.settings.seed}; {report.plural(len([r for r in runs if r.counted]), 'counted run')}",
             transform=ax.transAxes, fontsize="x-small", color="dimgray")
     ax.grid(axis="x", alpha=0.3)
-    return png(plt, fig)
+
+
+def in_time_order(ax, comparison, names):
+    """Every counted run in the order it was made: by when it started where the runs say,
+    else by its place in the comparison."""
+    counted = [run for run in comparison.runs if run.counted and run.program in names]
+    timed = all(run.started is not None for run in counted)
+    first = min((run.started for run in counted), default=0) if timed else 0
+    for n, name in enumerate(names):
+        own = [(i, run) for i, run in enumerate(counted) if run.program == name]
+        xs = [(run.started - first) / 60 if timed else i for i, run in own]
+        ax.plot(xs, [run.reported_ms for _, run in own], marker="o", markersize=3, linewidth=0.8, alpha=0.8,
+                color=f"C{n % 10}", label=escape.plot(name))
+    ax.set_xlabel("minutes since the first counted run" if timed else "the runs in the order they were made")
+    ax.set_ylabel("reported ms")
+    ax.set_title("The same runs in the order they were made: a machine that slowed shows here", fontsize="medium")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", frameon=False)
+    ax.grid(alpha=0.3)
 
 
 def files(comparison):

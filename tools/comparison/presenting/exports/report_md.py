@@ -37,6 +37,8 @@ def text(comparison) -> str:
     out = []
     if comparison.incomplete:
         out += [f"**Incomplete: {escape.markdown(comparison.incomplete)}.**", ""]
+    elif comparison.why:
+        out += prose(report.end_line(comparison)) + [""]
     # When the runs ended, as the comparison recorded it, so that a report drawn again
     # later keeps its date; a comparison with no run gets the time it is drawn.
     ended = comparison.ended

@@ -8,7 +8,8 @@ The format's history:
      placements, the summary's confidence and answer, the machine's processor, kernel
      and containment, and when its runs ended (ended, ISO 8601 in UTC).
   3: format (3) first; the machine as "machine", its Machine record, with ended and
-     containment beside it at the top; each run's started; a summary record of 3."""
+     containment beside it at the top; each run's started; a summary record of 3; strict
+     JSON: a ratio with no interval has null bounds, where format 2 wrote Infinity."""
 
 import json
 
@@ -37,4 +38,5 @@ def record(comparison) -> dict:
 
 
 def files(comparison):
-    return [("results.json", (json.dumps(record(comparison), indent=2) + "\n").encode(), None)]
+    # allow_nan=False: a figure no JSON reader takes would be a fault to find here, not later.
+    return [("results.json", (json.dumps(record(comparison), indent=2, allow_nan=False) + "\n").encode(), None)]
