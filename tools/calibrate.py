@@ -7,6 +7,7 @@ runs in the order they were made; each table of docs/measurement.md is one comma
                                 the difference found 80 % of the time; two programs too
   tools/calibrate.py coverage   the printed interval's coverage by true ratio, and of those stopped early
   tools/calibrate.py steps      what each step of the design gained, from the rule it replaced
+  tools/calibrate.py lanes      the same in lanes: processors apart and walking, carry-over, the order
   tools/calibrate.py exact      the exact bound on a false difference, with no noise model
   tools/calibrate.py timeleft   the time left as the progress says it, against the real end
   tools/calibrate.py noise      interval methods at fixed round counts, busy rounds, pinning
@@ -82,13 +83,27 @@ class ReplacedRuleFastest(ReplacedRule):
 RULES = {LANDED: ReplacedRuleFastest, list(STEPS)[1]: ReplacedRule}
 
 
+# How the lanes' processors behave, each a model of calibration.Cores, with the order it is
+# run in: the lanes command's rows.
+LANES = {
+    "one lane": (calibration.Cores(), None),
+    "six lanes, cores 10 % apart and walking": (calibration.Cores(6, 0.10, 0.005), None),
+    "six lanes, and 3 % carried over from the reference": (calibration.Cores(6, 0.10, 0.005, "reference", 0.03),
+                                                           None),
+    "six lanes, and 3 % carried over from p1": (calibration.Cores(6, 0.10, 0.005, "p1", 0.03), None),
+    "one lane, 3 % carried over from the reference": (calibration.Cores(1, 0, 0, "reference", 0.03), None),
+    "the same, shuffled (the order replaced)": (calibration.Cores(1, 0, 0, "reference", 0.03), "shuffled"),
+}
+
+
 def simulate(job):
     """One comparison of six programs: (true ratio, verdict, low, high, rounds, stopped at)
     for each program but the reference."""
-    model, truths, step, seed, family = job
-    settings = calibration.settings_for(family=family, **STEPS[step])
+    model, truths, step, seed, family, lanes = job
+    cores, order = LANES[lanes]
+    settings = calibration.settings_for(family=family, **STEPS[step], **({"order": order} if order else {}))
     analysis = calibration.six_programs(truths, calibration.models()[model], random.Random(seed), settings,
-                                        RULES.get(step))
+                                        RULES.get(step), cores)
     stopped = max(r.summary.runs for r in analysis.results if r.summary)
     found = []
     for r in analysis.results:
@@ -98,9 +113,10 @@ def simulate(job):
     return found
 
 
-def run_cells(pool, cells, trials, seed):
-    """Each cell (model, truths, step, family) simulated `trials` times: their results."""
-    jobs = [(model, tuple(truths), step, seed + 7919 * n + i, family)
+def run_cells(pool, cells, trials, seed, lanes="one lane"):
+    """Each cell (model, truths, step, family) simulated `trials` times, its processors
+    those of LANES[lanes]: their results."""
+    jobs = [(model, tuple(truths), step, seed + 7919 * n + i, family, lanes)
             for n, (model, truths, step, family) in enumerate(cells) for i in range(trials)]
     found = pool.map(simulate, jobs, chunksize=max(trials // 50, 1))
     return [found[n * trials:(n + 1) * trials] for n in range(len(cells))]
@@ -134,19 +150,21 @@ def mc_error(share: float, n: int) -> float:
 
 def verdicts(args, pool):
     step = list(STEPS)[4]
-    print(f"Six programs (the reference and five), defaults: ±2 %, 12 min of runs of {calibration.BASE_MS} ms "
-          f"(about 21 rounds); {args.trials} comparisons a cell, seed {args.seed}.")
+    settings = calibration.settings_for()
+    print(f"Six programs (the reference and five), defaults: ±{settings.precision:.0%}, "
+          f"{settings.max_time_s / 60:g} min of runs of {calibration.BASE_MS} ms, on {args.processors}; "
+          f"{args.trials} comparisons a cell, seed {args.seed}.")
     print("| noise | false difference, per ratio | at least one of five | with --family | "
           "difference found 80 % of the time | two programs: false difference | two: 5 % found |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     for model in args.models:
         cells = [(model, [1.0] * 5, step, False), (model, [1.0] * 5, step, True)]
         cells += [(model, [1.0] * 4 + [r], step, False) for r in POWER_AT]
-        same, family, *curve = run_cells(pool, cells, args.trials, args.seed)
+        same, family, *curve = run_cells(pool, cells, args.trials, args.seed, args.processors)
         per_ratio, at_least_one = false_rates(same)
         _, with_family = false_rates(family)
         mde = found_80({r: power(c, r) for r, c in zip(POWER_AT, curve)})
-        two_same, two_slower = two_programs(pool, model, args.trials, args.seed)
+        two_same, two_slower = two_programs(pool, model, args.trials, args.seed, args.processors)
         print(f"| {model} | {per_ratio:.2%} | {at_least_one:.1%} | {with_family:.1%} | "
               f"{'beyond 15 %' if mde is None else f'{(mde - 1) * 100:.1f} %'} | {two_same:.2%} | {two_slower:.1%} |",
               flush=True)
@@ -155,18 +173,21 @@ def verdicts(args, pool):
 
 
 def pair_job(job):
-    model, shift, seed = job
+    model, shift, seed, processors = job
+    cores, _ = LANES[processors]
     rng = random.Random(seed)
-    noise = calibration.models()[model](rng)
-    settings = calibration.settings_for(seed=rng.randrange(2**32), reference="reference")
+    noises = [calibration.models()[model](random.Random(rng.randrange(2**32))) for _ in range(cores.lanes)]
+    settings = calibration.settings_for(seed=rng.randrange(2**32), reference="reference").in_lanes(cores.lanes)
     names = ["reference", "program"]
-    analysis = calibration.comparison(names, settings, calibration.with_noise(names, {"program": shift}, noise))
+    analysis = calibration.comparison(names, settings, calibration.with_noise(names, {"program": shift}, noises),
+                                      cores=cores, rng=random.Random(rng.randrange(2**32)))
     return next(r.verdict for r in analysis.results if r.name == "program")
 
 
-def two_programs(pool, model, trials, seed):
-    same = pool.map(pair_job, [(model, 1.0, seed + i) for i in range(trials)], chunksize=max(trials // 50, 1))
-    slower = pool.map(pair_job, [(model, 1.05, seed + 10**6 + i) for i in range(trials)], chunksize=max(trials // 50, 1))
+def two_programs(pool, model, trials, seed, processors):
+    chunk = max(trials // 50, 1)
+    same = pool.map(pair_job, [(model, 1.0, seed + i, processors) for i in range(trials)], chunksize=chunk)
+    slower = pool.map(pair_job, [(model, 1.05, seed + 10**6 + i, processors) for i in range(trials)], chunksize=chunk)
     return sum(v in DIFFERENT for v in same) / trials, sum(v == Verdict.SLOWER for v in slower) / trials
 
 
@@ -179,7 +200,7 @@ def coverage(args, pool):
     print("|---|" + "---:|" * (len(TRUTHS) + 3))
     for model in args.models:
         same, graded = run_cells(pool, [(model, [1.0] * 5, step, False), (model, list(TRUTHS), step, False)],
-                                 args.trials, args.seed)
+                                 args.trials, args.seed, args.processors)
         hits, early = {}, []
         for comparison in same + graded:
             for truth, _, low, high, rounds, stopped in comparison:
@@ -210,76 +231,91 @@ def steps(args, pool):
                   f"{'beyond 15 %' if mde is None else f'{(mde - 1) * 100:.1f} %'} |", flush=True)
 
 
+def lanes(args, pool):
+    step = list(STEPS)[4]
+    print(f"Six programs at the defaults in lanes, on processors that differ and with carry-over from one "
+          f"program to the next on a processor ({args.trials} comparisons a cell):")
+    print("| noise | processors | rounds (median) | false difference, per ratio | at least one of five | "
+          "covered | difference found 80 % of the time |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    for model in args.models:
+        for row in LANES:
+            cells = [(model, [1.0] * 5, step, False)] + [(model, [1.0] * 4 + [r], step, False) for r in POWER_AT]
+            same, *curve = run_cells(pool, cells, args.trials, args.seed, row)
+            per_ratio, at_least_one = false_rates(same)
+            covered = [lo <= 1 <= hi for c in same for (_, _, lo, hi, *_r) in c]
+            made = statistics.median(stopped for c in same for (*_r, stopped) in c[:1])
+            mde = found_80({r: power(c, r) for r, c in zip(POWER_AT, curve)})
+            print(f"| {model} | {row} | {made:.0f} | {per_ratio:.2%} | {at_least_one:.1%} | "
+                  f"{sum(covered) / len(covered):.1%} | {'beyond 15 %' if mde is None else f'{(mde - 1) * 100:.1f} %'} |",
+                  flush=True)
+
+
 def exact(args, _pool):
     settings = calibration.settings_for()
     print("| budget | looks the loop takes (rounds: confidence) | false difference at most |")
     print("|---|---|---:|")
-    for label, afforded in (("two programs, 12 min of 5.5 s runs", 64), ("six programs, the same", 21)):
+    wall = calibration.BASE_MS / 1000 + calibration.LAUNCH_S
+    for programs, lanes in ((2, 1), (6, 1), (2, 6), (6, 6)):
+        afforded = min(math.ceil(settings.max_time_s * lanes / (programs * wall)), settings.max_rounds)
+        label = f"{programs} programs, {lanes} lane{'s' * (lanes > 1)}: {afforded} rounds"
         looks = calibration.looks_taken(settings, afforded)
         print(f"| {label} | " + ", ".join(f"{n}: {c:.4%}" for n, c in looks)
               + f" | {calibration.false_difference_bound(settings, afforded):.2%} |")
 
 
 def time_left(job):
-    """One comparison of six programs replayed on a noise: at each run, the seconds spent,
-    the seconds the progress said were left, and the bound said after the warm-up."""
-    from comparison.deciding import analysis as analysis_module, rounds
-    from comparison.presenting import progress
-    model, seed = job
+    """One comparison of six programs in `lanes` lanes, replayed on a noise: what its
+    progress said (studies/calibration.py's Course)."""
+    model, lanes, seed = job
     rng = random.Random(seed)
     names = ["reference", "p1", "p2", "p3", "p4", "p5"]
-    settings = calibration.settings_for(seed=seed, reference="reference")
+    settings = calibration.settings_for(seed=seed, reference="reference").in_lanes(lanes)
     design = calibration.design_of(names, settings)
-    deviations = calibration.models()[model](rng)
+    noises = [calibration.models()[model](random.Random(rng.randrange(2**32))) for _ in range(lanes)]
     truths = dict(zip(names, (1.0, 1.0, 1.02, 1.05, 1.4, 1.8)))
-    stopped = set()
 
-    def run(name, index, round_number, position):
-        ms = calibration.BASE_MS * truths[name] * math.exp(next(deviations))
+    def run(name, index, round_number, position, lane=0):
+        ms = calibration.BASE_MS * truths[name] * math.exp(next(noises[lane]))
         return calibration.simulated_run(name, index, round_number, position, ms)
-
-    def analyze(runs):
-        return analysis_module.analyze(design, runs)
-    decided = {}
-    every = rounds.measure(design, run, analyze, on_decided=lambda number, decision: decided.setdefault(
-        number, decision.settled))
-    bound = progress.bound_s(design, every[:len(names)])
-    said = []
-    for n in range(len(names), len(every)):
-        counted = every[:n]
-        stopped = {name for number, settled in decided.items() if number < counted[-1].round for name in settled}
-        state = progress.state(counted, design, analyze(counted) if counted[-1].round > 0 else None, stopped)
-        said.append((sum(r.wall_s for r in counted), state.seconds_left))
-    return sum(r.wall_s for r in every), bound, said
+    return calibration.with_progress(design, run, lanes)
 
 
 def timeleft(args, pool):
     print(f"The time left the progress shows, against the real time left, six programs at the defaults "
-          f"({args.trials} comparisons a model; the ratios 1, 1.02, 1.05, 1.4 and 1.8):")
-    print("| noise | runs from the third minute within 25 % | worst, too low | worst, too high | "
+          f"({args.trials} comparisons a cell; the ratios 1, 1.02, 1.05, 1.4 and 1.8):")
+    print("| noise | lanes | runs from the third minute to the last, within 25 % | worst, too low | worst, too high | "
           "above the bound said after the warm-up |")
-    print("|---|---:|---:|---:|---:|")
+    print("|---|---:|---:|---:|---:|---:|")
     for model in args.models:
-        found = pool.map(time_left, [(model, args.seed + i) for i in range(args.trials)])
-        errors, above = [], 0
-        for total, bound, said in found:
-            above += total > bound or any(spent + left > bound for spent, left in said)
-            errors += [left / (total - spent) - 1 for spent, left in said if spent >= 120 and total - spent > 0]
-        within = sum(abs(e) <= 0.25 for e in errors) / len(errors)
-        print(f"| {model} | {within:.1%} | {min(errors):+.0%} | {max(errors):+.0%} | {above} of {args.trials} |",
-              flush=True)
+        for lanes in args.lanes:
+            found = pool.map(time_left, [(model, lanes, args.seed + i) for i in range(args.trials)])
+            errors, above = [], 0
+            for course in found:
+                above += course.end_s > course.bound_s or any(at + left > course.bound_s for at, left in course.said)
+                # Near the end a few seconds are a large share: the runs a minute or more before it.
+                errors += [left / (course.end_s - at) - 1 for at, left in course.said
+                           if at >= 120 and course.end_s - at >= 60]
+            within = sum(abs(e) <= 0.25 for e in errors) / len(errors)
+            print(f"| {model} | {lanes} | {within:.1%} | {min(errors):+.0%} | {max(errors):+.0%} | "
+                  f"{above} of {args.trials} |", flush=True)
 
 
 def main():
-    commands = {"verdicts": verdicts, "coverage": coverage, "steps": steps, "exact": exact, "timeleft": timeleft,
+    commands = {"verdicts": verdicts, "coverage": coverage, "steps": steps, "lanes": lanes, "exact": exact,
+                "timeleft": timeleft,
                 "noise": lambda args, pool: recorded_noise.noise(args)}
     p = argparse.ArgumentParser(prog="calibrate.py", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("command", choices=commands)
     p.add_argument("--trials", type=int, default=2000, help="simulated comparisons a cell (default %(default)s)")
     p.add_argument("--models", type=lambda text: text.split(";"), default=list(calibration.models()),
-                   help="noise models, separated by ';' (default: all eleven)")
+                   help="noise models, separated by ';' (default: all twelve)")
     p.add_argument("--minutes", type=float, default=8, help="noise: the budget of two programs' runs (default 8)")
+    p.add_argument("--lanes", type=lambda text: [int(n) for n in text.split(",")], default=[1, 3],
+                   help="timeleft, lanes: the lane counts, separated by ',' (default 1,3)")
+    p.add_argument("--processors", choices=LANES, default="six lanes, cores 10 % apart and walking",
+                   help="verdicts, coverage: the lanes and their processors (default %(default)s)")
     p.add_argument("--seed", type=int, default=1, help="(default %(default)s)")
     p.add_argument("--workers", type=int, default=os.cpu_count(), help="processes (default: one a processor)")
     args = p.parse_args()

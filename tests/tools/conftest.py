@@ -73,9 +73,11 @@ def nothing_left_running(tmp_path):
 
 
 def compare_command(tmp_path, paths, out, *args) -> list[str]:
-    """compare.py over fake programs, as a user would run it."""
+    """compare.py over fake programs, as a user would run it, in one lane unless the test
+    asks for more (a fake takes milliseconds: lanes would only cost their start)."""
+    lanes = () if "--lanes" in args or "--pin" in args else ("--lanes", "1")
     return [sys.executable, str(TOOLS / "compare.py"), *map(str, paths), "--launcher", shlex.join(FAKE_LAUNCHER),
-            "--out", str(out), "--wine-prefix", str(tmp_path / "p"), *map(str, args)]
+            "--out", str(out), "--wine-prefix", str(tmp_path / "p"), *lanes, *map(str, args)]
 
 
 def start_compare(tmp_path, paths, out, *args, **popen):

@@ -23,6 +23,7 @@ The JSON, each key optional:
             never answered counts too)
   Every run adds its own process id to NAME.pid as it starts."""
 
+import fcntl
 import json
 import os
 import signal
@@ -34,13 +35,17 @@ from pathlib import Path
 program = Path(sys.argv[1])
 spec = json.loads(program.read_text())
 counter = program.with_suffix(".runs")
-run = int(counter.read_text()) if counter.exists() else 0
 pid_file = program.with_suffix(".pid")
+# Runs of one fake in several lanes at once take their turn at its files.
+guard = open(program.with_suffix(".guard"), "a")
+fcntl.flock(guard, fcntl.LOCK_EX)
+run = int(counter.read_text() or 0) if counter.exists() else 0
 starts = len(pid_file.read_text().split()) if pid_file.exists() else 0
 if spec.get("ignore_term"):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 with pid_file.open("a") as pids:
     pids.write(f"{os.getpid()}\n")
+fcntl.flock(guard, fcntl.LOCK_UN)
 if starts == 0:
     time.sleep(spec.get("first_sleep", 0))
 
@@ -112,7 +117,9 @@ sys.stderr.buffer.write(spec.get("stderr", "").encode("latin-1"))
 sys.stdout.flush()
 # Counted once the run has answered, so that a run ended before it could answer gives its
 # time to the next.
-counter.write_text(str(run + 1))
+fcntl.flock(guard, fcntl.LOCK_EX)
+counter.write_text(str((int(counter.read_text() or 0) if counter.exists() else 0) + 1))
+fcntl.flock(guard, fcntl.LOCK_UN)
 if spec.get("rewrite"):
     program.write_text(program.read_text() + " ")
 if "signal" in spec:

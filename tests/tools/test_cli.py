@@ -19,12 +19,17 @@ import pytest
 from conftest import FAKE_LAUNCHER, TOOLS, good_output, left_running, start_compare
 from comparison import cli
 from comparison.deciding import sampling
-from comparison.settings import MIN_ROUNDS
 
 
 def compare(tmp_path, *args, out=None):
-    return cli.main([*map(str, args), "--launcher", shlex.join(FAKE_LAUNCHER),
+    lanes = [] if "--lanes" in args or "--pin" in args else ["--lanes", "1"]
+    return cli.main([*map(str, args), "--launcher", shlex.join(FAKE_LAUNCHER), *lanes,
                      "--out", str(out or tmp_path / "out"), "--wine-prefix", str(tmp_path / "prefix")])
+
+
+def journal_settings(out):
+    from comparison.records import journal
+    return journal.read(out, "--report").settings
 
 
 def read_exports(out):
@@ -65,13 +70,13 @@ def test_a_clean_comparison_writes_exports_that_agree(fake, tmp_path, capsys):
 
 
 def test_sampling_stops_once_every_ratio_is_precise_enough(fake, tmp_path):
-    # Identical, steady programs: the same at the first look whose confidence 12 rounds
-    # can give an interval at all (the first, at 8, asks 99.75 %).
+    # Identical, steady programs: the same at the first look, the first count of rounds at
+    # which an interval at its confidence (99.75 %) can be bounded at all: 10, not 8.
     a = fake("a", stdout=good_output(), ms=[10, 11, 12, 10, 11, 12, 10])
     b = fake("b", stdout=good_output(), ms=[10, 11, 12, 10, 11, 12, 10])
     assert compare(tmp_path, a, b, "--warmup", 0, "--seed", 1, "--precision", 50) == 0
     record, summary, _ = read_exports(tmp_path / "out")
-    assert record["rounds"] == sampling.next_look(MIN_ROUNDS + 1, MIN_ROUNDS) == 12
+    assert record["rounds"] == sampling.looks(journal_settings(tmp_path / "out"), 1)[0] == 10
     assert summary["b"]["verdict"] == "same"
 
 
@@ -254,7 +259,7 @@ def test_one_program_is_timed_alone(fake, tmp_path, capsys):
     shown = capsys.readouterr()
     # Wrapped at a pipe's 80 columns, as every line is.
     assert shown.err.startswith("timing tarn64 alone: with no other program there is no ratio to give: 0 warm-up\n"
-                                "  rounds, then 2 counted rounds in a shuffled order\n"), shown.err
+                                "  rounds, then 2 counted rounds in one lane, on a processor of its own\n"), shown.err
     assert "tarn64 was timed alone: there is no other program to give a ratio to" in shown.out
 
 

@@ -38,7 +38,7 @@ def comparison(**changes):
     placed = {p.name: (p.base or p.name, p.offset // 16 if p.base else 1) for p in programs()}
     made = []
 
-    def time_of(name, index):
+    def time_of(name, index, lane=0):
         made.append((name, index))
         base, k = placed[name]
         return 1000 * EFFECT[base](k)
@@ -95,16 +95,16 @@ def test_the_verdicts_chart_draws_the_verdict_over_placements_and_marks_the_deli
 
 
 def test_the_first_line_counts_the_programs_not_their_variants():
-    design = designs.of(calibration.settings_for(reference="ref", placements=K), programs())
+    design = designs.of(calibration.settings_for(reference="ref", placements=K, max_time_s=720), programs())
     assert report.intro(design) == (
         f"comparing 2 programs against ref (as asked), as delivered and over {K} placements of each: 1 warm-up "
         f"round, then whole cycles of {K} rounds until 12 min of counted runs are spent, each round every program "
-        f"and one of its placements in a shuffled order")
+        f"and one of its placements, in one lane, on a processor of its own")
 
 
 def test_the_method_says_the_sampling_ran_to_its_budget_with_no_early_look():
     _, analysis, _ = comparison()
-    design = designs.of(calibration.settings_for(reference="ref", placements=K), programs())
+    design = designs.of(calibration.settings_for(reference="ref", placements=K, max_time_s=720), programs())
     assert report.table_title(analysis, design).endswith("each ratio is the time over ref's in the same round, from "
                                                          "every round's pair, with its 95 % interval")
     assert report.sampling_text(design).startswith(

@@ -1,6 +1,7 @@
 """How far a comparison has come and how long it has left, on runs whose times are known:
-exact where nothing varies, and, replayed through the shipped loop on recorded real runs,
-never beyond the bound the comparison states once the warm-up has shown its pace."""
+exact where nothing varies, and, replayed through the shipped loop on recorded real runs
+in one lane and in several, an estimate that never goes beyond the bound said once the
+warm-up has shown the pace and that only narrows unless a line says why."""
 
 import dataclasses
 import math
@@ -12,90 +13,113 @@ import pytest
 from comparison.deciding import analysis as analysis_module, rounds
 from comparison.designs.placements import variant_name
 from comparison.records.model import Program
-from comparison.presenting import progress, ui
+from comparison.presenting import progress, report
 from studies import calibration
 
+BETWEEN = progress.BETWEEN_RUNS_S
 
-def runs_of(programs: dict[str, float], made: int, settings):
-    """The design and the first `made` runs of a comparison whose programs each take a
-    fixed time (s)."""
-    design = calibration.design_of(list(programs), settings)
 
-    def run(name, index, round_number, position):
+def fixed(times: dict[str, float], settings, lanes: int = 1):
+    """A comparison whose programs each take a fixed time (s), and what its progress said."""
+    design = calibration.design_of(list(times), settings)
+
+    def run(name, index, round_number, position, lane=0):
         return dataclasses.replace(calibration.simulated_run(name, index, round_number, position, 1000),
-                                   wall_s=programs[name])
-
-    every = rounds.measure(design, run, lambda r: analysis_module.analyze(design, r))
-    return design, every[:made]
+                                   wall_s=times[name])
+    return design, calibration.with_progress(design, run, lanes)
 
 
 def settings(**changes):
     return calibration.settings_for(**{"seed": 5, "warmup": 1, "reference": "a", **changes})
 
 
+# Two programs of 1 s and 2 s, each run followed by the runner's own BETWEEN: a round is
+# 3 s of runs. The estimate is made once the warm-up has run both (run 2).
+ROUND = 3 + 2 * BETWEEN
+
+
 @pytest.mark.parametrize("case, changes, made, total, left_s, rounds_expected", [
-    # Two programs of 1 s and 2 s: a round is 3 s. Mid-round, a (1 s) is still to run.
-    ("fixed rounds, mid-round", {"rounds": 5}, 5, 12, 1 + 3 * 3, 5),
-    ("fixed rounds, after the warm-up", {"rounds": 5}, 2, 12, 5 * 3, 5),
+    ("fixed rounds, after the warm-up", {"rounds": 5}, 2, 12, 5 * ROUND, 5),
+    # Mid-round: half a round's runs still to come in it.
+    ("fixed rounds, mid-round", {"rounds": 5}, 5, 12, 3.5 * ROUND, 5),
     # 30 s of counted runs: the round that spends them is the tenth.
-    ("a budget", {"max_time_s": 30}, 8, 22, 7 * 3, 10),
+    ("a budget", {"max_time_s": 30}, 8, 22, 7 * ROUND, 10),
 ])
 def test_what_is_left_where_every_run_takes_the_same(case, changes, made, total, left_s, rounds_expected):
-    design, runs = runs_of({"a": 1.0, "b": 2.0}, made, settings(**changes))
-    state = progress.state(runs, design, None)
+    _, course = fixed({"a": 1.0, "b": 2.0}, settings(**changes))
+    state = course.states[made - 2][1]
     assert (state.done, state.total, state.rounds) == (made, total, rounds_expected), case
     assert state.seconds_left == pytest.approx(left_s), case
+    assert not course.changes, case
 
 
-def test_the_time_left_stays_within_the_bound_on_replayed_real_runs():
-    """Six programs through the shipped loop, each run's time from the recorded runs in the
-    order they were made: at every run, the time spent and the time said to be left stay
-    within the bound said after the warm-up."""
-    noise = calibration.models()["recorded six programs"]
-    for seed in range(6):
-        rng = random.Random(seed)
-        names = ["reference", "p1", "p2", "p3", "p4", "p5"]
-        chosen = calibration.settings_for(seed=seed, reference="reference")
-        design = calibration.design_of(names, chosen)
-        deviations = noise(rng)
-
-        def run(name, index, round_number, position):
-            ms = calibration.BASE_MS * (1.02 if name != "reference" else 1) * math.exp(next(deviations))
-            return calibration.simulated_run(name, index, round_number, position, ms)
-
-        def analyze(runs):
-            return analysis_module.analyze(design, runs)
-
-        every = rounds.measure(design, run, analyze)
-        bound = progress.bound_s(design, every[:len(names)])
-        total = sum(r.wall_s for r in every)
-        assert total <= bound
-        for n in range(len(names), len(every)):
-            state = progress.state(every[:n], design, None)
-            assert sum(r.wall_s for r in every[:n]) + state.seconds_left <= bound * 1.001
+def test_in_lanes_the_rounds_share_the_time_and_each_lane_warms_up():
+    """Three lanes, three warm-up rounds (one each) before any counted round, and the
+    rounds' time shared: 30 s of rounds of 3 s is ten rounds in all, a third of the time."""
+    design, course = fixed({"a": 1.0, "b": 2.0}, settings(max_time_s=10, warmup=3, lanes=3), lanes=3)
+    first_counted = min(at for at, state in course.states if not state.warmup)
+    assert first_counted > 2.0, "a counted round ran beside the warm-up"
+    last = course.states[-1][1]
+    assert (last.rounds, last.lanes) == (10, 3)
+    # The warm-up, then ten rounds over three lanes: the tenth in the fourth 3 s.
+    assert course.end_s == pytest.approx(3 + 4 * 3)
 
 
-def test_each_round_says_how_far_every_ratio_has_come_and_at_what_confidence():
-    """After a round, a line of each open ratio's half-width, at the confidence it was
-    judged at: stricter at a planned look, where the sampling may stop, so that a ratio
-    that widens there is seen to be judged more strictly, not to have lost ground."""
-    names = ["a", "b", "c"]
-    chosen = calibration.settings_for(seed=3, reference="a")
-    deviations = calibration.models()["Gaussian 2 %"](random.Random(3))
-
-    def run(name, index, round_number, position):
-        ms = calibration.BASE_MS * {"a": 1, "b": 1.01, "c": 1.3}[name] * math.exp(next(deviations))
-        return calibration.simulated_run(name, index, round_number, position, ms)
+def replayed(model: str, seed: int, lanes: int):
+    names = ["reference", "p1", "p2", "p3", "p4", "p5"]
+    chosen = calibration.settings_for(seed=seed, reference="reference").in_lanes(lanes)
     design = calibration.design_of(names, chosen)
-    every = rounds.measure(calibration.design_of(names, dataclasses.replace(chosen, rounds=12)), run, lambda r: None)
-    shown = {}
-    for made in (11, 12):
-        runs = [r for r in every if r.round <= made]
-        state = progress.state(runs, design, analysis_module.analyze(design, runs))
-        shown[made] = ui.reached_lines(state, chosen.precision, "a", 80)
-    assert shown[11][0].startswith("round 11 at 95.5 %, against a, ±2 % asked: b ±"), shown
-    assert shown[12][0].startswith("round 12 at 99.88 %, against a, ±2 % asked: b ±"), shown
-    assert all(len(line) < 80 for lines in shown.values() for line in lines)
+    rng = random.Random(seed)
+    noises = [calibration.models()[model](random.Random(rng.randrange(2**32))) for _ in range(lanes)]
+
+    def run(name, index, round_number, position, lane=0):
+        ms = calibration.BASE_MS * (1.02 if name != "reference" else 1) * math.exp(next(noises[lane]))
+        return calibration.simulated_run(name, index, round_number, position, ms)
+    return calibration.with_progress(design, run, lanes)
+
+
+@pytest.mark.parametrize("lanes", [1, 3])
+def test_the_time_left_stays_within_the_bound_and_only_narrows_on_replayed_real_runs(lanes):
+    """Six programs through the shipped loop, each run's time from the recorded runs in the
+    order they were made: the comparison and, at every run, the time spent and the time said
+    to be left stay within the bound said after the warm-up; and the time left and the runs
+    expected never grow but where a line said what changed."""
+    for seed in range(4):
+        course = replayed("recorded six programs", seed, lanes)
+        assert course.end_s <= course.bound_s, (lanes, seed)
+        assert all(at + left <= course.bound_s * 1.001 for at, left in course.said), (lanes, seed)
+        changed = {n for n, _ in course.changes}
+        grew = [(before, after) for n, ((_, before), (_, after)) in enumerate(zip(course.states, course.states[1:]),
+                                                                            start=1)
+                if n not in changed and (after.seconds_left > before.seconds_left + 1e-6 or after.total > before.total)]
+        assert not grew, (lanes, seed, grew[:2])
+
+
+def test_each_change_to_the_estimate_is_said_with_its_reason():
+    """Three programs, one far slower: the ratios' narrowing pointing to an earlier look,
+    the slow one settled and run no more while the other's narrowing points past the
+    budget, then to a look again, which passes unsettled. Each a line saying what moved the
+    rounds, from what to what."""
+    names = ["a", "b", "c"]
+    chosen = calibration.settings_for(seed=3, reference="a", max_time_s=720)
+    deviations = calibration.gaussian(0.015)(random.Random(3))
+    design = calibration.design_of(names, chosen)
+
+    def run(name, index, round_number, position, lane=0):
+        ms = calibration.BASE_MS * {"a": 1, "b": 1.015, "c": 1.3}[name] * math.exp(next(deviations))
+        return calibration.simulated_run(name, index, round_number, position, ms)
+    course = calibration.with_progress(design, run)
+    changes = [change for _, change in course.changes]
+    assert [(c.at, c.why, c.settled, c.was, c.rounds) for c in changes] == [
+        (10, progress.NARROWING, (), 40, 20), (14, progress.UNSETTLED, ("c",), 20, 40),
+        (20, progress.NARROWING, (), 40, 28), (28, progress.UNSETTLED, (), 28, 40)]
+    said = [report.change_text(change).split(": about")[0] for change in changes]
+    assert said == [
+        "the ratios' narrowing so far points to the check at round 20",
+        "c settled and runs no more; the ratios' narrowing now points past the budget: to its end",
+        "the ratios' narrowing so far points to the check at round 28",
+        "not settled at round 28 as the ratios' narrowing pointed to: to the budget's end"], said
+    assert report.change_text(changes[0]).endswith(": about 20 rounds in all now (was 40), about 3 min left")
 
 
 def test_over_placements_a_round_is_each_program_and_one_of_its_variants_in_whole_cycles():
@@ -105,16 +129,19 @@ def test_over_placements_a_round_is_each_program_and_one_of_its_variants_in_whol
     design = calibration.design_of(programs, calibration.settings_for(seed=4, reference="a", placements=k,
                                                                       max_time_s=40))
 
-    def run(name, index, round_number, position):
+    def run(name, index, round_number, position, lane=0):
         return dataclasses.replace(calibration.simulated_run(name, index, round_number, position, 1000), wall_s=1.0)
-    every = rounds.measure(design, run, lambda r: analysis_module.analyze(design, r))
+    loop = rounds.measure(design, run, lambda r: analysis_module.analyze(design, r))
     # Rounds of four 1-s runs: 40 s are spent after ten, and the cycle ends at twelve.
-    assert len(every) == 4 * (1 + 12)
-    states = [progress.state(every[:n], design, None) for n in range(1, len(every))]
-    assert [n + 1 for n, s in enumerate(states) if s.warmed_up] == [4]
-    assert [n + 1 for n, s in enumerate(states) if s.round_ended] == list(range(8, len(every), 4))
-    assert all(s.total == len(every) for s in states[3:])
-    assert progress.round_seconds(every[:4], design) == 4
+    assert len(loop.runs) == 4 * (1 + 12)
+    course = progress.Course(design, 1)
+    states = []
+    for n in range(1, len(loop.runs) + 1):
+        course.ended(loop.runs[:n])
+        states.append(course.state(loop.runs[:n]))
+    assert [n + 1 for n, s in enumerate(states) if not s.warmup][0] == 5
+    assert all(s.total == len(loop.runs) for s in states[3:]), [s.total for s in states]
+    assert course.wall_s == 4
 
 
 # Over placements of 16, rounds of 15 s, a 12-min budget: the rounds still to come.

@@ -139,8 +139,9 @@ scree64 is slower than tarn64 by 10.0 % (9.8–10.3 %)
 18 runs checked: 17 printed 50000 iterations and 5133 primes, status 0; 1 failed
 (listed below)
 busy machine: the other processors were over 25% busy during 1 of 16 counted
-runs; kept in the ratio of scree64, which would have rested on fewer than 8
-rounds without them: their times may be slow"""
+runs; kept in the ratio of scree64, which would have rested on too few rounds
+without them (fewer than 8, or than an interval at its confidence needs): their
+times may be slow"""
 # At 160, every column; the prose still wrapped at 100.
 AT_160_TABLE = """\
 program      median ms     ratio (interval)  verdict    runs    CV  min–max ms  wall s  launch ms
@@ -217,10 +218,10 @@ tarn32,0,1,,,,,,,,,,,,,,0,0,0,no counted runs,,,,
 
 def test_runs_csv_every_cell():
     assert runs_csv.text(RUNS[:2] + RUNS[-1:]) == """\
-program,round,position,counted,reported_ms,wall_s,status,machine_busy,stdout_bytes,stderr_bytes,error
-tarn64,0,1,0,6000,6.0500,0,0.050,38,0,
-tarn64,1,1,1,5000,5.0500,0,0.050,38,0,
-tarn32,1,1,0,,0.0500,1,0.050,38,0,"counted 5132 primes, expected 5133"
+program,round,position,counted,reported_ms,wall_s,status,machine_busy,stdout_bytes,stderr_bytes,error,lane,cpu
+tarn64,0,1,0,6000,6.0500,0,0.050,38,0,,0,
+tarn64,1,1,1,5000,5.0500,0,0.050,38,0,,0,
+tarn32,1,1,0,,0.0500,1,0.050,38,0,"counted 5132 primes, expected 5133",0,
 """
 
 

@@ -102,8 +102,8 @@ def measure(programs, holder, rounds=3, warmup=1, timeout=30, done=()):
         events["finished" if run else "started"] += 1
 
     design = designs.of(settings(warmup=warmup, rounds=rounds, timeout=timeout), programs)
-    runs = runner.run_all(design, lambda runs: analysis.analyze(design, runs), holder, done=done, on_run=on_run)
-    return runs, events
+    loop = runner.run_all(design, lambda runs: analysis.analyze(design, runs), holder, done=done, on_run=on_run)
+    return loop.runs, events
 
 
 def test_failing_programs_are_dropped_and_the_others_go_on(fake, holder):

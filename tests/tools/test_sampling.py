@@ -13,34 +13,46 @@ import pytest
 
 from comparison.deciding import sampling, stats
 from studies import calibration
-from comparison.settings import ERROR, MAX_ROUNDS, MIN_ROUNDS
+from comparison.settings import ERROR, MAX_ROUNDS
 from comparison.deciding.stats import Verdict
-
-
-def test_precision_is_looked_at_on_a_plan():
-    assert MIN_ROUNDS == 8
-    assert [n for n in range(1, 70) if sampling.is_look(n, 8)] == [8, 12, 17, 24, 34, 48, 68]
-    assert [sampling.next_look(n, 8) for n in (1, 8, 9, 12, 13, 48, 49)] == [8, 8, 12, 12, 17, 48, 68]
-    assert [sampling.look_number(n, 8) for n in (8, 12, 17, 9)] == [1, 2, 3, None]
 
 
 def fixed(**changes):
     return calibration.settings_for(**{"seed": 3, "warmup": 0, "max_time_s": None, "reference": "ref", **changes})
 
 
+# The looks, where an interval at each one's own confidence can be bounded: 8 rounds cannot
+# at the first look's 99.75 %, nor 10 where --family shares the error among five ratios.
+@pytest.mark.parametrize("case, settings, ratios, first", [
+    ("one ratio", fixed(), 1, (10, 14, 20, 28, 40)),
+    ("five ratios, each its own error", fixed(), 5, (10, 14, 20, 28, 40)),
+    ("five ratios sharing it (--family)", fixed(family=True), 5, (12, 17, 24, 34, 48)),
+])
+def test_the_looks_are_where_an_interval_can_be_bounded(case, settings, ratios, first):
+    looks = sampling.looks(settings, ratios)
+    assert looks[:5] == first, case
+    for number, look in enumerate(looks, start=1):
+        confidence = 1 - sampling.look_error(number, sampling.share_of(settings, ratios))
+        assert stats.least_rounds(confidence, settings.interval) <= look, (case, look)
+    # A round on a look is that look; between looks the next one waits.
+    assert [sampling.next_look(n, looks) for n in (1, first[0], first[0] + 1, first[4])] \
+        == [first[0], first[0], first[1], first[4]], case
+
+
 # The error a ratio is judged with: a tenth of it over the planned looks, halved from one to
 # the next, and the rest at the one look that ends the sampling elsewhere; all of it when
 # there are no looks; and shared by the ratios with family.
-@pytest.mark.parametrize("case, rounds, settings, ratios, error", [
-    ("the first look", 8, fixed(), 5, ERROR * 0.1 / 2),
-    ("the third look", 17, fixed(), 5, ERROR * 0.1 / 8),
-    ("the end, elsewhere", 21, fixed(), 5, ERROR * 0.9),
-    ("the last round, though a look", MAX_ROUNDS, fixed(max_rounds=MAX_ROUNDS), 5, ERROR * 0.9),
-    ("the end, with family", 21, fixed(family=True), 5, ERROR * 0.9 / 5),
-    ("a look, with family", 8, fixed(family=True), 4, ERROR * 0.1 / 2 / 4),
+@pytest.mark.parametrize("case, rounds, settings, ratios, final, error", [
+    ("the first look", 10, fixed(), 5, False, ERROR * 0.1 / 2),
+    ("the third look", 20, fixed(), 5, False, ERROR * 0.1 / 8),
+    ("the end, elsewhere", 21, fixed(), 5, True, ERROR * 0.9),
+    ("the budget spent at a look", 20, fixed(), 5, True, ERROR * 0.9),
+    ("the last round, though a look", MAX_ROUNDS, fixed(max_rounds=MAX_ROUNDS), 5, True, ERROR * 0.9),
+    ("the end, with family", 21, fixed(family=True), 5, True, ERROR * 0.9 / 5),
+    ("a look, with family", 12, fixed(family=True), 4, False, ERROR * 0.1 / 2 / 4),
 ])
-def test_the_error_is_split_over_the_looks(case, rounds, settings, ratios, error):
-    assert sampling.error_at(rounds, settings, ratios) == pytest.approx(error), case
+def test_the_error_is_split_over_the_looks(case, rounds, settings, ratios, final, error):
+    assert sampling.error_at(rounds, settings, ratios, final=final) == pytest.approx(error), case
 
 
 @pytest.mark.parametrize("case, settings", [("a fixed number of rounds", fixed(rounds=12)),
@@ -64,10 +76,9 @@ def test_when_a_ratio_is_settled(case, ratio, settled):
 
 
 # Each program's time over the reference's in each round; the reference takes 1000 ms, and
-# each run 50 ms more of wall time. Steady 3 % slower: the first look with any interval at
-# its confidence, the second, settles it. Faster and slower by turns, each time by another
-# amount: never settled. One round 40 % slower, then steady: settled once enough rounds
-# outvote it, between the looks at 17 and 24 rounds.
+# each run 50 ms more of wall time. Steady 3 % slower: the first look settles it. Faster
+# and slower by turns, each time by another amount: never settled. One round 40 % slower,
+# then steady: settled once enough rounds outvote it, between the looks at 20 and 28.
 STEADY = lambda index: 1.03  # noqa: E731
 NOISY = lambda index: math.exp(0.25 * (-1) ** index * (1 + index % 4))  # noqa: E731
 NOISY_FIRST = lambda index: 1.4 if index == 0 else 1.03  # noqa: E731
@@ -85,18 +96,18 @@ def round_that_spends(budget_s: float) -> int:
 
 def runs_made(settings, **programs) -> dict[str, int]:
     """Each program's counted runs in a simulated comparison, its ratio as given."""
-    def time_of(name, index):
+    def time_of(name, index, lane=0):
         return 1000 * (programs[name](index) if name in programs else 1)
     analysis = calibration.comparison(["ref", *programs], settings, time_of)
     return {r.name: r.summary.runs for r in analysis.results}
 
 
 @pytest.mark.parametrize("case, settings, programs, runs", [
-    ("settled at the first look with an interval", fixed(), {"a": STEADY}, {"ref": 12, "a": 12}),
-    ("settled between looks ends at the next look", fixed(), {"a": NOISY_FIRST}, {"ref": 24, "a": 24}),
+    ("settled at the first look", fixed(), {"a": STEADY}, {"ref": 10, "a": 10}),
+    ("settled between looks ends at the next look", fixed(), {"a": NOISY_FIRST}, {"ref": 28, "a": 28}),
     # The settled difference stops being run; the open one and the reference go on.
     ("every ratio must be settled; a settled one stops being run", fixed(), {"a": STEADY, "b": NOISY},
-     {"ref": MAX_ROUNDS, "a": 12, "b": MAX_ROUNDS}),
+     {"ref": MAX_ROUNDS, "a": 10, "b": MAX_ROUNDS}),
     ("a budget spent before the minimum still makes the minimum", fixed(max_time_s=1), {"a": NOISY},
      {"ref": 8, "a": 8}),
     ("the budget ends it once spent", fixed(max_time_s=30), {"a": NOISY},

@@ -11,7 +11,7 @@ import sys
 from pathlib import Path
 
 from . import designs, errors, options
-from .deciding import rounds
+from .deciding import analysis as analysis_module, rounds
 from .deciding.stats import Verdict
 from .errors import EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, JournalUnwritable
 from .presenting import exports, messages, progress, report, ui
@@ -25,36 +25,39 @@ def make_runs(comparison: session.Comparison, holder) -> tuple[list, int, str | 
     status so far and, when the runs were cut short, why."""
     design, analyze = comparison.design, session.analyzer(comparison)
     runs = list(comparison.done)
-    stopped: set[str] = set()  # what the loop has settled, and runs no more
+    course = progress.Course(design, len(comparison.claim.cpus))
 
     def keep(run):
         comparison.log.add(run)
         runs.append(run)
 
     status, incomplete = 0, None
-    told = {"pace": bool(comparison.done)}
     try:
         with ui.progress(design.settings.precision, design.reference({})) as display:
             display.say(report.intro(design) if not comparison.done else
                         f"resuming: {report.plural(len(comparison.done), 'run')} already made; " + report.intro(design))
+            if comparison.done:
+                course.estimate(runs)
 
             def on_run(name, round_number, run):
                 if run is None:
                     display.started(name, round_number)
                     return
-                state = progress.state(runs, design, analyze(runs) if run.round > 0 else None, stopped)
-                display.ended(run, state)
-                if (state.round_ended or state.warmed_up) and not told["pace"]:
-                    display.say(report.pace(progress.round_seconds(runs, design), progress.bound_s(design, runs)))
-                    told["pace"] = True
-                if state.round_ended and len(design.shown) > 1:
-                    display.round_ended(state)
+                if course.ended(runs):
+                    display.say(report.pace(course))
+                display.ended(run, course.state(runs))
 
             def on_decided(round_number, decision):
-                stopped.update(decision.settled)
+                if decision.stop:
+                    return
+                analysis, change = course.after(runs, round_number, decision, analyze)
+                if analysis is not None:
+                    display.looked(report.look_lines(analysis, design, round_number))
+                if change is not None:
+                    display.say(report.change_text(change))
 
             runner.run_all(design, analyze, holder, comparison.lock, done=comparison.done, keep=keep, on_run=on_run,
-                           on_decided=on_decided)
+                           on_decided=on_decided, cpus=comparison.claim.cpus)
     except Interrupted as stop:
         status, incomplete = stop.status, f"interrupted by {stop} after {len(runs)} runs"
     except (JournalUnwritable, ComparisonError, OSError) as error:
@@ -80,7 +83,10 @@ def finish(comparison: session.Comparison, runs, status, incomplete, fail_undeci
     """The exports (unless `write` is false: a folder that cannot be written), the table and
     the messages under it; the exit status. Signals wait until all of it is written."""
     with signals.deferred():
-        analysis = session.analyzer(comparison)(runs)
+        # The figures are those of the runs the loop counts: the rounds up to its end, a
+        # settled program's up to its look; what lanes made beyond is kept, not counted.
+        loop = rounds.Loop(comparison.design, session.analyzer(comparison), runs)
+        analysis = analysis_module.analyze(comparison.design, loop.counted(), loop.final_at)
         failures = report.failure_lines(analysis)
         if foreign_only(analysis):
             # Nothing of the benchmark's was measured: no exports to show for it.
@@ -88,10 +94,11 @@ def finish(comparison: session.Comparison, runs, status, incomplete, fail_undeci
                 messages.say(line)
             return status or EXIT_RUN_FAILED
         with_resume = incomplete and f"{incomplete}; tools/compare.py --resume {comparison.out} goes on from there"
-        ending = None if incomplete else rounds.ending(comparison.design, session.analyzer(comparison), runs)
+        ending = None if incomplete else loop.ending
         shown = exports.Comparison(comparison.design, tuple(comparison.programs), tuple(runs), analysis,
                                    comparison.machine, session.ended_at(runs) or comparison.older_end,
-                                   session.held(runs), with_resume, ending and ending.why)
+                                   session.held(runs), with_resume, ending and ending.why,
+                                   frozenset((r.index, r.program) for r in loop.counted() if r.counted))
         written, write_errors = [], []
         if write:
             written, write_errors = exports.write_all(comparison.out, shown)
@@ -129,6 +136,7 @@ def start(args) -> session.Comparison | None:
         if not rounds.remaining(comparison.design, session.analyzer(comparison), comparison.done):
             comparison.log.close()
             comparison.lock.close()
+            comparison.claim.release()
             return None
     else:
         comparison = session.new(args)
@@ -221,3 +229,4 @@ def command(args) -> int:
             comparison.log.close()
             holder.release()
             comparison.lock.close()
+            comparison.claim.release()

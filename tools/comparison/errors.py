@@ -49,6 +49,28 @@ class RoundsTooFew(ComparisonError):
 
 
 @kind
+class ProcessorHeld(ComparisonError):
+    """The processor asked for is one another comparison on this machine holds."""
+    cpu: int
+
+
+@kind
+class NoProcessorFree(ComparisonError):
+    count: int  # the processors this process may use, every one held by another comparison
+
+
+@kind
+class LanesWithPin(ComparisonError):
+    lanes: int
+
+
+@kind
+class LaneFailed(ComparisonError):
+    lane: int
+    why: str
+
+
+@kind
 class PinNeedsLinux(ComparisonError):
     pass
 
@@ -342,6 +364,18 @@ class LeftRunSetAside(Notice):
 class ExportsStale(Notice):
     folder: Path
     names: tuple[str, ...]  # the files that do not belong to the journal, or are missing
+
+
+@kind
+class FewerLanes(Notice):
+    """Fewer lanes than asked: fewer processors this process may use, or fewer not held."""
+    wanted: int
+    got: int
+
+
+@kind
+class Unclaimed(Notice):
+    """No folder for claims on processors could be made: lanes chosen by idleness alone."""
 
 
 @kind

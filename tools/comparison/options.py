@@ -63,15 +63,6 @@ def pin(text: str) -> int | str | None:
 pin.__name__ = "processor number, auto or none"
 
 
-def auto_processor() -> int | None:
-    """The processor runs are pinned to by default: the last one this process may use,
-    which is the least likely to be the one that serves the machine's interrupts. None
-    where processes cannot be pinned."""
-    if not hasattr(os, "sched_getaffinity"):
-        return None
-    return max(os.sched_getaffinity(0))
-
-
 def version() -> str:
     """The project's version, as its build states it."""
     found = re.search(r"project\([^)]*VERSION ([0-9.]+)", (TOP / "CMakeLists.txt").read_text())
@@ -111,7 +102,8 @@ exit statuses:
 
 
 DESCRIPTION = (
-    "Runs the benchmark programs round by round, in a shuffled order each round, checks every run, and "
+    "Runs the benchmark programs round by round, each round on one processor (a lane, several at once), in a "
+    "balanced order, checks every run, and "
     "compares them by the time each reports: each program's ratio to the reference, with its interval and "
     "a verdict (faster, slower, the same, undecided). Without --rounds it adds rounds until every ratio is "
     "settled (the same within --precision, or different with an interval within it) or --max-time is "
@@ -131,18 +123,24 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--precision", type=percentage, default=defaults.PRECISION_PCT, metavar="PCT",
                    help="the half-width asked of every ratio's interval, in per cent (default %(default)g)")
     p.add_argument("--max-time", type=positive, default=defaults.MAX_TIME_MIN, metavar="MINUTES",
-                   help="the budget for counted runs, in minutes of their wall time (default %(default)g)")
+                   help="the budget for counted runs, in the minutes they take: their wall time shared by "
+                        "the lanes that run at once (default %(default)g)")
     p.add_argument("--rounds", type=count(1), metavar="N",
                    help="exactly N counted rounds, whatever the precision reached")
     p.add_argument("--warmup", type=count(0), default=defaults.WARMUP_ROUNDS, metavar="N",
-                   help="rounds not counted first (default %(default)s)")
+                   help="rounds not counted first, in each lane (default %(default)s)")
     p.add_argument("--order", choices=defaults.ORDERS, default=defaults.ORDER,
-                   help="each round's order: a fresh shuffle, or the programs in turn and then reversed "
-                        "(default %(default)s)")
-    p.add_argument("--seed", type=int, help="seed of the shuffled order (default: a new one, recorded)")
+                   help="each round's order: balanced (every program after every other alike over a block of "
+                        "rounds, a Williams square drawn at random), a fresh shuffle, or the programs in turn and "
+                        "then reversed (default %(default)s)")
+    p.add_argument("--seed", type=int, help="seed of the rounds' order (default: a new one, recorded)")
     p.add_argument("--pin", type=pin, default="auto", metavar="CPU",
-                   help="run every program on this processor only; auto: the last one this process may use; "
-                        "none: wherever the system puts it (default %(default)s)")
+                   help="one lane, on this processor only; none: one lane, wherever the system puts it; auto: "
+                        "lanes on the idlest processors no other comparison holds (default %(default)s)")
+    p.add_argument("--lanes", type=count(1), metavar="N",
+                   help="how many lanes run rounds at once, each on a processor of its own, every ratio made "
+                        "within one lane's round (default: every quiet processor but one, at least one; 1: the "
+                        "comparison in turn on one)")
     p.add_argument("--reference", metavar="NAME",
                    help="program the ratios refer to, fixed before any run (default: the first program)")
     # Below six units no interval reaches 95 %.
@@ -181,18 +179,19 @@ def parser() -> argparse.ArgumentParser:
 
 
 def check(args, argv: list[str]):
-    """Checks what argparse cannot, and works out the processor to pin to."""
+    """Checks what argparse cannot."""
     # A resume takes everything from the journal but what is never taken from a folder: what
     # runs the programs, and where Wine keeps its prefix.
-    allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix"), "--report": ("--fail-undecided",)}
+    allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix"), "--report": ("--fail-undecided",),
+               "--print-builds": ()}
     for option, given in (("--resume", args.resume), ("--report", args.report)):
         if given is not None:
             others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in (option, *allowed[option])]
             if args.programs or others or (args.resume is not None and args.report is not None):
                 raise errors.GivenAlone(option)
-    if args.pin == "auto":
-        args.pin = auto_processor()
-    elif args.pin is not None:
+    if args.pin != "auto" and args.lanes not in (None, 1):
+        raise errors.LanesWithPin(args.lanes)
+    if args.pin not in ("auto", None):
         if not hasattr(os, "sched_setaffinity"):
             raise errors.PinNeedsLinux()
         if args.pin not in os.sched_getaffinity(0):

@@ -6,14 +6,14 @@ import dataclasses
 # Counted rounds before the precision is first looked at: fewer leave the interval's own
 # width too uncertain to stop on. And at the most, whatever the budget.
 MIN_ROUNDS = 8
-MAX_ROUNDS = 200
+MAX_ROUNDS = 400
 
 # The defaults of the options, in the units the options take.
 PRECISION_PCT = 2.0
-MAX_TIME_MIN = 12.0
+MAX_TIME_MIN = 8.0
 WARMUP_ROUNDS = 1
-ORDER = "shuffled"
-ORDERS = ("shuffled", "alternate")
+ORDER = "balanced"
+ORDERS = ("balanced", "shuffled", "alternate")
 TIMEOUT_S = 300.0
 WINE_PREFIX = "build/wineprefix"  # under the project's root
 # How each ratio is decided (sampling.py and pairing.py say why): the interval, whether the
@@ -37,7 +37,7 @@ class Settings:
     precision: float  # the interval half-width asked of every ratio, 0.02 for ±2 %
     max_time_s: float | None  # the budget for counted runs' wall time; None: no budget
     order: str  # one of ORDERS
-    pin: int | None  # the processor every run is pinned to
+    pin: int | None  # the processor of the one lane, where one was asked for
     timeout_s: float
     reference: str | None  # as asked; None: the first program
     wine_prefix: str
@@ -51,6 +51,15 @@ class Settings:
     # Over placements: how many placement variants of each program, one of each run every
     # round beside the programs themselves; 0 for a comparison of the programs alone.
     placements: int = 0
+    # How many lanes run rounds at once, each on a processor of its own; the budget is the
+    # minutes they run for, together. unpinned: one lane, wherever the system puts it.
+    lanes: int = 1
+    unpinned: bool = False
+
+    def in_lanes(self, lanes: int) -> "Settings":
+        """These settings run in `lanes` lanes: a warm-up round for each lane, since its
+        processor's first runs are as cold as the first lane's."""
+        return dataclasses.replace(self, lanes=lanes, warmup=self.warmup * lanes)
 
     @property
     def last_round(self) -> int:
@@ -63,6 +72,8 @@ class Settings:
     #   2: interval, drift, drop_settled, error, family and placements added; the reference
     #      None means the first program. A record of 1 is refused: its rounds were decided
     #      otherwise.
+    #   3: lanes and unpinned added; a record without them ran in one lane, unpinned where
+    #      its pin is null.
     def to_record(self) -> dict:
         return dataclasses.asdict(self)
 
@@ -83,4 +94,5 @@ class Settings:
             interval=f.text(record, "interval", choices=("sign", "signed-rank"), default=INTERVAL),
             drift=f.flag(record, "drift", DRIFT), drop_settled=f.flag(record, "drop_settled", DROP_SETTLED),
             error=f.number(record, "error", above=0, most=0.5, default=ERROR), family=f.flag(record, "family", False),
-            placements=f.whole(record, "placements", 0, 256, default=0))
+            placements=f.whole(record, "placements", 0, 256, default=0), lanes=f.whole(record, "lanes", 1, 4096, default=1),
+            unpinned=f.flag(record, "unpinned", record.get("pin") is None and "lanes" not in record))

@@ -20,10 +20,12 @@ from pathlib import Path
 
 from comparison import designs
 from comparison.deciding import analysis as analysis_module, rounds, stats
+from comparison.presenting import progress
 from comparison.records.model import Program
 from comparison.records.model import Output, Run
 from comparison.running.checks import PASSES, PRIME_COUNT
-from comparison.settings import MAX_ROUNDS, MIN_ROUNDS, Settings
+from comparison.settings import (MAX_ROUNDS, MAX_TIME_MIN, MIN_ROUNDS, ORDER, PRECISION_PCT, TIMEOUT_S,
+                                 WARMUP_ROUNDS, Settings)
 
 RECORDED = Path(__file__).resolve().parent / "recorded"
 # Two copies of one program, run in turn (the pairs' pool of the earlier studies), and the
@@ -166,10 +168,12 @@ def replayed(series: list[list[float]]) -> Noise:
 
 
 def models() -> dict[str, Noise]:
-    """The noise models of the calibration, by name: eight made up, three recorded."""
+    """The noise models of the calibration, by name: nine made up, three recorded."""
     return {
         "Gaussian 2 %": gaussian(0.02),
         "Gaussian 5 %": gaussian(0.05),
+        # Each run on its own, as this machine's were on 2026-12-25 (no steal; the core's own speed).
+        "Gaussian 12 %": gaussian(0.12),
         "Student t, 2 df, 2 %": student(2, 0.02),
         "Student t, 3 df, 2 %": student(3, 0.02),
         "random-walk drift": random_walk(0.01, 0.01),
@@ -184,8 +188,9 @@ def models() -> dict[str, Noise]:
 
 def settings_for(**changes) -> Settings:
     """The defaults of a comparison (settings.py), with a fixed reference and seed."""
-    base = Settings(seed=0, warmup=1, rounds=None, min_rounds=MIN_ROUNDS, max_rounds=MAX_ROUNDS, precision=0.02,
-                    max_time_s=12 * 60, order="shuffled", pin=None, timeout_s=300, reference=None, wine_prefix="")
+    base = Settings(seed=0, warmup=WARMUP_ROUNDS, rounds=None, min_rounds=MIN_ROUNDS, max_rounds=MAX_ROUNDS,
+                    precision=PRECISION_PCT / 100, max_time_s=MAX_TIME_MIN * 60, order=ORDER, pin=None,
+                    timeout_s=TIMEOUT_S, reference=None, wine_prefix="")
     return dataclasses.replace(base, **changes)
 
 
@@ -204,32 +209,101 @@ def design_of(programs: Sequence[str | Program], settings: Settings, rule=None):
     return rule(settings, programs) if rule is not None else designs.of(settings, programs)
 
 
-def comparison(programs: Sequence[str | Program], settings: Settings, time_of: Callable[[str, int], float],
-               rule=None) -> analysis_module.Analysis:
-    """One comparison made by the shipped loop, each run's time given by time_of(name,
-    round index); its final analysis. Only a study of other rules gives its own `rule`."""
-    design = design_of(programs, settings, rule)
+@dataclasses.dataclass(frozen=True)
+class Cores:
+    """How the lanes' processors behave: each a speed of its own (log-normal around 1, its
+    spread `spread`), which walks as runs go by (`walk` a run, on the log scale); and a run
+    slowed by `carry` after a run of `carry_from` on its processor, as a cache left cold or
+    a frequency set by the one before would."""
+    lanes: int = 1
+    spread: float = 0.0
+    walk: float = 0.0
+    carry_from: str | None = None
+    carry: float = 0.0
 
-    def run(name, index, round_number, position):
-        return simulated_run(name, index, round_number, position, time_of(name, index))
+
+def comparison(programs: Sequence[str | Program], settings: Settings, time_of: Callable[..., float],
+               rule=None, cores: Cores = Cores(), rng: random.Random | None = None) -> analysis_module.Analysis:
+    """One comparison made by the shipped loop in cores.lanes lanes, each run's time given
+    by time_of(name, round index, lane) times its processor's speed and carry-over; its
+    final analysis, of the runs the loop counts. Only a study of other rules gives `rule`."""
+    design = design_of(programs, settings, rule)
+    rng = rng or random.Random(settings.seed)
+    speed = [math.exp(rng.gauss(0, cores.spread)) for _ in range(cores.lanes)]
+    last: dict[int, str] = {}
+
+    def run(name, index, round_number, position, lane=0):
+        speed[lane] *= math.exp(rng.gauss(0, cores.walk)) if cores.walk else 1.0
+        carried = 1 + cores.carry if cores.carry_from is not None and last.get(lane) == cores.carry_from else 1.0
+        last[lane] = name
+        ms = time_of(name, index, lane) * speed[lane] * carried
+        return simulated_run(name, index, round_number, position, ms)
 
     def analyze(runs):
         return analysis_module.analyze(design, runs)
 
-    return analyze(rounds.measure(design, run, analyze))
+    loop = rounds.measure(design, run, analyze, lanes=cores.lanes)
+    return analysis_module.analyze(design, loop.counted(), loop.final_at)
 
 
-def with_noise(names: Sequence[str], ratios: dict[str, float], noise: Iterator[float]) -> Callable[[str, int], float]:
-    """Each run's time: the base, its program's true ratio, and the noise's next deviation."""
-    return lambda name, index: BASE_MS * ratios.get(name, 1.0) * math.exp(next(noise))
+@dataclasses.dataclass(frozen=True)
+class Course:
+    """What the progress said of one simulated comparison: the clock (s) at its end, the
+    bound said once the pace was shown, and after that, at each run the clock and the
+    progress's state, and at each change what it said and how many states came before it."""
+    end_s: float
+    bound_s: float
+    states: tuple[tuple[float, progress.State], ...]
+    changes: tuple[tuple[int, progress.Change], ...]
+
+    @property
+    def said(self) -> list[tuple[float, float]]:
+        """At each run, the clock and the seconds said to be left."""
+        return [(at, state.seconds_left) for at, state in self.states]
+
+
+def with_progress(design, run: Callable[..., Run], lanes: int = 1) -> Course:
+    """A comparison through the shipped loop, its progress estimated as the command line
+    estimates it (progress.Course, fed each run and decision as they come)."""
+    course = progress.Course(design, lanes)
+    made, states, changes, bound = [], [], [], []
+
+    def analyze(runs):
+        return analysis_module.analyze(design, runs)
+
+    def on_run(name, round_number, run):
+        if run is None:
+            return
+        made.append(run)
+        if course.ended(made):
+            bound.append(course.bound_s())
+        if course.wall_s is not None:
+            states.append((run.started + run.wall_s, course.state(made)))
+
+    def on_decided(round_number, decision):
+        if not decision.stop:
+            _, change = course.after(made, round_number, decision, analyze)
+            if change is not None:
+                changes.append((len(states), change))
+
+    loop = rounds.measure(design, run, analyze, on_run=on_run, on_decided=on_decided, lanes=lanes)
+    return Course(max(r.started + r.wall_s for r in loop.runs), bound[0], tuple(states), tuple(changes))
+
+
+def with_noise(names: Sequence[str], ratios: dict[str, float], noises: Sequence[Iterator[float]]) -> Callable:
+    """Each run's time: the base, its program's true ratio, and its lane's noise's next deviation."""
+    return lambda name, index, lane=0: BASE_MS * ratios.get(name, 1.0) * math.exp(next(noises[lane]))
 
 
 def six_programs(truths: Sequence[float], noise: Noise, rng: random.Random, settings: Settings,
-                 rule=None) -> analysis_module.Analysis:
-    """The reference and one program for each true ratio, through the shipped loop."""
+                 rule=None, cores: Cores = Cores()) -> analysis_module.Analysis:
+    """The reference and one program for each true ratio, through the shipped loop: each
+    lane's runs take their noise from a draw of the model of their own."""
     names = ["reference", *(f"p{n}" for n in range(1, len(truths) + 1))]
-    settings = dataclasses.replace(settings, seed=rng.randrange(2**32))
-    return comparison(names, settings, with_noise(names, dict(zip(names[1:], truths)), noise(rng)), rule)
+    settings = dataclasses.replace(settings, seed=rng.randrange(2**32)).in_lanes(cores.lanes)
+    noises = [noise(random.Random(rng.randrange(2**32))) for _ in range(cores.lanes)]
+    return comparison(names, settings, with_noise(names, dict(zip(names[1:], truths)), noises), rule, cores,
+                      random.Random(rng.randrange(2**32)))
 
 
 def pair_comparison(pool: list[float], shift: float, rng: random.Random, settings: Settings, rule=None):
@@ -238,7 +312,7 @@ def pair_comparison(pool: list[float], shift: float, rng: random.Random, setting
     ratios = drawn(pool, shift, rng)
     drawn_rounds = {}
 
-    def time_of(name, index):
+    def time_of(name, index, lane=0):
         if index not in drawn_rounds:
             drawn_rounds[index] = BASE_MS * math.exp(next(ratios))
         return BASE_MS if name == "reference" else drawn_rounds[index]
@@ -263,12 +337,17 @@ def looks_taken(settings: Settings, afforded: int) -> list[tuple[int, float]]:
             seen[ratio.rounds] = ratio.confidence
         return found
 
-    def run(name, index, round_number, position):
-        # Far apart and either way round by turns: never the same, never narrow.
-        ratio = 1.0 if name == "reference" else (1.5 if index % 2 else 1 / 1.5)
+    def run(name, index, round_number, position, lane=0):
+        # Far apart and either way round by turns, each a little apart from the others so
+        # that no two pairs' averages tie: never the same, never narrow.
+        apart = 3 + (index % 7) / 10
+        ratio = 1.0 if name == "reference" else (apart if index % 2 else 1 / apart)
         return dataclasses.replace(simulated_run(name, index, round_number, position, BASE_MS * ratio), wall_s=wall)
 
-    analyze(rounds.measure(design, run, analyze))
+    loop = rounds.measure(design, run, analyze)
+    ratio = next(r.ratio for r in analysis_module.analyze(design, loop.counted(), loop.final_at).results
+                 if r.name == "program")
+    seen[ratio.rounds] = ratio.confidence
     return sorted(seen.items())
 
 

@@ -107,23 +107,30 @@ def busy(runs: Sequence[Run], set_aside: bool, kept: Sequence[str]) -> Busy | No
     return Busy(found, len(counted), set_aside, tuple(kept)) if found else None
 
 
-def ratio_of(design, name: str, counted: dict[str, list[Run]], reference: str,
-             ratios: int) -> tuple[stats.Ratio | None, list[float], int, int]:
+def ratio_of(design, name: str, counted: dict[str, list[Run]], reference: str, ratios: int,
+             final_at: int | None) -> tuple[stats.Ratio | None, list[float], int, int]:
     """A program's ratio to the reference, from the runs up to its last one: a program that
     stopped being run keeps the ratio it had then; with its rounds' log ratios, the rounds
-    set aside for a busy machine, and those kept for want of quiet ones."""
+    set aside for a busy machine, and those kept for want of quiet ones. A ratio whose
+    rounds are where the comparison ended (final_at) other than by a look is judged at the
+    final share; rounds set aside never leave it too few for an interval at its own."""
     own = counted[name]
     last = max(r.index for r in own)
+    final = len(own) == final_at
     upto = [r for runs in counted.values() for r in runs if r.index <= last]
     levels = pairing.Levels(upto) if design.settings.drift else None
-    logs, set_aside, busy_kept = pairing.log_ratios(own, [r for r in counted[reference] if r.index <= last], levels)
+    needed = max(pairing.QUIET_ROUNDS_NEEDED,
+                 stats.least_rounds(design.confidence(len(own), ratios, final), design.settings.interval))
+    logs, set_aside, busy_kept = pairing.log_ratios(own, [r for r in counted[reference] if r.index <= last], levels,
+                                                    needed)
     if not logs:
         return None, logs, set_aside, busy_kept
-    return design.ratio(logs, len(own), ratios), logs, set_aside, busy_kept
+    return design.ratio(logs, len(own), ratios, final), logs, set_aside, busy_kept
 
 
-def analyze(design, runs: Sequence[Run]) -> Analysis:
-    """Each compared program's figures and verdict, as its design judges them."""
+def analyze(design, runs: Sequence[Run], final_at: int | None = None) -> Analysis:
+    """Each compared program's figures and verdict, as its design judges them; final_at, the
+    counted rounds the comparison ended at other than by a look's decision, if it did."""
     settings = design.settings
     counted = {name: [r for r in runs if r.program == name and r.counted] for name in design.names}
     failed = {design.owner(r.program) for r in runs if r.error is not None}
@@ -143,7 +150,7 @@ def analyze(design, runs: Sequence[Run]) -> Analysis:
         ratio, judged, extra, settled, set_aside = None, None, None, False, 0
         verdict = Verdict.REFERENCE if name == reference and problem is None else None
         if name != reference and problem is None:
-            ratio, logs, set_aside, busy_kept = ratio_of(design, name, counted, reference, ratios)
+            ratio, logs, set_aside, busy_kept = ratio_of(design, name, counted, reference, ratios, final_at)
             if busy_kept:
                 kept.append(name)
             if ratio is not None:

@@ -26,7 +26,8 @@ BUSY = 0.25
 # Rounds with a run on a busy machine are set aside from a ratio, since on the recorded
 # noise that gave narrower intervals and truer ratios than keeping them in the same time
 # (docs/measurement.md); but not when fewer quiet rounds than this would be left, too few
-# for an interval worth having, and then the warning says so.
+# for an interval worth having, nor fewer than an interval at the ratio's own confidence
+# needs, and then the warning says so.
 QUIET_ROUNDS_NEEDED = 8
 # How many runs away a neighbour may be and still tell the level: the drift a pair sees
 # grows with the runs between them, and beyond this a neighbour says more of its own noise.
@@ -67,14 +68,15 @@ class Levels:
         return statistics.fmean(found) if found else 0.0
 
 
-def log_ratios(runs: Sequence[Run], reference: Sequence[Run], levels: Levels | None) -> tuple[list[float], int, int]:
+def log_ratios(runs: Sequence[Run], reference: Sequence[Run], levels: Levels | None,
+               needed: int = QUIET_ROUNDS_NEEDED) -> tuple[list[float], int, int]:
     """A program's counted runs against the reference's: each round's log ratio, drift
     taken out where `levels` are given; how many rounds were set aside for a run on a busy
-    machine in either; and how many such were kept for want of enough quiet ones."""
+    machine in either; and how many such were kept for want of `needed` quiet ones."""
     by_index = {r.index: r for r in reference}
     pairs = [(r, by_index[r.index]) for r in runs if r.index in by_index]
     quiet = [(a, b) for a, b in pairs if not (is_busy(a) or is_busy(b))]
-    kept = quiet if len(quiet) >= QUIET_ROUNDS_NEEDED else pairs
+    kept = quiet if len(quiet) >= needed else pairs
     besides = {runs[0].program, reference[0].program} if runs and reference else set()
     logs = []
     for a, b in kept:

@@ -1,14 +1,59 @@
 """Which order the programs run in, round by round: the same seed gives the same orders,
-so that a resumed comparison goes on exactly as it would have."""
+so that a resumed comparison goes on exactly as it would have.
 
+The order of choice is balanced: the rounds come in blocks of a Williams square (as many
+rounds as programs, twice as many for an odd number), in which every program follows
+every other equally often, its rows in a shuffled order and the programs given to its
+places at random, a block at a time. A run can be slowed by the one before it (a cache
+left cold, a frequency the last program set); in a balanced order that falls on every
+program alike and cancels from every ratio, where a shuffle leaves the reference's
+follower slowed in half the rounds by chance. A shuffle of each round, and the programs in
+turn then reversed, are kept as settings."""
+
+import functools
 import random
 from collections.abc import Sequence
 
 from ..settings import Settings
 
 
+@functools.cache
+def williams(n: int) -> tuple[tuple[int, ...], ...]:
+    """The rows of a Williams square of n: each ordered pair of places adjacent once in it
+    (twice, for odd n, where the square is followed by its rows reversed)."""
+    first, low, high = [0], 1, n - 1
+    while len(first) < n:
+        first.append(low)
+        low += 1
+        if len(first) < n:
+            first.append(high)
+            high -= 1
+    rows = [tuple((x + i) % n for x in first) for i in range(n)]
+    if n % 2:
+        rows += [tuple(reversed(row)) for row in rows]
+    return tuple(rows)
+
+
+def balanced(settings: Settings, names: Sequence[str], index: int) -> list[str]:
+    """Round `index`'s row of its block, the block's rows shuffled and its places given to
+    the programs at random, each by a generator of the block's own."""
+    n = len(names)
+    if n < 2:
+        return list(names)
+    rows = williams(n)
+    block, row = divmod(index, len(rows))
+    rng = random.Random(f"{settings.seed}/balanced/{block}")
+    rows_order = list(range(len(rows)))
+    rng.shuffle(rows_order)
+    places = list(names)
+    rng.shuffle(places)
+    return [places[place] for place in rows[rows_order[row]]]
+
+
 def order_of(settings: Settings, names: Sequence[str], index: int) -> list[str]:
     """The order of round `index` (warm-up rounds included, 0-based)."""
+    if settings.order == "balanced":
+        return balanced(settings, names, index)
     if settings.order == "alternate":
         return list(names) if index % 2 == 0 else list(reversed(names))
     order = list(names)

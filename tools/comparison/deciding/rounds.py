@@ -1,7 +1,20 @@
-"""The comparison's loop: round after round in the plan's order until its design says
-enough. It makes no run itself: the runner gives it real processes to run, the
-calibration simulated ones, so that the loop the calibration checks is the one that ships."""
+"""The comparison's loop: which round each lane runs next and which run of it comes next, and
+what the design decides as rounds complete. It makes no run itself: the runner's lanes run
+real processes, the calibration's simulated clock makes simulated ones (measure, below),
+so that the loop the calibration checks is the one that ships.
 
+A lane is one processor running whole rounds of its own, so that every ratio is made
+within one processor's round and its speed cancels. Rounds are handed out in the order of
+their index and complete in any order; the design decides after each counted round, in
+the order of the index, once every round up to it is complete, on the runs of those rounds
+alone, so that what is decided is what one lane would have decided, whatever the others
+were doing. A lane may run ahead of the decisions by a few rounds; what it makes after a
+decision that stops the comparison, or after one that settles a program, is kept in the
+journal but counted nowhere (counted()), since the decision was made without it."""
+
+import dataclasses
+import heapq
+import statistics
 from collections.abc import Callable, Iterable, Sequence
 
 from . import plan, sampling
@@ -10,50 +23,169 @@ from ..records.model import Run
 from ..running.signals import check_stop, deferred
 
 
-def measure(design, run: Callable[[str, int, int, int], Run], analyze: Callable[[Sequence[Run]], object],
-            done: Iterable[Run] = (), keep: Callable[[Run], None] = lambda run: None,
-            on_run: Callable[[str, int, Run | None], None] = lambda name, round_number, run: None,
-            on_decided: Callable[[int, Decision], None] = lambda round_number, decision: None) -> list[Run]:
-    """Runs the plan; returns every run, those in `done` (from a journal) first, which are
-    not made again. run(name, index, round, position) makes one run. keep(run) is called as
-    each run ends, before anything else sees it. on_run(name, round, None) is called as a
-    run starts and on_run(name, round, run) when it has ended. A program that fails once is
-    not run again, so a hang or a crash costs one timeout, and the others go on. After each
-    counted round, design.decide(runs, analyze) says whether to stop and which programs
-    need no more runs, and on_decided(round, decision) is told."""
-    settings = design.settings
-    runs = list(done)
-    made = {(r.index, r.program) for r in runs}
-    failed = {r.program for r in runs if r.error is not None}
-    settled: set[str] = set()
-    round_number = 0
-    for index in range(settings.warmup + settings.last_round):
-        round_number = plan.round_number(settings, index)
-        for position, name in enumerate(plan.order_of(settings, design.members(index), index), start=1):
-            if nothing_left(design, failed):
-                on_decided(round_number, Decision(True, why=sampling.NOTHING_LEFT))
-                return runs
-            if name in failed or name in settled or (index, name) in made:
+def window(lanes: int) -> int:
+    """How many rounds past the last decision the lanes may have in hand: two a lane, so
+    that none waits for one slow lane's round, and a decision to stop throws away at most
+    that many; one for a single lane, as a comparison made in turn."""
+    return 1 if lanes <= 1 else 2 * lanes
+
+
+class Loop:
+    def __init__(self, design, analyze: Callable, done: Iterable[Run] = (),
+                 on_decided: Callable[[int, Decision], None] = lambda round_number, decision: None,
+                 lanes: int = 1):
+        self.design, self.analyze, self.on_decided = design, analyze, on_decided
+        settings = design.settings
+        self.warmup, self.planned = settings.warmup, settings.warmup + settings.last_round
+        self.runs: list[Run] = list(done)
+        self.made = {(r.index, r.program) for r in self.runs}
+        self.failed = {r.program for r in self.runs if r.error is not None}
+        self.dropped: dict[str, int] = {}  # a program settled, and the index of the round it was decided at
+        self.complete: set[int] = set()
+        self.handed: set[int] = set()  # handed to a lane and not yet complete
+        self.decided = -1  # the highest index whose round has been decided on
+        self.ending: Decision | None = None
+        self.window = window(lanes)
+        self.settle_done()
+
+    # The plan of a round.
+    def order(self, index: int) -> list[str]:
+        return plan.order_of(self.design.settings, self.design.members(index), index)
+
+    def skipped(self, name: str, index: int) -> bool:
+        """Whether a program's run in this round is not to be made: it failed (anywhere: it
+        is not run again), or a decision before this round settled it."""
+        return name in self.failed or self.dropped.get(name, self.planned) < index
+
+    def left_in(self, index: int) -> list[tuple[int, str]]:
+        """The runs of a round still to make, with their places in its order."""
+        return [(position, name) for position, name in enumerate(self.order(index), start=1)
+                if (index, name) not in self.made and not self.skipped(name, index)]
+
+    # Handing out rounds and runs.
+    @property
+    def stopped(self) -> bool:
+        return self.ending is not None
+
+    def start_round(self) -> int | None:
+        """The round a lane that is free runs next, or None: nothing to hand out now (until
+        a decision, or ever: exhausted says which)."""
+        if self.stopped:
+            return None
+        # Counted rounds wait for the whole warm-up: run beside it, they would meet the
+        # programs' first, uncached starts that it is there to take.
+        last = self.warmup if self.decided + 1 < self.warmup else self.planned
+        for index in range(self.decided + 1, min(last, self.decided + 1 + self.window)):
+            if self.beyond_budget(index, predicted=True):
+                return None
+            if index not in self.complete and index not in self.handed:
+                self.handed.add(index)
+                return index
+        return None
+
+    def beyond_budget(self, index: int, predicted: bool) -> bool:
+        """Whether round `index` would be made only to be thrown away: the rounds before it
+        spend the budget, so that the design ends at the one before it. Predicted, the runs
+        those rounds still lack count at their programs' median so far: a lane does not
+        begin a round it would most likely not keep, and, where that was wrong, the decision
+        on the rounds before it lets the lane go on."""
+        number = plan.round_number(self.design.settings, index)
+        if number <= 1:
+            return False
+        pending = 0.0
+        if predicted:
+            walls: dict[str, list[float]] = {}
+            for run in self.runs:
+                if run.error is None:
+                    walls.setdefault(run.program, []).append(run.wall_s)
+            for before in range(self.decided + 1, index):
+                pending += sum(statistics.median(walls[name]) for _, name in self.left_in(before) if name in walls)
+        return self.design.budget_ends_by(self.runs, number - 1, pending)
+
+    @property
+    def exhausted(self) -> bool:
+        """Whether no round is left to hand out, ever: it ended, or every one is handed out."""
+        if self.stopped:
+            return True
+        for index in range(self.decided + 1, self.planned):
+            if self.beyond_budget(index, predicted=False):
+                return True
+            if index not in self.complete and index not in self.handed:
+                return False
+        return True
+
+    def next_in_round(self, index: int) -> tuple[int, str] | None:
+        """The next run of a lane's round, (place, program), or None once it is complete,
+        which also lets the design decide on every round up to it that can be."""
+        if self.stopped:
+            return None
+        left = self.left_in(index)
+        if left:
+            return left[0]
+        self.handed.discard(index)
+        self.complete.add(index)
+        self.settle_done()
+        return None
+
+    def ran(self, run: Run):
+        self.runs.append(run)
+        self.made.add((run.index, run.program))
+        if run.error is not None:
+            self.failed.add(run.program)
+            if nothing_left(self.design, self.failed):
+                # It ends at once: what its round had made so far is all there is.
+                self.decided = max(self.decided, run.index)
+                self.end(Decision(True, why=sampling.NOTHING_LEFT), plan.round_number(self.design.settings, run.index))
+
+    def end(self, decision: Decision, round_number: int):
+        if self.ending is None:
+            self.ending = decision
+            self.on_decided(round_number, decision)
+
+    # Deciding, in the order of the index.
+    def settle_done(self):
+        """Decides on every round, in order, whose round and every round before it are
+        complete; a round of a journal is complete once each of its runs is made or not to
+        be made."""
+        while not self.stopped and self.decided + 1 < self.planned:
+            index = self.decided + 1
+            if index not in self.complete:
+                if self.left_in(index) or index in self.handed:
+                    break
+                self.complete.add(index)
+            self.decided = index
+            if nothing_left(self.design, self.failed):
+                self.end(Decision(True, why=sampling.NOTHING_LEFT), plan.round_number(self.design.settings, index))
+                return
+            round_number = plan.round_number(self.design.settings, index)
+            if round_number == 0:
                 continue
-            check_stop()
-            on_run(name, round_number, None)
-            made_run = run(name, index, round_number, position)
-            # Kept whole or not at all: a run in the journal is in every export too.
-            with deferred():
-                keep(made_run)
-                runs.append(made_run)
-            if made_run.error is not None:
-                failed.add(name)
-            on_run(name, round_number, made_run)
-        if round_number > 0:
-            # What an uninterrupted comparison had seen here: a resumed one has later runs too.
-            decision = design.decide([r for r in runs if r.index <= index], analyze)
-            settled |= decision.settled
-            on_decided(round_number, decision)
+            decision = self.design.decide([r for r in self.runs if r.index <= index], self.analyze)
+            for name in decision.settled:
+                self.dropped.setdefault(name, index)
             if decision.stop:
-                return runs
-    on_decided(round_number, Decision(True, why=sampling.LAST_ROUND))
-    return runs
+                self.end(decision, round_number)
+                return
+            self.on_decided(round_number, decision)
+        if not self.stopped and self.decided + 1 >= self.planned:
+            self.end(Decision(True, why=sampling.LAST_ROUND), self.design.settings.last_round)
+
+    @property
+    def final_at(self) -> int | None:
+        """The counted rounds where the comparison ended other than by a look's decision (its
+        budget spent, its last round, nothing left, or cut short), at which its ratios are
+        judged at the final share; None where a look ended it, or its rounds were fixed."""
+        if self.stopped and self.ending.why not in (sampling.BUDGET, sampling.LAST_ROUND, sampling.NOTHING_LEFT):
+            return None
+        return max(plan.round_number(self.design.settings, self.decided), 0)
+
+    def counted(self) -> list[Run]:
+        """The runs the comparison's figures are made of: those of the rounds up to its
+        end, and of a settled program those up to the round it was settled at; and every
+        failed run, wherever it was, since a failure is said whatever the figures."""
+        last = self.decided
+        return [r for r in self.runs if r.error is not None or
+                (r.index <= last and r.index <= self.dropped.get(r.program, last))]
 
 
 def nothing_left(design, failed: set[str]) -> bool:
@@ -65,22 +197,63 @@ def nothing_left(design, failed: set[str]) -> bool:
     return bool(others) and (reference in owners or all(name in owners for name in others))
 
 
-class _Another(Exception):
-    """The loop asked for another run."""
+def measure(design, run: Callable[..., Run], analyze: Callable[[Sequence[Run]], object],
+            done: Iterable[Run] = (), keep: Callable[[Run], None] = lambda run: None,
+            on_run: Callable[[str, int, Run | None], None] = lambda name, round_number, run: None,
+            on_decided: Callable[[int, Decision], None] = lambda round_number, decision: None,
+            lanes: int = 1) -> Loop:
+    """The loop driven on a simulated clock: each of `lanes` lanes runs whole rounds, the
+    one whose clock is earliest making the next run, so that what the lanes do at once is
+    done in the order it would happen. run(name, index, round, position, lane) makes one
+    run (a lane of 0 for a single one); keep(run) is called as each run ends, before
+    anything else sees it; on_run(name, round, None) as a run starts, on_run(name, round,
+    run) when it has ended. Each run is given its lane, and, made without a start, the
+    clock's, in seconds from the first run. Returns the loop: its runs, those it counts, and how it ended."""
+    loop = Loop(design, analyze, done, on_decided, lanes)
+    clocks = [(0.0, lane) for lane in range(lanes)]
+    current: dict[int, int | None] = dict.fromkeys(range(lanes))
+    waiting: list[int] = []  # lanes with nothing to hand out until a decision
+    while clocks and not loop.stopped:
+        clock, lane = heapq.heappop(clocks)
+        if current[lane] is None:
+            current[lane] = loop.start_round()
+            if current[lane] is None:
+                if not loop.exhausted:
+                    waiting.append(lane)
+                continue
+        index = current[lane]
+        step = loop.next_in_round(index)
+        if step is None:
+            # Its round complete, and decided on where it could be: the lanes that waited
+            # for a decision go on from now.
+            current[lane] = None
+            for other in [lane, *waiting]:
+                heapq.heappush(clocks, (clock, other))
+            waiting.clear()
+            continue
+        position, name = step
+        round_number = plan.round_number(design.settings, index)
+        check_stop()
+        on_run(name, round_number, None)
+        made = run(name, index, round_number, position, lane)
+        # Its lane, and where it has none the simulated clock's time, so that a study can
+        # tell where and when each run was made.
+        made = dataclasses.replace(made, lane=lane, started=clock if made.started is None else made.started)
+        # Kept whole or not at all: a run in the journal is in every export too.
+        with deferred():
+            keep(made)
+            loop.ran(made)
+        on_run(name, round_number, made)
+        heapq.heappush(clocks, (clock + made.wall_s, lane))
+    loop.settle_done()
+    return loop
 
 
-def ending(design, analyze: Callable, done: Iterable[Run]) -> Decision | None:
-    """How the loop ended on the runs done, replayed: None where it would make another run,
-    for a comparison not finished, whatever its last export says."""
-    decisions = []
-
-    def another(*_):
-        raise _Another
-    try:
-        measure(design, another, analyze, done, on_decided=lambda number, decision: decisions.append(decision))
-    except _Another:
-        return None
-    return decisions[-1]
+def ending(design, analyze: Callable, done: Iterable[Run]) -> Loop | None:
+    """The loop replayed on the runs of a journal: it, where it ended, or None where it
+    would make another run, for a comparison not finished, whatever its last export says."""
+    loop = Loop(design, analyze, done)
+    return loop if loop.stopped else None
 
 
 def remaining(design, analyze: Callable, done: Iterable[Run]) -> bool:

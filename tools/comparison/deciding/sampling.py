@@ -2,9 +2,11 @@
 of the stopping rule that a design (designs/) puts together, which the runner and the
 calibration both call through it.
 
-The sampling is looked at only at a few planned numbers of rounds, the first after
-MIN_ROUNDS and each LOOK_GROWTH times the last, and it ends at the first look where every
-ratio is settled, or once the budget of counted runs is spent. A ratio is settled when its
+The sampling is looked at only at a few planned numbers of rounds (looks()): the first
+where, from MIN_ROUNDS on, an interval can be bounded at the first look's confidence at
+all, and each LOOK_GROWTH times the last (or more, where its stricter confidence needs
+it), and it ends at the first look where every ratio is settled, or once the budget of
+counted runs is spent. A ratio is settled when its
 verdict is "same", or when it differs with an interval as narrow as asked. A program whose
 ratio is settled as a difference stops being run (the reference never does), so that the
 budget goes to the ratios still open, and its ratio stays as it was at that look.
@@ -33,41 +35,61 @@ LOOK_GROWTH = 1.4
 EARLY_SHARE = 0.1
 
 
-def next_look(rounds: int, first: int) -> int:
-    """The first number of counted rounds, from `rounds` on, at which the sampling is looked
-    at: `first`, then each number of rounds LOOK_GROWTH times the last."""
-    look = first
+def share_of(settings: Settings, ratios: int) -> float:
+    """The error a ratio has for itself: all of it, or with family its part of it."""
+    return settings.error / (max(ratios, 1) if settings.family else 1)
+
+
+def look_error(number: int, share: float) -> float:
+    """The error the planned look of this number (from 1) is judged with."""
+    return share * EARLY_SHARE / 2 ** number
+
+
+def looks(settings: Settings, ratios: int) -> tuple[int, ...]:
+    """The planned looks, in counted rounds: each one where an interval can be bounded at
+    its own confidence, since a look where none can be spends its error on nothing."""
+    share, found = share_of(settings, ratios), []
+    look = settings.min_rounds
+    while look < settings.max_rounds:
+        least = stats.least_rounds(1 - look_error(len(found) + 1, share), settings.interval)
+        look = max(look, least)
+        if look >= settings.max_rounds:
+            break
+        found.append(look)
+        look = math.ceil(look * LOOK_GROWTH)
+    return tuple(found)
+
+
+def next_look(rounds: int, planned: Sequence[int]) -> int:
+    """The first planned look from `rounds` on; past the last, where the sampling would go
+    on growing as the looks do."""
+    for look in planned:
+        if look >= rounds:
+            return look
+    look = planned[-1] if planned else rounds
     while look < rounds:
         look = math.ceil(look * LOOK_GROWTH)
     return look
 
 
-def look_number(rounds: int, first: int) -> int | None:
-    """Which planned look `rounds` is, from 1; None when it is none."""
-    look, number = first, 1
-    while look < rounds:
-        look, number = math.ceil(look * LOOK_GROWTH), number + 1
-    return number if look == rounds else None
-
-
-def is_look(rounds: int, first: int) -> bool:
-    return look_number(rounds, first) is not None
-
-
-def error_at(rounds: int, settings: Settings, ratios: int, looks: bool = True) -> float:
-    """The error a ratio of a program that ran `rounds` counted rounds is judged with;
-    `looks`, whether its design looks at the ratios before the end."""
-    share = settings.error / (max(ratios, 1) if settings.family else 1)
-    if not looks:
+def error_at(rounds: int, settings: Settings, ratios: int, looks_planned: bool = True, final: bool = False) -> float:
+    """The error a ratio of a program that ran `rounds` counted rounds is judged with:
+    `looks_planned`, whether its design looks at the ratios before the end; `final`,
+    whether these rounds are where the comparison ended other than by a look's own
+    decision (its budget spent, its last round, an interruption), which is judged at the
+    final share even where the count is a planned look's."""
+    share = share_of(settings, ratios)
+    if not looks_planned:
         return share  # no look but the last: nothing to split
-    number = look_number(rounds, settings.min_rounds)
-    if number is not None and rounds < settings.max_rounds:
-        return share * EARLY_SHARE / 2 ** number
+    planned = looks(settings, ratios)
+    if rounds in planned and not final:
+        return look_error(planned.index(rounds) + 1, share)
     return share * (1 - EARLY_SHARE)
 
 
-def confidence_at(rounds: int, settings: Settings, ratios: int, looks: bool = True) -> float:
-    return 1 - error_at(rounds, settings, ratios, looks)
+def confidence_at(rounds: int, settings: Settings, ratios: int, looks_planned: bool = True,
+                  final: bool = False) -> float:
+    return 1 - error_at(rounds, settings, ratios, looks_planned, final)
 
 
 def ratio_settled(ratio: stats.Ratio, precision: float) -> bool:
@@ -85,9 +107,10 @@ def counted_rounds(runs: Sequence[Run]) -> int:
     return len({r.round for r in runs if r.round > 0})
 
 
-def spent_s(runs: Sequence[Run]) -> float:
-    """The wall time of the counted rounds' runs: what the budget is spent on."""
-    return sum(r.wall_s for r in runs if r.round > 0)
+def spent_s(runs: Sequence[Run], lanes: int = 1) -> float:
+    """What the budget is spent on: the wall time of the counted rounds' runs, shared by the
+    lanes that made them at once, so that it is the minutes a user waits."""
+    return sum(r.wall_s for r in runs if r.round > 0) / max(lanes, 1)
 
 
 # Why a comparison ended, when it ended by its own rule.

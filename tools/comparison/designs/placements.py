@@ -148,20 +148,23 @@ class OverPlacements(Plain):
                 if counted.get(v.name)}
         medians = {offset: statistics.median(values) for offset, values in logs.items()}
         fastest, slowest = min(medians, key=medians.get), max(medians, key=medians.get)
-        over = stats.log_ratio(units, self.confidence(0, ratios), self.settings.interval)
+        over = stats.log_ratio(units, self.confidence(0, ratios, True), self.settings.interval)
         return over, Spread(over, len(units), math.exp(medians[slowest] - medians[fastest]) - 1, fastest, slowest,
                             stats.between_groups(list(logs.values())))
 
     def decide(self, runs: Sequence[Run], analyze: Callable) -> Decision:
         """After a counted round: whether the sampling ends, only ever after a whole cycle."""
         settings, rounds = self.settings, counted_rounds(runs)
-        if rounds % settings.placements:
+        if not self.decides_at(rounds):
             return Decision(False)
         if settings.rounds is not None:
             return Decision(True, why=sampling.ROUNDS) if rounds >= settings.rounds else Decision(False)
-        if settings.max_time_s is not None and spent_s(runs) >= settings.max_time_s:
+        if settings.max_time_s is not None and spent_s(runs, settings.lanes) >= settings.max_time_s:
             return Decision(True, why=sampling.BUDGET)
         return Decision(True, why=sampling.LAST_ROUND) if rounds >= settings.max_rounds else Decision(False)
+
+    def decides_at(self, round_number: int) -> bool:
+        return round_number % self.settings.placements == 0
 
     # The time it takes.
     @property
@@ -189,7 +192,7 @@ class OverPlacements(Plain):
                  f"whole cycles of {settings.placements} rounds until {settings.max_time_s / 60:g} min of counted "
                  f"runs are spent")
         return (f"{what}, as delivered and over {settings.placements} placements of each: {warmup}, then "
-                f"{until}, each round every program and one of its placements in a shuffled order")
+                f"{until}, each round every program and one of its placements, {report.lanes_text(settings)}")
 
     def sampling_text(self) -> str:
         settings = self.settings

@@ -1,15 +1,14 @@
-"""The plain design: every program once a round in a shuffled order; each ratio the
+"""The plain design: every program once a round, in the plan's order; each ratio the
 program's time over the reference's in the same round; the sampling looked at on a plan
 of looks until every ratio is settled or the budget is spent (deciding/sampling.py says
 how the error is split over the looks). A kind of design overrides what it does otherwise:
 over placements (placements.py), or a study's rule (tools/calibrate.py)."""
 
-import dataclasses
 import math
 from collections.abc import Callable, Sequence
 
 from ..deciding import sampling, stats
-from ..deciding.sampling import Decision, counted_rounds, is_look, next_look, spent_s
+from ..deciding.sampling import Decision, counted_rounds, next_look, spent_s
 from ..presenting import report, table
 from ..records.model import Program, Run
 from ..settings import Settings
@@ -54,9 +53,17 @@ class Plain:
         """Whether the sampling looks at the ratios before its end: not with fixed rounds."""
         return self.settings.rounds is None
 
-    def confidence(self, rounds: int, ratios: int) -> float:
-        """The confidence a ratio of a program that ran `rounds` counted rounds is judged at."""
-        return sampling.confidence_at(rounds, self.settings, ratios, self.has_looks)
+    def confidence(self, rounds: int, ratios: int, final: bool = False) -> float:
+        """The confidence a ratio of a program that ran `rounds` counted rounds is judged at:
+        `final` where the comparison ended there other than by a look's decision."""
+        return sampling.confidence_at(rounds, self.settings, ratios, self.has_looks, final)
+
+    @property
+    def looks(self) -> tuple[int, ...]:
+        """The planned looks at the ratios, in counted rounds."""
+        if not self.has_looks:
+            return ()
+        return sampling.looks(self.settings, len(self.shown) - 1)
 
     def reference(self, counted: dict[str, list[Run]]) -> str | None:
         """The reference, fixed before any run: the one asked for, or the first program."""
@@ -64,14 +71,14 @@ class Plain:
             return self.settings.reference
         return self.shown[0] if self.shown else None
 
-    def ratio(self, logs: Sequence[float], rounds: int, ratios: int) -> stats.Ratio:
+    def ratio(self, logs: Sequence[float], rounds: int, ratios: int, final: bool = False) -> stats.Ratio:
         """The ratio from the rounds' log ratios of a program that ran `rounds` rounds."""
-        return stats.log_ratio(logs, self.confidence(rounds, ratios), self.settings.interval)
+        return stats.log_ratio(logs, self.confidence(rounds, ratios, final), self.settings.interval)
 
     def least_rounds(self, ratios: int) -> int:
         """The fewest counted rounds from which a ratio can have an interval at all, for
         `--rounds` (fixed rounds: the whole error at the end)."""
-        return stats.least_rounds(sampling.confidence_at(0, self.settings, ratios, looks=False), self.settings.interval)
+        return stats.least_rounds(sampling.confidence_at(0, self.settings, ratios, False), self.settings.interval)
 
     def settled(self, ratio: stats.Ratio, logs: Sequence[float]) -> bool:
         return sampling.ratio_settled(ratio, self.settings.precision)
@@ -90,10 +97,12 @@ class Plain:
             return Decision(True, why=sampling.ROUNDS) if rounds >= settings.rounds else Decision(False)
         if rounds < settings.min_rounds:
             return Decision(False)
-        budget_spent = settings.max_time_s is not None and spent_s(runs) >= settings.max_time_s
-        spent = Decision(True, why=sampling.BUDGET) if budget_spent else Decision(False)
-        if not is_look(rounds, settings.min_rounds):
-            return spent
+        # A budget spent ends it wherever it is, a planned look or not, and the ratios are
+        # then judged at the final share, not a look's.
+        if settings.max_time_s is not None and spent_s(runs, settings.lanes) >= settings.max_time_s:
+            return Decision(True, why=sampling.BUDGET)
+        if rounds not in self.looks:
+            return Decision(False)
         analysis = analyze(runs)
         if analysis.reference_problem is not None:
             # More rounds cannot help once the reference has failed.
@@ -105,7 +114,23 @@ class Plain:
         settled = settled if settings.drop_settled else frozenset()
         if all(r.settled for r in open_ratios):
             return Decision(True, settled, sampling.SETTLED)
-        return dataclasses.replace(spent, settled=settled)
+        return Decision(False, settled)
+
+    def budget_ends_by(self, runs: Sequence[Run], round_number: int, pending_s: float = 0.0) -> bool:
+        """Whether the budget ends the sampling at counted round `round_number` at the
+        latest: the runs of it and of the rounds before it, with `pending_s` of wall time
+        still to be made in them, spend the budget, and the design decides there."""
+        settings = self.settings
+        if settings.rounds is not None or settings.max_time_s is None or round_number < settings.min_rounds:
+            return False
+        if not self.decides_at(round_number):
+            return False
+        spent = spent_s([r for r in runs if 0 < r.round <= round_number], settings.lanes)
+        return spent + pending_s / settings.lanes >= settings.max_time_s
+
+    def decides_at(self, round_number: int) -> bool:
+        """Whether the sampling can end after this counted round."""
+        return True
 
     # The time it takes.
     CROSSING_ROUNDS = 1  # the rounds that may run after the budget is spent
@@ -116,8 +141,8 @@ class Plain:
         settings = self.settings
         if settings.rounds is not None:
             return max(settings.rounds - done, 0)
-        left = math.ceil(max(settings.max_time_s - spent, 0) / round_s) if settings.max_time_s is not None else \
-            settings.max_rounds
+        left = math.ceil(max(settings.max_time_s - spent, 0) * settings.lanes / round_s) \
+            if settings.max_time_s is not None else settings.max_rounds
         return max(min(max(left, settings.min_rounds - done), settings.max_rounds - done), 0)
 
     def settling_round(self, unsettled: Sequence[stats.Ratio], done: int) -> int | None:
@@ -128,15 +153,15 @@ class Plain:
         # One that is not settled needs one look more at least, whatever its width says.
         predicted = max([done + bool(unsettled)] + [math.ceil(rounds_to_settle(ratio, self.settings.precision))
                                                     for ratio in unsettled])
-        return next_look(max(predicted, self.settings.min_rounds), self.settings.min_rounds)
+        return next_look(max(predicted, self.settings.min_rounds), self.looks)
 
     # Its words.
     def intro(self, what: str, warmup: str) -> str:
         """The first line: what will run, against what (`what`), and until when."""
         settings = self.settings
         if settings.rounds is not None:
-            return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')} in a shuffled order"
-        return (f"{what}: {warmup}, then rounds in a shuffled order until every ratio is settled at "
+            return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')} {report.lanes_text(settings)}"
+        return (f"{what}: {warmup}, then rounds {report.lanes_text(settings)} until every ratio is settled at "
                 f"±{settings.precision * 100:g} % or {settings.max_time_s / 60:g} min of counted runs are spent")
 
     def sampling_text(self) -> str:
@@ -152,9 +177,7 @@ class Plain:
         """When the ratios were looked at, and what that does to each interval."""
         if not self.has_looks:
             return f"Each interval is at {level}: the rounds were fixed, so there was one look, at the end."
-        first = [self.settings.min_rounds]
-        while len(first) < 4:
-            first.append(next_look(first[-1] + 1, self.settings.min_rounds))
+        first = list(self.looks[:4])
         return (f"The error allowed, {share}, is split over the looks at {', '.join(map(str, first))}, ... rounds "
                 f"and the one that ended the sampling, so that each interval holds its ratio at {level} whatever "
                 f"look that was.")

@@ -100,6 +100,12 @@ WORDS = {
     e.GivenAlone: lambda x: f"{GIVEN_ALONE[x.option]} ({HELP})",
     e.RoundsTooFew: lambda x: (f"--rounds {x.asked}: too few for any interval; {x.least} rounds are the fewest that "
                                f"can give one ({HELP})"),
+    e.ProcessorHeld: lambda x: (f"--pin {x.cpu}: another comparison on this machine holds processor {x.cpu}; wait "
+                                f"for it, or give another"),
+    e.NoProcessorFree: lambda x: (f"every one of the {x.count} processors this process may use is held by another "
+                                  f"comparison on this machine; wait for one to end"),
+    e.LanesWithPin: lambda x: f"--lanes {x.lanes} with --pin: --pin runs one lane, on that processor ({HELP})",
+    e.LaneFailed: lambda x: f"lane {x.lane} failed: {x.why}",
     e.PinNeedsLinux: lambda x: f"--pin needs a host that can pin processes (Linux) ({HELP})",
     e.PinNotAllowed: lambda x: f"--pin {x.cpu}: this process may not run on processor {x.cpu} ({HELP})",
     e.LauncherEmpty: lambda x: f"--launcher: names no command ({HELP})",
@@ -167,6 +173,10 @@ WORDS = {
                                   f"nothing was ended on its word"),
     e.ExportsStale: lambda x: (f"{x.folder}: {', '.join(x.names)} did not belong to its journal (a comparison killed as "
                                f"they were written?); written again"),
+    e.FewerLanes: lambda x: (f"{x.got} lane{'s' * (x.got != 1)} where {x.wanted} were asked: no more processors were "
+                             f"free of other comparisons"),
+    e.Unclaimed: lambda x: ("no folder could hold claims on processors (/run/lock, /tmp): the lanes are chosen by "
+                            "idleness alone, and another comparison may choose the same"),
     e.ReadOnlyFolder: lambda x: f"{x.folder}: cannot be written; the table only, and no file written",
     e.Incomplete: lambda x: f"incomplete: {x.why}; tools/compare.py --resume {x.folder} goes on from there",
 }

@@ -1,30 +1,28 @@
-"""How far a comparison has come and how long it has left: pure arithmetic over the runs
-so far and what the loop has decided, for the progress display.
+"""How far a comparison has come and how long it has left, for the progress display: one
+estimate made once the warm-up has shown the pace (the rounds the budget affords, or those
+asked, at that pace, in every lane), which then only narrows as rounds complete, and which
+is made again only where a decision changes something real: a program settled and run no
+more, the ratios' narrowing so far pointing to an earlier look, or the pace found far
+from the one estimated. Each such change is said, with what changed.
 
-The time left is the runs still expected times what each of them has lately taken: the
-rest of the round under way, then the rounds that the budget still affords, or fewer when
-the ratios' narrowing so far says every one of them will be settled at an earlier look. The
-bound is what the sampling rule itself cannot exceed: the warm-up, the budget of counted
-runs and the rounds that may cross it, each at a pace well beyond the slowest seen."""
+Pure arithmetic over the runs and the decisions; the words are report.py's and ui.py's."""
 
 import dataclasses
 import math
 import statistics
-from collections.abc import Collection, Sequence
+from collections.abc import Sequence
 
-from ..deciding.analysis import Analysis
+from ..deciding import rounds as rounds_module
 from ..deciding.sampling import spent_s
 from ..records.model import Run
 
 # Before any run has ended, a run is taken to last this long: the workload's usual time
 # on a machine like the one this was written on.
 ASSUMED_RUN_S = 7.0
-# A run's time is judged from its program's last few.
-RECENT = 4
-# What the bound allows beyond the pace seen: runs that come out this much slower, and
-# the runner's own time between two runs.
-SLOWEST = 1.5
+# The runner's own time between two runs of a lane, and the pace that is far enough from the
+# one estimated to make the estimate again.
 BETWEEN_RUNS_S = 0.2
+PACE_OFF = 0.25
 
 
 @dataclasses.dataclass(frozen=True)
@@ -32,90 +30,173 @@ class State:
     done: int  # runs ended
     total: int  # runs ended plus the runs still expected
     seconds_left: float
-    # Per program still running, the half-width its ratio has reached (None before it has
-    # an interval) and whether it is settled; the reference and failed programs are left out.
-    reached: dict[str, tuple[float | None, bool]]
-    round_ended: bool  # the last run ended a counted round
-    round: int  # the counted round under way or just ended; 0 in the warm-up
-    rounds: int  # the counted rounds expected in all
-    # The confidence the ratios were judged at: stricter at a planned look, where the
-    # sampling may stop, so that their half-widths widen there. None before any ratio.
-    confidence: float | None = None
-    warmed_up: bool = False  # the last run ended the warm-up
+    rounds_done: int  # counted rounds complete
+    rounds: int  # counted rounds expected in all
+    lanes: int
+    warmup: bool  # still in the warm-up
 
 
-def slots(runs: Sequence[Run], names: Sequence[str], design) -> tuple[list[Run], list[str]]:
-    """What a round is made of, for the time it takes: each run as the slot it fills."""
-    return ([dataclasses.replace(r, program=design.slot(r.program)) for r in runs],
-            list(dict.fromkeys(design.slot(n) for n in names)))
+@dataclasses.dataclass(frozen=True)
+class Change:
+    """What a decision changed in the estimate, for a line that says it."""
+    settled: tuple[str, ...]  # programs settled at it, which run no more
+    rounds: int  # the counted rounds now expected in all
+    was: int  # and before
+    seconds_left: float
+    why: str | None  # what moved the rounds: NARROWING, PACE or UNSETTLED; None where they stayed
+    at: int  # the counted round it was decided at
 
 
-def round_seconds(runs: Sequence[Run], design) -> float:
-    """What a round of these programs takes lately."""
-    runs, names = slots(runs, design.names, design)
-    return sum(run_seconds(runs, name) for name in names)
+# The rounds expected moved to the look the ratios' narrowing points to; to what the budget
+# affords at the pace the runs are found to take; back to the budget's end, the narrowing
+# pointing past it or a look it pointed to passed unsettled.
+NARROWING, PACE, UNSETTLED = "narrowing", "pace", "unsettled"
 
 
 def run_seconds(runs: Sequence[Run], name: str) -> float:
-    """What a run of the program takes lately: the median of its last few, or of anyone's
-    before it has any, or an assumed time before any run at all."""
-    own = [r.wall_s for r in runs if r.program == name and r.error is None][-RECENT:]
-    walls = own or [r.wall_s for r in runs if r.error is None][-RECENT:]
+    """What a run of the program takes: the median of its runs so far, or of anyone's before
+    it has any, or an assumed time before any run at all."""
+    own = [r.wall_s for r in runs if r.program == name and r.error is None]
+    walls = own or [r.wall_s for r in runs if r.error is None]
     return statistics.median(walls) if walls else ASSUMED_RUN_S
 
 
-def bound_s(design, runs: Sequence[Run]) -> float:
-    """The most the whole comparison can take, at a pace well beyond the one seen."""
-    settings = design.settings
-    runs, names = slots(runs, design.names, design)
-    round_s = sum(run_seconds(runs, name) * SLOWEST + BETWEEN_RUNS_S for name in names)
-    if settings.rounds is not None:
-        return (settings.warmup + settings.rounds) * round_s
-    counted = settings.min_rounds * round_s
-    if settings.max_time_s is not None:
-        counted = max(counted, settings.max_time_s * SLOWEST + design.CROSSING_ROUNDS * round_s)
-    return settings.warmup * round_s + counted
+class Course:
+    """The estimate of a comparison's course, and what the display says of it."""
+
+    def __init__(self, design, lanes: int):
+        self.design, self.lanes = design, max(lanes, 1)
+        self.stopped: set[str] = set()
+        self.failed: set[str] = set()
+        self.wall_s: float | None = None  # a round's runs' wall time at the pace estimated
+        self.rounds: int | None = None  # the counted rounds expected in all
+        self.afforded: int | None = None  # those the budget affords, or the rounds asked
+        self.settling: int | None = None  # the look the ratios' narrowing points to
+
+    @property
+    def round_s(self) -> float | None:
+        """What a round takes at the pace estimated, the runner's own time between runs too."""
+        return None if self.wall_s is None else self.wall_s + BETWEEN_RUNS_S * len(self.running())
+
+    def running(self) -> list[str]:
+        """The slots of a round still run: over placements, each program's variant is one."""
+        names = [n for n in self.design.names if n not in self.failed and n not in self.stopped]
+        return list(dict.fromkeys(self.design.slot(n) for n in names))
+
+    def pace(self, runs: Sequence[Run]) -> float:
+        """A round's runs' wall time, each at its program's median so far."""
+        slotted = [dataclasses.replace(r, program=self.design.slot(r.program)) for r in runs]
+        return sum(run_seconds(slotted, slot) for slot in self.running()) or ASSUMED_RUN_S
+
+    def budget_rounds(self, runs: Sequence[Run], done: int, wall_s: float | None = None) -> int:
+        """The counted rounds in all that the budget, or the rounds asked, come to at the
+        pace (the budget is of the runs' wall time alone)."""
+        return done + self.design.rounds_left(spent_s(runs, self.lanes), wall_s or self.wall_s, done)
+
+    def estimate(self, runs: Sequence[Run]):
+        """The one estimate, made once the warm-up (or, without one, the first round) has
+        shown the pace."""
+        self.wall_s = self.pace(runs)
+        self.rounds = self.afforded = self.budget_rounds(runs, counted_done(runs))
+
+    def ended(self, runs: Sequence[Run]) -> bool:
+        """After a run: whether the pace has just been shown, by the warm-up's every program
+        or by the first counted run, and the estimate made of it."""
+        if self.wall_s is not None:
+            return False
+        warmed = {r.program for r in runs if r.round == 0}
+        if any(r.round > 0 for r in runs) or len(warmed) >= len(self.running()):
+            self.estimate(runs)
+            return True
+        return False
+
+    def after(self, runs: Sequence[Run], round_number: int, decision, analyze):
+        """After a decision that did not stop the comparison: the analysis of its rounds,
+        where the design looked at them (each round, for a design without looks), and what
+        the decision changed in the estimate; either may be None."""
+        prefix = [r for r in runs if r.round <= round_number]
+        looked = round_number in self.design.looks if self.design.has_looks else True
+        analysis = analyze(prefix) if looked and len(self.design.shown) > 1 else None
+        return analysis, self.decided(prefix, sorted(decision.settled), analysis, round_number)
+
+    def bound_s(self) -> float:
+        """The most the comparison can take: its warm-up and budget, and what the lanes
+        have in hand as the budget runs out."""
+        settings = self.design.settings
+        in_hand = 2 * self.design.CROSSING_ROUNDS * self.round_s
+        warmup = math.ceil(settings.warmup / self.lanes) * self.round_s
+        if settings.rounds is not None or settings.max_time_s is None:
+            return warmup + self.rounds * self.round_s / self.lanes + in_hand
+        # The budget is of the runs' wall time: the runner's own between them comes on top.
+        least = settings.min_rounds * self.wall_s / self.lanes
+        most = settings.max_rounds * self.wall_s / self.lanes
+        return warmup + min(max(settings.max_time_s, least), most) * self.round_s / self.wall_s + in_hand
+
+    def decided(self, runs: Sequence[Run], settled: Sequence[str], analysis, done: int) -> Change | None:
+        """After the decision at counted round `done` that did not stop the comparison, on
+        the runs so far: the estimate made again where something real changed, and what.
+        The rounds expected are the fewer of those the budget affords and those the ratios'
+        narrowing points to, each made again only for a reason of its own."""
+        if self.wall_s is None:
+            return None
+        self.failed = {r.program for r in runs if r.error is not None}
+        new = [name for name in settled if name not in self.stopped]
+        self.stopped |= set(new)
+        afforded = self.afforded
+        if new:
+            self.wall_s, self.afforded = self.pace(runs), self.budget_rounds(runs, done)
+        if analysis is not None:
+            unsettled = [r.ratio for r in analysis.results if r.ratio is not None and not r.failures and not r.settled]
+            self.settling = self.design.settling_round(unsettled, done)
+        pace, begun = self.pace(runs), counted_done(runs)
+        if abs(pace / self.wall_s - 1) > PACE_OFF:
+            # The pace far from the one estimated: what the budget affords at the pace found.
+            self.wall_s, self.afforded = pace, self.budget_rounds(runs, done, pace)
+        elif begun + rounds_module.window(self.lanes) >= self.afforded:
+            # What the budget affords all in the lanes' hands, and the budget not spent: more
+            # fit. (Fewer are left to the budget's own end, which state() brings nearer.)
+            self.afforded = max(self.afforded, self.budget_rounds(runs, done, pace))
+        settling = self.settling if self.settling is not None and self.settling < self.afforded else None
+        rounds = max(settling or self.afforded, begun)
+        if rounds == self.rounds and not new:
+            return None
+        why = None
+        if rounds != self.rounds:
+            why = NARROWING if settling is not None else PACE if self.afforded != afforded else UNSETTLED
+        was, self.rounds = self.rounds, rounds
+        return Change(tuple(new), self.rounds, was, self.state(runs).seconds_left, why, done)
+
+    def state(self, runs: Sequence[Run]) -> State:
+        """Where the comparison is: the rounds (warm-up ones too) not yet begun, whole, and
+        what the rounds under way lack, at the pace estimated; the time it comes to, never
+        beyond where the budget ends the sampling."""
+        settings = self.design.settings
+        warmup = not any(r.round > 0 for r in runs)
+        per_round = len(self.running())
+        made: dict[int, int] = {}
+        for r in runs:
+            made[r.index] = made.get(r.index, 0) + 1
+        complete = sum(1 for index, n in made.items() if n >= per_round and index >= settings.warmup)
+        if self.wall_s is None:
+            return State(len(runs), len(runs), 0.0, complete, 0, self.lanes, warmup)
+        under_way = sum(max(per_round - n, 0) for n in made.values())
+        begun = counted_done(runs)
+        unbegun = max(settings.warmup + self.rounds - len(made), 0)
+        seconds = (unbegun + under_way / max(per_round, 1)) * self.round_s / self.lanes
+        if settings.rounds is None and settings.max_time_s is not None:
+            afforded = self.design.rounds_left(spent_s(runs, self.lanes), self.wall_s, begun)
+            # The rounds under way are spending what is left of it.
+            seconds = min(seconds, afforded * self.round_s / self.lanes)
+        return State(len(runs), len(runs) + unbegun * per_round + under_way, seconds, complete, self.rounds,
+                     self.lanes, warmup)
 
 
-def state(runs: Sequence[Run], design, analysis: Analysis | None, stopped: Collection[str] = ()) -> State:
-    """Where the comparison stands after `runs`; `stopped`, the programs the loop has
-    settled, which run no more."""
-    settings = design.settings
-    failed = {r.program for r in runs if r.error is not None}
-    running_names = [n for n in design.names if n not in failed and n not in stopped]
-    runs, names = slots(runs, running_names, design)
-    current = max((r.index for r in runs), default=-1)
-    in_current = {r.program for r in runs if r.index == current}
-    running = list(dict.fromkeys(design.slot(n) for n in running_names))
-    left_now = [n for n in running if n not in in_current] if current >= 0 else list(running)
-    counted_started = max(current + 1 - settings.warmup, 0)
-    mid_round = bool(left_now and counted_started)
-    counted_done = counted_started - mid_round
-    round_s = sum(run_seconds(runs, n) for n in running) or ASSUMED_RUN_S
-    warmup_left = max(settings.warmup - (current + 1), 0)
-    rounds = design.rounds_left(spent_s(runs), round_s, counted_done) - mid_round
-    if analysis is not None:
-        unsettled = [r.ratio for r in analysis.results if r.ratio is not None and not r.failures and not r.settled]
-        settle = design.settling_round(unsettled, counted_done)
-        if settle is not None:
-            rounds = min(rounds, max(settle - counted_done, 0))
-    rounds = max(rounds, 0)
-    seconds = sum(run_seconds(runs, n) for n in left_now) + (warmup_left + rounds) * round_s
-    expected = len(left_now) + (warmup_left + rounds) * len(running)
-    reached, confidence = {}, None
-    if analysis is not None:
-        for r in analysis.results:
-            if r.name in running and r.name != analysis.reference and r.ratio is not None:
-                width = None if math.isinf(r.ratio.half_width) else r.ratio.half_width
-                reached[r.name] = (width, r.settled)
-                confidence = r.ratio.confidence
-    return State(len(runs), len(runs) + expected, seconds, reached,
-                 round_ended=counted_started > 0 and not left_now, round=counted_started,
-                 rounds=counted_done + mid_round + rounds, confidence=confidence,
-                 warmed_up=settings.warmup > 0 and current == settings.warmup - 1 and not left_now)
+def counted_done(runs: Sequence[Run]) -> int:
+    """The counted rounds with a run, whatever lane made them."""
+    return len({r.round for r in runs if r.round > 0})
 
 
 def minutes(seconds: float) -> str:
     if seconds < 90:
         return f"{seconds:.0f} s"
-    return f"{seconds / 60:.0f} min"
+    return f"{math.ceil(seconds / 60 - 0.5):.0f} min"

@@ -222,7 +222,8 @@ def busy_line(busy: analysis_module.Busy) -> str:
             f"counted runs")
     if busy.kept:
         return (line + f"; kept in the ratio{'s' * (len(busy.kept) != 1)} of {', '.join(busy.kept)}, which would have "
-                f"rested on fewer than {QUIET_ROUNDS_NEEDED} rounds without them: their times may be slow")
+                f"rested on too few rounds without them (fewer than {QUIET_ROUNDS_NEEDED}, or than an interval at its "
+                f"confidence needs): their times may be slow")
     if busy.set_aside:
         return line + "; the rounds they were in are set aside from the ratios"
     return line + "; their times may be slow"
@@ -245,11 +246,27 @@ def failure_lines(analysis: Analysis) -> list[str]:
     return lines
 
 
+ORDER_WORDS = {"balanced": "a balanced order (every program after every other alike, block by block)",
+               "shuffled": "a shuffled order each round", "alternate": "the programs in turn, then reversed"}
+
+
+def order_text(settings) -> str:
+    return ORDER_WORDS.get(settings.order, f"a {settings.order} order")
+
+
+def lanes_text(settings) -> str:
+    """Where the runs were made: in lanes, on one processor, or wherever the system put them."""
+    if settings.lanes > 1:
+        return f"in {settings.lanes} lanes, each on a processor of its own"
+    if settings.pin is not None:
+        return f"pinned to processor {settings.pin}"
+    return "not pinned" if settings.unpinned else "in one lane, on a processor of its own"
+
+
 def sampling_text(design) -> str:
     settings = design.settings
-    pin = f"pinned to processor {settings.pin}" if settings.pin is not None else "not pinned"
-    return (f"{design.sampling_text()} after {settings.warmup} warm-up, in a {settings.order} order each round "
-            f"(seed {settings.seed}), {pin}")
+    return (f"{design.sampling_text()} after {settings.warmup} warm-up, in {order_text(settings)} (seed "
+            f"{settings.seed}), {lanes_text(settings)}")
 
 
 def family_line(settings: Settings, ratios: int) -> str | None:
@@ -275,9 +292,10 @@ def method_lines(design, ratios: int = 1) -> list[str]:
     level, error = f"{(1 - settings.error) * 100:g} %", f"{settings.error * 100:g} %"
     share = f"{error} for all the ratios together" if settings.family else f"{error} for each ratio"
     family = family_line(settings, ratios)
-    return [f"- Each round runs every program once in a shuffled order; a ratio is the program's time over the "
-            f"reference's in the same round, as {interval}, exact whatever the noise's shape: the shuffle makes "
-            f"each round's sign a fair coin for programs that take the same time.",
+    return [f"- Each round runs every program once, in {order_text(settings)}, on one processor (a lane); a ratio "
+            f"is the program's time over the reference's in the same round, as {interval}: the programs' places drawn "
+            f"at random make each round's sign a fair coin for programs that take the same time, whatever the noise's "
+            f"shape.",
             f"- Faster or slower: the interval leaves out 1. The same: it lies within ±{settings.precision * 100:g} %. "
             f"Undecided: neither.",
             f"- {design.looks_text(level, share)}"] + ([f"- {family}"] if family else []) + design.method_lines()
@@ -333,8 +351,58 @@ def intro(design) -> str:
     return design.intro(what, plural(design.settings.warmup, "warm-up round"))
 
 
-def pace(round_s: float, bound_s: float) -> str:
-    """Said once the warm-up has shown the pace: how long a round takes, and the most the
-    comparison can take."""
+def pace(course) -> str:
+    """Said once the warm-up has shown the pace: how long a round takes, what the budget or
+    the rounds asked come to, and the most the comparison can take."""
     from .progress import minutes
-    return f"a round takes about {minutes(round_s)}: at most about {minutes(bound_s)} in all"
+    settings = course.design.settings
+    lanes = f" in each of {course.lanes} lanes" if course.lanes > 1 else ""
+    took = f"a round takes about {minutes(course.round_s)}{lanes}"
+    if settings.rounds is not None or settings.max_time_s is None:
+        return f"{took}: the {plural(course.rounds, 'round')} take about {minutes(course.bound_s())}"
+    return (f"{took}: the budget of {settings.max_time_s / 60:g} min comes to about {plural(course.rounds, 'round')}, "
+            f"fewer where every ratio settles sooner; at most about {minutes(course.bound_s())} in all")
+
+
+def change_text(change) -> str:
+    """What a decision changed in the estimate, and why."""
+    from .progress import NARROWING, PACE, minutes
+    said = []
+    if change.settled:
+        said.append(f"{', '.join(change.settled)} settled and run{'s' * (len(change.settled) == 1)} no more")
+    if change.why == NARROWING:
+        said.append(f"the ratios' narrowing so far points to the check at round {change.rounds}")
+    elif change.why == PACE:
+        said.append(f"the runs go {'quicker' if change.rounds > change.was else 'slower'} than the pace estimated")
+    elif change.why is not None and change.at >= change.was:
+        said.append(f"not settled at round {change.was} as the ratios' narrowing pointed to: to the budget's end")
+    elif change.why is not None:
+        said.append("the ratios' narrowing now points past the budget: to its end")
+    rounds = f"about {plural(change.rounds, 'round')} in all" + (f" now (was {change.was})" if change.why else "")
+    return f"{'; '.join(said)}: {rounds}, about {minutes(change.seconds_left)} left"
+
+
+def look_lines(analysis: Analysis, design, round_number: int) -> list[str]:
+    """What a check of the ratios found: how sure each interval is there, each ratio's
+    half-width against the one asked, and when the next check comes."""
+    cells = []
+    confidence = None
+    for r in analysis.results:
+        if r.name == analysis.reference or r.ratio is None or r.failures:
+            continue
+        confidence = r.ratio.confidence
+        width = f"±{pct(r.ratio.half_width)} %" if r.ratio.bounded else "no interval yet"
+        cells.append(f"{r.name} {width}" + (f" settled ({r.verdict})" if r.settled else ""))
+    if not cells:
+        return []
+    asked = f"±{analysis.precision * 100:g} % asked"
+    if design.has_looks:
+        later = [look for look in design.looks if look > round_number]
+        strict = f"{confidence * 100:.4g} % sure, as a check before the end must be, so wider than at the end"
+        after = f"; next check at round {later[0]}" if later else ""
+        return [f"checked at round {round_number}, {strict}; against {analysis.reference}, {asked}: "
+                f"{', '.join(cells)}{after}"]
+    return [f"after round {round_number}, {confidence * 100:.4g} % sure, against {analysis.reference}, {asked}: "
+            f"{', '.join(cells)}"]
+
+

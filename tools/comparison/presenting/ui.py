@@ -34,25 +34,16 @@ def describe(name: str, round_number: int) -> str:
     return f"warm-up: {name}" if round_number == 0 else f"round {round_number}: {name}"
 
 
-def reached_lines(state: State, precision: float, reference: str, width: int) -> list[str]:
-    """Each ratio's half-width so far against the one asked, and which are settled, wrapped
-    to the width."""
-    if not any(h is not None for h, _ in state.reached.values()):
-        return []
-    cells = [f"{name} {'no interval' if h is None else f'±{h * 100:.1f} %'}{' settled' if done else ''}"
-             for name, (h, done) in state.reached.items()]
-    at = "" if state.confidence is None else f" at {state.confidence * 100:.4g} %"
-    text = f"round {state.round}{at}, against {reference}, ±{precision * 100:g} % asked: " + ", ".join(cells)
-    return table.wrap(text, max(width - 1, 40), subsequent_indent="  ")
-
-
 def outcome(run: Run) -> str:
     return f"{run.reported_ms} ms" if run.error is None else f"FAILED: {run.error}"
 
 
 def counts(state: State) -> str:
-    rounds = f"round {state.round} of {state.rounds}" if state.round else "warm-up"
-    return f"{rounds}, run {state.done} of {state.total}, about {minutes(state.seconds_left)} left"
+    if state.warmup:
+        return f"warm-up, run {state.done}"
+    lanes = f" in {state.lanes} lanes" if state.lanes > 1 else ""
+    return (f"{state.rounds_done} of {state.rounds} rounds{lanes}, run {state.done} of {state.total}, about "
+            f"{minutes(state.seconds_left)} left")
 
 
 class PlainProgress:
@@ -84,8 +75,8 @@ class PlainProgress:
     def ended(self, run: Run, state: State):
         self.say(f"[{counts(state)}] {run.program}: {outcome(run)}")
 
-    def round_ended(self, state: State):
-        for line in reached_lines(state, self.precision, self.reference, table.PIPED_WIDTH):
+    def looked(self, lines: list[str]):
+        for line in lines:
             self.say(line)
 
 
@@ -133,9 +124,11 @@ class RichProgress:
             self.say(f"{run.program} failed: {run.error}")
         self.progress.update(self.task, completed=state.done, total=state.total, counts=counts(state))
 
-    def round_ended(self, state: State):
-        self.progress.reached = escape.terminal("\n".join(reached_lines(state, self.precision, self.reference,
-                                                                       self.console.width)))
+    def looked(self, lines: list[str]):
+        """What a look at the ratios found, redrawn in place above the bar."""
+        wrapped = [part for line in lines for part in table.wrap(escape.terminal(line), max(self.console.width - 1, 40),
+                                                                 subsequent_indent="  ")]
+        self.progress.reached = "\n".join(wrapped)
         self.progress.refresh()
 
 

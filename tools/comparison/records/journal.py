@@ -40,8 +40,8 @@ from .folder import open_own
 from .model import Machine, Program, Run
 
 NAME = "journal.jsonl"
-VERSION = 3
-READS = (2, 3)  # the formats it reads back
+VERSION = 4
+READS = (2, 3, 4)  # the formats it reads back
 
 
 @dataclasses.dataclass(frozen=True)

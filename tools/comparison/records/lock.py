@@ -11,7 +11,9 @@ The lock file's history:
   1: {"pid": the runner's process id, "run": containment's record of the run in progress,
      or null between runs}.
   2: "started" (the runner's start, in clock ticks since boot) and "boot" (the boot's id)
-     added, and the run's record names its cgroup, its process group and its leader's start."""
+     added, and the run's record names its cgroup, its process group and its leader's start.
+  3: "runs" for "run": the run in progress in each lane, by lane, as containment's record;
+     a lock of 2 still reads."""
 
 import contextlib
 import fcntl
@@ -55,8 +57,9 @@ class Lock:
                 break
             os.close(self.fd)
         self.left = None if shared else self.read()
+        self.runs: dict[int, dict] = {}
         if not shared:
-            self.note(None)
+            self.write()
 
     def current(self) -> bool:
         try:
@@ -73,25 +76,40 @@ class Lock:
                 return record
         return {}
 
-    def note(self, run: dict | None):
-        """Records the run in progress (containment's record of it), or None between runs."""
-        data = json.dumps({"pid": os.getpid(), **containment.runner_record(), "run": run}).encode()
+    def note(self, lane: int, run: dict | None):
+        """Records a lane's run in progress (containment's record of it), or None between runs."""
+        if run is None:
+            self.runs.pop(lane, None)
+        else:
+            self.runs[lane] = run
+        self.write()
+
+    def write(self):
+        data = json.dumps({"pid": os.getpid(), **containment.runner_record(),
+                           "runs": {str(lane): run for lane, run in self.runs.items()}}).encode()
         with contextlib.suppress(OSError):
             os.ftruncate(self.fd, 0)
             os.pwrite(self.fd, data, 0)
 
     def end_what_was_left(self) -> errors.Notice | None:
-        """Ends what the run in progress of a runner killed here left running, once its
+        """Ends what the runs in progress of a runner killed here left running, once each
         record is shown to be that runner's; says what was done."""
         left, self.left = self.left, None
-        run = left.get("run") if left else None
-        if not run:
+        if not left:
             return None
-        if not isinstance(run, dict):
-            return errors.LeftRunSetAside(self.folder, "its record of it cannot be read")
-        ended, why = containment.end_left(run, left)
-        if why is not None:
-            return errors.LeftRunSetAside(self.folder, why)
+        runs = left.get("runs") if "runs" in left else {"0": left.get("run")}
+        if not isinstance(runs, dict):
+            return errors.LeftRunSetAside(self.folder, "its record of them cannot be read")
+        ended = 0
+        for run in runs.values():
+            if not run:
+                continue
+            if not isinstance(run, dict):
+                return errors.LeftRunSetAside(self.folder, "its record of them cannot be read")
+            count, why = containment.end_left(run, left)
+            if why is not None:
+                return errors.LeftRunSetAside(self.folder, why)
+            ended += count
         return errors.LeftRunningEnded(ended, self.folder) if ended else None
 
     def close(self):

@@ -16,8 +16,8 @@ from .. import settings as defaults
 from .. import designs
 from ..deciding import analysis as analysis_module, rounds
 from ..designs.plain import Plain
-from ..presenting import exports
-from ..running import builds, machine, naming
+from ..presenting import exports, messages
+from ..running import builds, cores, machine, naming
 from ..settings import Settings
 from . import folder
 from .journal import Journal
@@ -38,6 +38,7 @@ class Comparison:
     done: list
     machine: Machine  # the one its runs are made on
     older_end: str | None = None  # when an older journal's runs ended, as its last results.json said
+    claim: cores.Claim | None = None  # the processors its lanes hold, while it runs
 
     @property
     def programs(self) -> tuple[Program, ...]:
@@ -90,14 +91,25 @@ def check_rounds(settings: Settings, ratios: int):
             raise errors.RoundsTooFew(settings.rounds, least)
 
 
-def settings_of(args) -> Settings:
-    """A new comparison's settings, from its options."""
+def settings_of(args, lanes: int = 1) -> Settings:
+    """A new comparison's settings, from its options and the lanes it has."""
     return Settings(
         seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**32),
         warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=defaults.MAX_ROUNDS,
-        precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=args.pin,
-        timeout_s=args.timeout, reference=args.reference, wine_prefix=str(args.wine_prefix.resolve()),
-        family=args.family, placements=args.placements or 0)
+        precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order,
+        pin=args.pin if isinstance(args.pin, int) else None, timeout_s=args.timeout, reference=args.reference,
+        wine_prefix=str(args.wine_prefix.resolve()), family=args.family, placements=args.placements or 0,
+        lanes=lanes, unpinned=args.pin is None)
+
+
+def claim_for(wanted: int | None, pin) -> cores.Claim:
+    """The processors of the lanes, said where fewer than asked were free."""
+    claim = cores.choose(wanted, pin)
+    if claim.unclaimed:
+        messages.say(errors.Unclaimed())
+    if wanted is not None and len(claim.cpus) < wanted:
+        messages.say(errors.FewerLanes(wanted, len(claim.cpus)))
+    return claim
 
 
 def new(args) -> Comparison:
@@ -116,16 +128,22 @@ def new(args) -> Comparison:
     out = folder.prepare(args.out) if args.out is not None else default_out()
     folder.check_names(out, own_names())
     lock = Lock(out)
+    claim = None
     try:
         if os.path.lexists(out / journal.NAME):
             if not args.overwrite:
                 raise errors.FolderHoldsComparison(out, journal.line_count(out) - 1, holds_finished(out))
             exports.remove_all(out)
             (out / journal.NAME).unlink()
+        claim = claim_for(args.lanes, args.pin)
+        settings = settings.in_lanes(len(claim.cpus))
         here = machine.describe(any(p.uses_wine for p in programs))
-        return Comparison(out, lock, Journal(out, settings, programs, here), designs.of(settings, programs), [], here)
+        return Comparison(out, lock, Journal(out, settings, programs, here), designs.of(settings, programs), [], here,
+                          claim=claim)
     except BaseException:
         lock.close()
+        if claim is not None:
+            claim.release()
         raise
 
 
@@ -167,8 +185,10 @@ def resumed(out: Path, args) -> tuple[Comparison, errors.Notice | None]:
         if settings.pin is not None and allowed is not None and settings.pin not in allowed:
             raise errors.ResumePin(settings.pin, tuple(sorted(allowed)))
         repaired = journal.repair(out)
+        pin = settings.pin if settings.pin is not None else (None if settings.unpinned else "auto")
+        claim = claim_for(settings.lanes, pin)
         return Comparison(out, lock, Journal(out), designs.of(settings, programs), contents.runs,
-                          contents.machine or here), repaired
+                          contents.machine or here, claim=claim), repaired
     except BaseException:
         lock.close()
         raise

@@ -90,6 +90,18 @@ def end_processes(living, cgroup: Path | None = None) -> list[int]:
     return sorted(living())
 
 
+def cgroup_usage_s(folder: Path) -> float | None:
+    """The processor time a cgroup's processes took, its nested cgroups' included."""
+    try:
+        for line in (folder / "cpu.stat").read_text().splitlines():
+            key, _, value = line.partition(" ")
+            if key == "usage_usec":
+                return int(value) / 1e6
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def remove_cgroup(folder: Path):
     """Removes a cgroup and every cgroup nested in it, the deepest first; those that still
     hold a process stay."""
@@ -106,6 +118,7 @@ class RunHold:
 
     def __init__(self, cgroup: Path | None, subreaper: bool):
         self.cgroup, self.subreaper, self.pid, self.leader_started = cgroup, subreaper, None, None
+        self.used_s: float | None = None  # the processor time its processes took, where the cgroup says
         if cgroup is not None:
             cgroup.mkdir(exist_ok=True)
         table = process_table() if subreaper else {}
@@ -141,6 +154,7 @@ class RunHold:
         if self.subreaper:
             reap_orphans(self.before | {self.pid})
         if self.cgroup is not None:
+            self.used_s = cgroup_usage_s(self.cgroup)
             remove_cgroup(self.cgroup)
         return left
 

@@ -52,10 +52,20 @@ def describe(uses_wine: bool) -> Machine:
                    platform.python_version(), first_line(["wine", "--version"]) if uses_wine else None)
 
 
-def processor_times() -> dict[str, tuple[int, int]] | None:
-    """(busy, total) clock ticks of each processor since boot, or None off Linux."""
+# Where the kernel's counters of the processors are read: a test that must not depend on
+# how busy the machine is gives a file of its own here, whose counters never move.
+PROC_STAT = "SIEVE_BENCH_PROC_STAT"
+
+
+def proc_stat() -> Path:
+    return Path(os.environ.get(PROC_STAT) or "/proc/stat")
+
+
+def processor_times() -> dict[str, tuple[int, int, int]] | None:
+    """(busy, total, steal) clock ticks of each processor since boot, or None off Linux;
+    busy counts steal (a virtual machine's host running something else there)."""
     try:
-        lines = Path("/proc/stat").read_text().splitlines()
+        lines = proc_stat().read_text().splitlines()
     except OSError:
         return None
     times = {}
@@ -64,26 +74,37 @@ def processor_times() -> dict[str, tuple[int, int]] | None:
         if fields and fields[0].startswith("cpu") and fields[0] != "cpu":
             ticks = [int(v) for v in fields[1:]]
             idle = ticks[3] + (ticks[4] if len(ticks) > 4 else 0)  # idle and iowait
-            times[fields[0]] = (sum(ticks) - idle, sum(ticks))
+            times[fields[0]] = (sum(ticks) - idle, sum(ticks), ticks[7] if len(ticks) > 7 else 0)
     return times
 
 
-def machine_busy(before, after, cpu: int | None, wall_s: float) -> float | None:
-    """How busy the other processors were, 0 to 1, on average: what else the machine was
-    doing meanwhile. A pinned run's own processor is left out. An unpinned run is taken to
-    have kept one processor busy for its whole wall time: the program computes throughout,
-    and its processor time cannot be read afterwards, since under Wine the program is not
-    a child the runner reaps."""
+def machine_busy(before, after, cpu: int | None, wall_s: float, ours: frozenset[int] = frozenset(),
+                 used_s: float | None = None) -> float | None:
+    """What else the machine was doing during a run, 0 to 1: the larger of how busy the
+    other processors were on average (the comparison's own lanes left out: their work is
+    its own) and, for a pinned run, the share of its own processor that went to anything
+    but the run (its own processor time, where the run's cgroup gives it, else its steal).
+    An unpinned run is taken to have kept one processor busy for its whole wall time: the
+    program computes throughout, and under Wine it is not a child the runner reaps."""
     if not before or not after or len(after) < 2:
         return None
-    ticks = {c: (after[c][0] - before[c][0], after[c][1] - before[c][1]) for c in after if c in before}
+    ticks = {c: tuple(a - b for a, b in zip(after[c], before[c])) for c in after if c in before}
     own = f"cpu{cpu}"
+    others = {c: v for c, v in ticks.items() if c != own and int(c[3:]) not in ours}
     if cpu is not None and own in ticks:
-        busy = sum(b for c, (b, _) in ticks.items() if c != own)
-        total = sum(t for c, (_, t) in ticks.items() if c != own)
+        busy, total = sum(v[0] for v in others.values()), sum(v[1] for v in others.values())
+        share = busy / total if total > 0 else 0.0
+        mine = ticks[own]
+        if mine[1] > 0:
+            if used_s is not None:
+                foreign = (mine[0] - used_s * os.sysconf("SC_CLK_TCK")) / mine[1]
+            else:
+                foreign = mine[2] / mine[1] if len(mine) > 2 else 0.0
+            share = max(share, foreign)
     else:
-        busy = sum(b for b, _ in ticks.values()) - wall_s * os.sysconf("SC_CLK_TCK")
-        total = sum(t for _, t in ticks.values()) * (len(ticks) - 1) / len(ticks)
-    if total <= 0:
-        return None
-    return min(max(busy / total, 0.0), 1.0)
+        busy = sum(v[0] for v in others.values()) - wall_s * os.sysconf("SC_CLK_TCK")
+        total = sum(v[1] for v in others.values()) * (len(others) - 1) / max(len(others), 1)
+        if total <= 0:
+            return None
+        share = busy / total
+    return min(max(share, 0.0), 1.0)

@@ -114,9 +114,11 @@ def failure(found: str | None, proc: subprocess.Popen, timeout: float, left: lis
 
 
 def run_once(program: Program, index: int, round_number: int, position: int, timeout: float,
-             cpu: int | None, env: dict[str, str] | None, hold, started: Callable[[dict], None] = lambda r: None) -> Run:
+             cpu: int | None, env: dict[str, str] | None, hold, started: Callable[[dict], None] = lambda r: None,
+             ours: frozenset[int] = frozenset()) -> Run:
     """One run with a newline waiting on standard input; its failures become a Run's error.
-    `hold` (containment) holds what it starts; started(record) is told how to find it."""
+    `hold` (containment) holds what it starts; started(record) is told how to find it;
+    `ours`, the processors of the comparison's lanes, whose work is not another's."""
     before = machine.processor_times()
     began = time.time()
     start = time.perf_counter()
@@ -127,7 +129,7 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     except OSError as error:
         empty = Output(b"", 0)
         return Run(program.name, index, round_number, position, time.perf_counter() - start, None,
-                   empty, empty, None, checks.could_not_start(error, program.path), None, began)
+                   empty, empty, None, checks.could_not_start(error, program.path), None, began, cpu=cpu)
     hold.started(proc.pid)
     started(hold.record())
     capture = Capture(proc)
@@ -150,7 +152,7 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
             proc.stderr.close()
     error = failure(found, proc, timeout, left)
     wall = time.perf_counter() - start
-    busy = machine.machine_busy(before, machine.processor_times(), cpu, wall)
+    busy = machine.machine_busy(before, machine.processor_times(), cpu, wall, ours, hold.used_s)
     stdout, stderr = capture.output(proc.stdout), capture.output(proc.stderr)
     status = proc.returncode if ended else None
     ms = None
@@ -159,4 +161,5 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
             ms = check_run(status, stdout, stderr, wall, program.passes)
         except RunFailure as failed:
             ms, error = None, str(failed)
-    return Run(program.name, index, round_number, position, wall, status, stdout, stderr, ms, error, busy, began)
+    return Run(program.name, index, round_number, position, wall, status, stdout, stderr, ms, error, busy, began,
+               cpu=cpu)

@@ -37,6 +37,14 @@ class Comparison:
     containment: str | None  # how its runs were held, the last time any were made
     incomplete: str | None  # why it is incomplete; None when it ran to its end
     why: str | None = None  # why it ended, by its own rule (sampling's ends), when it did
+    # The runs its figures are made of, by (round index, program): a lane's run beyond the
+    # comparison's end, or a settled program's beyond its look, is kept but not counted.
+    counted_runs: frozenset[tuple[int, str]] | None = None
+
+    def counts(self, run: Run) -> bool:
+        if self.counted_runs is None:
+            return run.counted
+        return (run.index, run.program) in self.counted_runs
 
     @property
     def settings(self) -> Settings:

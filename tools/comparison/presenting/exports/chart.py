@@ -13,16 +13,20 @@ PLACE = 5
 NAMES = ("chart.png", "chart.txt")
 
 
-def counted_samples(analysis: Analysis, runs: Sequence[Run]) -> list[tuple[str, list[int], float]]:
+def counted_samples(analysis: Analysis, counted: Sequence[Run]) -> list[tuple[str, list[int], float]]:
     """(name, reported milliseconds of its counted runs, median) for each program with
     any, in the results' order."""
-    return [(r.name, [run.reported_ms for run in runs if run.program == r.name and run.counted], r.summary.median)
+    return [(r.name, [run.reported_ms for run in counted if run.program == r.name], r.summary.median)
             for r in analysis.results if r.summary is not None]
 
 
-def text_chart(analysis: Analysis, runs: Sequence[Run], width: int = 60) -> str:
+def counted_of(comparison) -> list[Run]:
+    return [run for run in comparison.runs if comparison.counts(run)]
+
+
+def text_chart(analysis: Analysis, counted: Sequence[Run], width: int = 60) -> str:
     """One line per program, each run a mark on a shared axis and M at the median."""
-    samples = counted_samples(analysis, runs)
+    samples = counted_samples(analysis, counted)
     if not samples:
         return "no counted runs to chart\n"
     low = min(min(v) for _, v, _ in samples)
@@ -43,8 +47,8 @@ def text_chart(analysis: Analysis, runs: Sequence[Run], width: int = 60) -> str:
 def png_chart(plt, comparison) -> bytes:
     """Above, each program's counted runs on one time axis; below, the same runs in the order
     they were made, so that a machine that slowed as the comparison went is seen."""
-    analysis, runs = comparison.analysis, comparison.runs
-    samples = counted_samples(analysis, runs)
+    analysis = comparison.analysis
+    samples = counted_samples(analysis, counted_of(comparison))
     names = [name for name, _, _ in samples][::-1]  # matplotlib draws the first row at the bottom
     rows_height = 1.2 + 0.55 * max(len(names), 1)
     fig, (ax, over_time) = plt.subplots(2, 1, figsize=(9, rows_height + 3.6), dpi=120,
@@ -60,12 +64,12 @@ def png_chart(plt, comparison) -> bytes:
 
 def by_row(plt, ax, comparison, names, values):
     """Each program's runs on one row, a box of the middle half, the median marked."""
-    runs = comparison.runs
+    runs = counted_of(comparison)
     ax.boxplot(values, vert=False, widths=0.5, showfliers=False, medianprops={"color": "tab:red", "linewidth": 2})
     ax.set_yticks(range(1, len(names) + 1), [escape.plot(name) for name in names])
     kinds = {"quiet": False, "busy": False}
     for row, name in enumerate(names, start=1):
-        counted = [run for run in runs if run.program == name and run.counted]
+        counted = [run for run in runs if run.program == name]
         # Runs spread a little across their row so that equal times stay visible.
         for busy, colour, marker in ((False, "tab:blue", "o"), (True, "tab:orange", "x")):
             shown = [(i, run) for i, run in enumerate(counted) if is_busy(run) == busy]
@@ -81,7 +85,7 @@ def by_row(plt, ax, comparison, names, values):
     ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", frameon=False)
     ax.set_xlabel(f"reported time for {report.passes_text(comparison.analysis)} (ms); boxes: middle half of the runs")
     ax.set_title("Each counted run, fastest program at the top", fontsize="medium")
-    ax.text(0, 1.02, f"seed {comparison.settings.seed}; {report.plural(len([r for r in runs if r.counted]), 'counted run')}",
+    ax.text(0, 1.02, f"seed {comparison.settings.seed}; {report.plural(len(runs), 'counted run')}",
             transform=ax.transAxes, fontsize="x-small", color="dimgray")
     ax.grid(axis="x", alpha=0.3)
 
@@ -89,7 +93,7 @@ def by_row(plt, ax, comparison, names, values):
 def in_time_order(ax, comparison, names):
     """Every counted run in the order it was made: by when it started where the runs say,
     else by its place in the comparison."""
-    counted = [run for run in comparison.runs if run.counted and run.program in names]
+    counted = [run for run in counted_of(comparison) if run.program in names]
     timed = all(run.started is not None for run in counted)
     first = min((run.started for run in counted), default=0) if timed else 0
     for n, name in enumerate(names):
@@ -107,5 +111,5 @@ def in_time_order(ax, comparison, names):
 def files(comparison):
     plt = pyplot()
     if plt is None:
-        return [("chart.txt", text_chart(comparison.analysis, comparison.runs).encode(), MISSING)]
+        return [("chart.txt", text_chart(comparison.analysis, counted_of(comparison)).encode(), MISSING)]
     return [("chart.png", png_chart(plt, comparison), None)]

@@ -9,7 +9,8 @@ The format's history:
      and containment, and when its runs ended (ended, ISO 8601 in UTC).
   3: format (3) first; the machine as "machine", its Machine record, with ended and
      containment beside it at the top; each run's started; a summary record of 3; strict
-     JSON: a ratio with no interval has null bounds, where format 2 wrote Infinity."""
+     JSON: a ratio with no interval has null bounds, where format 2 wrote Infinity; a run's
+     counted says whether the figures count it."""
 
 import json
 
@@ -33,7 +34,7 @@ def record(comparison) -> dict:
         "machine": comparison.machine.to_record(), "ended": comparison.ended, "containment": comparison.containment,
         "programs": [p.to_record() for p in comparison.programs],
         "summary": [summary_record(r, analysis, comparison.design) for r in analysis.results],
-        "runs": [r.to_record() for r in runs],
+        "runs": [{**r.to_record(), "counted": comparison.counts(r)} for r in runs],
     }
 
 
