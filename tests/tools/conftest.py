@@ -2,7 +2,9 @@
 outputs, fake programs run through a fake launcher, and the check after every test that
 none of them, nor anything they started, is still running."""
 
+import functools
 import json
+import os
 import shlex
 import subprocess
 import sys
@@ -52,6 +54,10 @@ def fake(tmp_path):
 
 def alive(pid: int) -> bool:
     """Whether the process runs: a zombie has ended, and waits only to be collected."""
+    if os.readlink("/proc/self") != str(os.getpid()):
+        # /proc is another pid namespace's (a sandbox's): asked by signal instead.
+        from comparison.running.procfs import alive_by_signal
+        return alive_by_signal(pid)
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
@@ -70,6 +76,22 @@ def left_running(folder: Path) -> list[str]:
 def nothing_left_running(tmp_path):
     yield
     assert not left_running(tmp_path), "left running"
+
+
+@functools.cache
+def hold_notice() -> str | None:
+    """The line a runner here opens with when its hold on runs is weaker than it could be
+    (no cgroup, or a /proc of another pid namespace), which tests of what follows pass over."""
+    from comparison.presenting import messages
+    from comparison.running import containment
+    held = containment.choose()
+    held.release()
+    return f"compare.py: {messages.text(held.missing)}\n" if held.missing else None
+
+
+def without_hold_notice(err: str) -> str:
+    notice = hold_notice()
+    return err.replace(notice, "", 1) if notice else err
 
 
 def compare_command(tmp_path, paths, out, *args) -> list[str]:

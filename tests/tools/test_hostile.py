@@ -16,7 +16,7 @@ import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, alive, compare_command, good_output, start_compare, wait_for
 from comparison import cli, errors
-from comparison.presenting import exports
+from comparison.presenting import exports, messages
 from comparison.records import journal
 from comparison.running import builds, containment, procfs
 
@@ -118,6 +118,10 @@ ESCAPES = [
 @pytest.mark.skipif(not cgroups_here(), reason="needs root and a cgroup v2 of the runner's own")
 @pytest.mark.parametrize("behaviour, error", [c[1:] for c in ESCAPES], ids=[c[0] for c in ESCAPES])
 def test_what_leaves_the_runs_cgroup_is_ended_with_it(fake, tmp_path, capsys, behaviour, error):
+    if behaviour.get("child", {}).get("cgroup") == "root" and not procfs.table_is_ours():
+        # What leaves both its cgroup and its group is found only as the runner's
+        # descendant, in /proc; the runner says it cannot hold such a process here.
+        pytest.skip(messages.text(errors.TableForeign("cgroup v2")))
     out = tmp_path / "out"
     began = time.monotonic()
     status = cli.main(compare_command(tmp_path, [fake("escapes", **behaviour)], out, "--rounds", 1, "--warmup", 0,

@@ -7,6 +7,7 @@ running, and every error is one line."""
 import json
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -14,11 +15,11 @@ import time
 
 import pytest
 
-from conftest import FAKE_LAUNCHER, TOOLS, compare_command, good_output, start_compare, wait_for
-from comparison import cli
+from conftest import FAKE_LAUNCHER, TOOLS, compare_command, good_output, hold_notice, start_compare, wait_for
+from comparison import cli, errors
 from comparison.presenting import messages
 from comparison.records import journal, session
-from comparison.running import containment
+from comparison.running import containment, procfs
 
 GOOD = {"stdout": good_output(), "ms": 15}
 
@@ -160,12 +161,20 @@ ESCAPES = [
 ]
 
 
-@pytest.mark.parametrize("how", ["the strongest hold here", "the runner as subreaper"])
+def foreign_table(monkeypatch):
+    """As in a sandbox that gave the runner a pid namespace of its own and the machine's /proc."""
+    for module in (containment, procfs):
+        monkeypatch.setattr(module, "table_is_ours", lambda: False)
+
+
+@pytest.mark.parametrize("how", ["the strongest hold here", "the runner as subreaper", "/proc another namespace's"])
 @pytest.mark.parametrize("child, error", [c[1:] for c in ESCAPES], ids=[c[0] for c in ESCAPES])
 def test_what_escapes_the_process_group_is_ended_with_its_run(fake, tmp_path, monkeypatch, how, child, error):
     if how == "the runner as subreaper":
         # As on a machine where the runner may not make a cgroup of its own.
         monkeypatch.setattr(containment, "own_cgroup", lambda: None)
+    if how == "/proc another namespace's":
+        foreign_table(monkeypatch)
     held = containment.choose()
     held.release()
     if held.name == "process groups":
@@ -177,6 +186,25 @@ def test_what_escapes_the_process_group_is_ended_with_its_run(fake, tmp_path, mo
     assert status == (1 if error else 0)
     assert [r.error for r in runs] == ([error] if error else [None, None])
     # The autouse check then finds every child the runs started ended.
+
+
+def test_a_runner_given_a_namespace_of_its_own_but_the_machines_proc_holds_its_runs(fake, tmp_path):
+    """There a pid read in /proc names another process: taken as the run's, every run was
+    said to have left a process running that would not end."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("making a pid namespace takes root and unshare")
+    program = fake("plain", **GOOD, child={"sleep": 0.2})
+    out = tmp_path / "out"
+    done = subprocess.run(["unshare", "--pid", "--fork", *compare_command(tmp_path, [f"a={program}", f"b={program}"], out,
+                                                                          "--rounds", 6, "--warmup", 0)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert messages.text(errors.TableForeign("cgroup v2")) in done.stderr
+    assert [r.error for r in journal_runs(out)] == [None] * 12
+    # The ids the fakes wrote are the namespace's, which mean nothing here; and nothing of
+    # it outlives it: its first process, the runner, took every other one with it.
+    for path in [*tmp_path.rglob("*.pid"), *tmp_path.rglob("*.child")]:
+        path.unlink()
 
 
 def zombie_children() -> list[int]:
@@ -345,7 +373,10 @@ def test_progress_whose_reader_leaves_stops_the_runs_as_a_signal_would(fake, tmp
     a, b = fake("a", **GOOD), fake("b", **GOOD)
     out = tmp_path / "out"
     runner = start_compare(tmp_path, [a, b], out, "--rounds", 6, "--warmup", 0, stdout=subprocess.DEVNULL)
-    assert runner.stderr.readline().startswith("comparing 2 programs")
+    first = runner.stderr.readline()
+    if first == hold_notice():
+        first = runner.stderr.readline()
+    assert first.startswith("comparing 2 programs")
     runner.stderr.close()  # as `compare.py ... 2>&1 | head -1` does
     runner.wait(timeout=60)
     assert runner.returncode == 128 + signal.SIGPIPE

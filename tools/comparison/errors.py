@@ -389,6 +389,12 @@ class HoldMissing(Notice):
 
 
 @kind
+class TableForeign(Notice):
+    """/proc is another pid namespace's: runs are held by their cgroups alone."""
+    held: str  # the holds that are left, containment.Holder.name
+
+
+@kind
 class Incomplete(Notice):
     why: str  # report.stop_text's words for why the runs stopped
     folder: Path

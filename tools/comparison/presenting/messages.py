@@ -169,6 +169,8 @@ WORDS = {
                                    f"that was killed in {x.folder}"),
     e.HoldMissing: lambda x: ("neither a cgroup v2 of its own nor a child subreaper is allowed here, so a process "
                               "that a program starts in a session of its own can outlive its run"),
+    e.TableForeign: lambda x: (f"/proc shows another pid namespace than this runner's, so runs are held by {x.held} "
+                               f"alone: a process that a program starts outside it can outlive its run"),
     e.LeftRunSetAside: lambda x: (f"{x.folder}: its lock names a run left by a killed comparison, but {x.why}; "
                                   f"nothing was ended on its word"),
     e.ExportsStale: lambda x: (f"{x.folder}: {', '.join(x.names)} did not belong to its journal (a comparison killed as "

@@ -24,9 +24,9 @@ import signal
 import time
 from pathlib import Path
 
-from ..errors import HoldMissing
+from ..errors import HoldMissing, TableForeign
 from .procfs import (alive, boot_id, cgroup_pids, cgroup_tree, descendants, own_cgroup, process_table,
-                     start_time)
+                     start_time, table_is_ours)
 from .signals import STOP_SIGNALS
 
 PR_SET_PDEATHSIG = 1
@@ -72,11 +72,22 @@ def wait_until_gone(living, seconds: float):
         time.sleep(0.02)
 
 
-def end_processes(living, cgroup: Path | None = None) -> list[int]:
+def signal_group(group: int | None, signum: int):
+    if group is not None:
+        try:
+            os.killpg(group, signum)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def end_processes(living, cgroup: Path | None = None, group: int | None = None) -> list[int]:
     """TERM to what living() lists, a grace, then KILL (the cgroup's own kill first, which
-    reaches what a process starts meanwhile); what still lives after the grace after KILL."""
+    reaches what a process starts meanwhile); what still lives after the grace after KILL.
+    `group`, a process group whose members living() cannot list, is signalled unseen."""
     signal_all(living(), signal.SIGTERM)
+    signal_group(group, signal.SIGTERM)
     wait_until_gone(living, GRACE_S)
+    signal_group(group, signal.SIGKILL)
     if living():
         if cgroup is not None:
             try:
@@ -150,7 +161,10 @@ class RunHold:
 
     def end(self) -> list[int]:
         """Ends every process of the run; the ids of those that would not end."""
-        left = end_processes(self.living, self.cgroup)
+        # Without a table of this namespace's processes the group's members cannot be listed,
+        # only signalled: a group's id is not given to another process while it has members.
+        unseen = self.pid if not table_is_ours() else None
+        left = end_processes(self.living, self.cgroup, unseen)
         if self.subreaper:
             reap_orphans(self.before | {self.pid})
         if self.cgroup is not None:
@@ -185,7 +199,7 @@ class Holder:
         self.base, self.subreaper = base, subreaper
         ways = (["cgroup v2"] if base is not None else []) + (["child subreaper"] if subreaper else [])
         self.name = " and ".join(ways) or "process groups"
-        self.missing = None if ways else HoldMissing()
+        self.missing = HoldMissing() if not ways else None if table_is_ours() else TableForeign(self.name)
 
     def hold(self, index: int) -> RunHold:
         return RunHold(self.base / f"run-{index}" if self.base is not None else None, self.subreaper)
@@ -214,7 +228,9 @@ def choose() -> Holder:
             (base / "probe").rmdir()
         except OSError:
             base = None
-    return Holder(base, prctl(PR_SET_CHILD_SUBREAPER, 1))
+    # A subreaper finds what it holds through /proc: where /proc is another namespace's it
+    # would only gather zombies that nothing collects.
+    return Holder(base, table_is_ours() and prctl(PR_SET_CHILD_SUBREAPER, 1))
 
 
 def runner_record() -> dict:

@@ -2,12 +2,27 @@
 which, when each started, which boot this is, and the cgroups a run's processes are in.
 Plain reads, for containment.py to hold and end a run's processes with."""
 
+import functools
 import os
 from pathlib import Path
 
 
+@functools.cache
+def table_is_ours() -> bool:
+    """Whether /proc shows the runner's own pid namespace. A sandbox can give the runner a
+    namespace of its own and leave it the machine's /proc, where a pid names another
+    process: then nothing is looked up there by pid, and a process is asked by signal."""
+    try:
+        return os.readlink("/proc/self") == str(os.getpid())
+    except OSError:
+        return False
+
+
 def stat_fields(pid: int) -> list[str] | None:
-    """The fields of /proc/PID/stat after the command's name (which may hold spaces)."""
+    """The fields of /proc/PID/stat after the command's name (which may hold spaces); None
+    where /proc is another namespace's."""
+    if not table_is_ours():
+        return None
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()
@@ -17,8 +32,25 @@ def stat_fields(pid: int) -> list[str] | None:
 
 def alive(pid: int) -> bool:
     """Whether the process runs: a zombie has ended, and only waits to be collected."""
+    if not table_is_ours():
+        return alive_by_signal(pid)
     fields = stat_fields(pid)
     return fields is not None and fields[0] != "Z"
+
+
+def alive_by_signal(pid: int) -> bool:
+    """Whether the process runs, asked without /proc: a signal 0 finds it, and a zombie is
+    told only among the runner's own children (another's is collected soon by its parent)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:
+        return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:
+        return True
 
 
 def start_time(pid: int) -> int | None:
@@ -32,8 +64,11 @@ def start_time(pid: int) -> int | None:
 
 
 def process_table() -> dict[int, tuple[int, int, str]]:
-    """pid: (parent pid, process group, state) of every process this process can see."""
+    """pid: (parent pid, process group, state) of every process this process can see; none
+    where /proc is another namespace's."""
     table = {}
+    if not table_is_ours():
+        return table
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
             fields = stat_fields(int(entry.name))
