@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import FAKE_LAUNCHER, TOOLS, good_output, left_running, start_compare
+from conftest import FAKE_LAUNCHER, TOOLS, good_output, left_running, start_compare, without_hold_notice
 from comparison import cli
 from comparison.deciding import sampling
 
@@ -258,8 +258,9 @@ def test_one_program_is_timed_alone(fake, tmp_path, capsys):
     assert compare(tmp_path, fake("tarn64", **GOOD), "--rounds", 2, "--warmup", 0) == 0
     shown = capsys.readouterr()
     # Wrapped at a pipe's 80 columns, as every line is.
-    assert shown.err.startswith("timing tarn64 alone: with no other program there is no ratio to give: 0 warm-up\n"
-                                "  rounds, then 2 counted rounds in one lane, on a processor of its own\n"), shown.err
+    assert without_hold_notice(shown.err).startswith(
+        "timing tarn64 alone: with no other program there is no ratio to give: 0 warm-up\n"
+        "  rounds, then 2 counted rounds; in one lane, on a processor of its own\n"), shown.err
     assert "tarn64 was timed alone: there is no other program to give a ratio to" in shown.out
 
 

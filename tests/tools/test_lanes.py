@@ -139,7 +139,7 @@ def test_a_comparison_in_lanes_runs_each_round_on_one_processor(fake, tmp_path):
     assert all(len(where) == 1 for where in by_round.values()), "a round ran across processors"
     assert len({r["cpu"] for r in journal}) == 2
     said = result.stdout + result.stderr
-    assert "2 warm-up rounds" in said and "in 2 lanes" in said, said
+    assert "1 warm-up round in each lane" in said and "in 2 lanes" in said, said
     assert not (out / "comparison.lock").exists()
 
 

@@ -192,7 +192,7 @@ class OverPlacements(Plain):
                  f"whole cycles of {settings.placements} rounds until {settings.max_time_s / 60:g} min of counted "
                  f"runs are spent")
         return (f"{what}, as delivered and over {settings.placements} placements of each: {warmup}, then "
-                f"{until}, each round every program and one of its placements, {report.lanes_text(settings)}")
+                f"{until}, each round every program and one of its placements; {report.lanes_text(settings)}")
 
     def sampling_text(self) -> str:
         settings = self.settings

@@ -160,9 +160,9 @@ class Plain:
         """The first line: what will run, against what (`what`), and until when."""
         settings = self.settings
         if settings.rounds is not None:
-            return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')} {report.lanes_text(settings)}"
-        return (f"{what}: {warmup}, then rounds {report.lanes_text(settings)} until every ratio is settled at "
-                f"±{settings.precision * 100:g} % or {settings.max_time_s / 60:g} min of counted runs are spent")
+            return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')}; {report.lanes_text(settings)}"
+        return (f"{what}: {warmup}, then rounds until every ratio is settled at ±{settings.precision * 100:g} % "
+                f"or {settings.max_time_s / 60:g} min of counted runs are spent; {report.lanes_text(settings)}")
 
     def sampling_text(self) -> str:
         """How many rounds it ran, and until what."""

@@ -348,7 +348,11 @@ def intro(design) -> str:
     else:
         why = "as asked" if design.settings.reference is not None else "the first named"
         what = f"comparing {plural(len(names), 'program')} against {design.reference({})} ({why})"
-    return design.intro(what, plural(design.settings.warmup, "warm-up round"))
+    settings = design.settings
+    warmup = plural(settings.warmup, "warm-up round")
+    if settings.lanes > 1 and settings.warmup % settings.lanes == 0:
+        warmup = f"{plural(settings.warmup // settings.lanes, 'warm-up round')} in each lane"
+    return design.intro(what, warmup)
 
 
 def pace(course) -> str:
