@@ -2,6 +2,7 @@
 first run, and never inside a measured one."""
 
 import contextlib
+import fcntl
 import os
 import shutil
 import subprocess
@@ -11,6 +12,26 @@ from .. import errors
 from .processes import pinned
 
 ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+# Held shared by every runner that uses a prefix's server: two comparisons at once on one
+# machine share the default prefix, and the one that ends first must not shut the server
+# down under the other's runs. The last to leave shuts it down.
+USERS = ".sieve-bench-users"
+
+
+def users(prefix: Path) -> int:
+    """This runner's shared hold on the prefix's server; a runner shutting it down holds it
+    alone meanwhile, so that a new one waits and then starts a server of its own."""
+    fd = os.open(prefix / USERS, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    fcntl.flock(fd, fcntl.LOCK_SH)
+    return fd
+
+
+def last_user(fd: int) -> bool:
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
 
 
 @contextlib.contextmanager
@@ -24,15 +45,23 @@ def session(prefix: Path, cpu: int | None):
     prefix.mkdir(parents=True, exist_ok=True)
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     try:
+        held = users(prefix)
+    except OSError as error:
+        raise errors.WineDidNotStart(prefix, f"{prefix / USERS}: {error.strerror}") from None
+    try:
         # Not checked: it fails when this prefix's server is already up, which serves as well.
         subprocess.run([wineserver, "--persistent"], env=env, preexec_fn=pinned(cpu), **quiet)
         # A new prefix is created here and announces that on stderr, not in a measured run.
         subprocess.run([wine, "wineboot", "--init"], env=env, preexec_fn=pinned(cpu), timeout=300,
                        check=True, **quiet)
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
-        subprocess.run([wineserver, "--kill"], env=env, **quiet)
+        if last_user(held):
+            subprocess.run([wineserver, "--kill"], env=env, **quiet)
+        os.close(held)
         raise errors.WineDidNotStart(prefix, str(error)) from None
     try:
         yield env
     finally:
-        subprocess.run([wineserver, "--kill"], env=env, **quiet)
+        if last_user(held):
+            subprocess.run([wineserver, "--kill"], env=env, **quiet)
+        os.close(held)
