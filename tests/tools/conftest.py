@@ -78,6 +78,24 @@ def nothing_left_running(tmp_path):
     assert not left_running(tmp_path), "left running"
 
 
+@pytest.fixture(scope="session")
+def frozen_stat(tmp_path_factory) -> Path:
+    """A /proc/stat whose counters never move: every processor idle, whatever the machine
+    is doing."""
+    path = tmp_path_factory.mktemp("machine") / "stat"
+    cpus = "".join(f"cpu{c} 0 0 0 100000 0 0 0 0 0 0\n" for c in range(os.cpu_count() or 1))
+    path.write_text("cpu 0 0 0 100000 0 0 0 0 0 0\n" + cpus)
+    return path
+
+
+@pytest.fixture(autouse=True)
+def quiet_machine(frozen_stat, monkeypatch):
+    """No test's outcome may hang on how busy the machine is (rounds set aside, lanes chosen):
+    the runner, and every runner a test starts, reads the frozen counters. A test of the
+    busy share fakes its own readings."""
+    monkeypatch.setenv("SIEVE_BENCH_PROC_STAT", str(frozen_stat))
+
+
 @functools.cache
 def hold_notice() -> str | None:
     """The line a runner here opens with when its hold on runs is weaker than it could be

@@ -181,7 +181,14 @@ def test_how_busy_the_rest_of_the_machine_was(case, before, after, cpu, wall_s, 
     assert machine.machine_busy(before, after, cpu, wall_s) == expected, case
 
 
-def test_the_machine_is_watched_during_each_run(fake, holder):
+def test_the_machine_is_watched_during_each_run(fake, holder, monkeypatch):
+    """Each run keeps how busy the rest of the machine was: here the kernel's counters are
+    faked, every processor half busy between the reading before the run and the one after."""
+    count = os.cpu_count()
+    readings = iter([{f"cpu{c}": (0, 1000, 0) for c in range(count)},
+                     {f"cpu{c}": (500, 2000, 0) for c in range(count)}])
+    monkeypatch.setattr(machine, "processor_times", lambda: next(readings))
     runs, _ = measure(naming.make_programs([fake("a", stdout=good_output(), ms=11)], FAKE_LAUNCHER), holder, 1, 0)
-    if machine.processor_times() is not None:
-        assert 0 <= runs[0].machine_busy <= 1
+    # Half of every processor's time went to other work; an unpinned run's own share is
+    # taken out of the others', which moves the figure by a processor's worth at most.
+    assert 0.5 <= runs[0].machine_busy <= 0.5 * count / max(count - 1, 1) + 0.01

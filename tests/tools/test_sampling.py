@@ -11,7 +11,7 @@ import random
 
 import pytest
 
-from comparison.deciding import sampling, stats
+from comparison.deciding import analysis, rounds, sampling, stats
 from studies import calibration
 from comparison.settings import ERROR, MAX_ROUNDS
 from comparison.deciding.stats import Verdict
@@ -47,7 +47,8 @@ def test_the_looks_are_where_an_interval_can_be_bounded(case, settings, ratios, 
     ("the third look", 20, fixed(), 5, False, ERROR * 0.1 / 8),
     ("the end, elsewhere", 21, fixed(), 5, True, ERROR * 0.9),
     ("the budget spent at a look", 20, fixed(), 5, True, ERROR * 0.9),
-    ("the last round, though a look", MAX_ROUNDS, fixed(max_rounds=MAX_ROUNDS), 5, True, ERROR * 0.9),
+    # 14 rounds are the second look, unless they are the last the comparison may have.
+    ("the last round, though a look", 14, fixed(max_rounds=14), 5, True, ERROR * 0.9),
     ("the end, with family", 21, fixed(family=True), 5, True, ERROR * 0.9 / 5),
     ("a look, with family", 12, fixed(family=True), 4, False, ERROR * 0.1 / 2 / 4),
 ])
@@ -102,8 +103,41 @@ def runs_made(settings, **programs) -> dict[str, int]:
     return {r.name: r.summary.runs for r in analysis.results}
 
 
+EVEN = lambda index: 1.0  # noqa: E731
+
+
+def runs_made_with_failures(settings, fails: dict[str, int], **programs) -> dict[str, int]:
+    """runs_made, where each program of `fails` fails its run of that round index."""
+    design = calibration.design_of(["ref", *programs], settings)
+
+    def run(name, index, round_number, position, lane=0):
+        made = calibration.simulated_run(name, index, round_number, position,
+                                         1000 * (programs[name](index) if name in programs else 1))
+        if fails.get(name) == index:
+            return dataclasses.replace(made, reported_ms=None, status=3, error="exit status 3")
+        return made
+
+    def analyze(runs):
+        return analysis.analyze(design, runs)
+    loop = rounds.measure(design, run, analyze)
+    return {r.name: sum(1 for x in loop.counted() if x.program == r.name) for r in analyze(loop.counted()).results}
+
+
+# What a failure does to the sampling: the runs each program made, its failed one included.
+@pytest.mark.parametrize("case, fails, programs, runs", [
+    # (In the fourth round of seed 3 the reference runs first, and nothing runs after it.)
+    ("a failed reference ends the comparison", {"ref": 3}, {"a": NOISY}, {"ref": 4, "a": 3}),
+    ("a failed program's open ratio holds nothing open", {"a": 2}, {"a": NOISY, "b": STEADY}, {"ref": 10, "a": 3, "b": 10}),
+])
+def test_a_failure_ends_what_it_must_and_nothing_more(case, fails, programs, runs):
+    assert runs_made_with_failures(fixed(), fails, **programs) == runs, case
+
+
 @pytest.mark.parametrize("case, settings, programs, runs", [
     ("settled at the first look", fixed(), {"a": STEADY}, {"ref": 10, "a": 10}),
+    # Only a difference stops being run: a ratio settled as the same must stay so to the end.
+    ("a ratio settled as the same goes on being run", fixed(), {"a": EVEN, "b": NOISY},
+     {"ref": MAX_ROUNDS, "a": MAX_ROUNDS, "b": MAX_ROUNDS}),
     ("settled between looks ends at the next look", fixed(), {"a": NOISY_FIRST}, {"ref": 28, "a": 28}),
     # The settled difference stops being run; the open one and the reference go on.
     ("every ratio must be settled; a settled one stops being run", fixed(), {"a": STEADY, "b": NOISY},
