@@ -10,7 +10,7 @@ import os
 import sys
 from pathlib import Path
 
-from . import designs, errors, options
+from . import designs, errors, merge, options
 from .deciding import analysis as analysis_module, rounds
 from .deciding.stats import Verdict
 from .errors import EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, JournalUnwritable
@@ -206,6 +206,8 @@ def command(args) -> int:
         return print_builds(args)
     if args.report is not None:
         return redraw(args.report, args.fail_undecided)
+    if args.merge is not None:
+        return merge.merge(args.merge, args.out)
     try:
         comparison = start(args)
     except OSError as error:

@@ -415,3 +415,42 @@ class Interrupted(BaseException):
     @property
     def status(self) -> int:
         return 128 + self.signum
+
+
+# A merge of saved comparisons.
+@kind
+class MergeTooFew(ComparisonError):
+    given: int
+
+
+@kind
+class MergeSameFolder(ComparisonError):
+    folder: Path
+
+
+@kind
+class MergeReferences(ComparisonError):
+    folders: tuple[str, ...]
+    references: tuple[str, ...]
+
+
+@kind
+class MergeProgramDiffers(ComparisonError):
+    name: str
+    first: str  # the folders whose programs of that name differ
+    other: str
+
+
+@kind
+class MergeNothingShared(ComparisonError):
+    folders: tuple[str, ...]
+
+
+@kind
+class MergeNoMachine(ComparisonError):
+    folder: Path
+
+
+@kind
+class MergeOutHoldsComparison(ComparisonError):
+    folder: Path

@@ -171,6 +171,10 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--report", type=Path, metavar="DIR",
                    help="draw the table and write the files of the comparison in DIR again from its journal, "
                         "running nothing")
+    p.add_argument("--merge", type=Path, nargs="+", metavar="DIR",
+                   help="one answer from several saved comparisons, one a machine (their folders, copied from "
+                        "wherever they were made): each program's verdict on each machine and a line across "
+                        "them; nothing is run, and the folders are only read; --out DIR writes its files")
     # tools/bench asks which programs of the list to build, and how, before it builds any.
     p.add_argument("--print-builds", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--fail-undecided", action="store_true",
@@ -183,12 +187,13 @@ def check(args, argv: list[str]):
     # A resume takes everything from the journal but what is never taken from a folder: what
     # runs the programs, and where Wine keeps its prefix.
     allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix"), "--report": ("--fail-undecided",),
-               "--print-builds": ()}
-    for option, given in (("--resume", args.resume), ("--report", args.report)):
-        if given is not None:
-            others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in (option, *allowed[option])]
-            if args.programs or others or (args.resume is not None and args.report is not None):
-                raise errors.GivenAlone(option)
+               "--merge": ("--out",), "--print-builds": ()}
+    alone = [(o, g) for o, g in (("--resume", args.resume), ("--report", args.report), ("--merge", args.merge))
+             if g is not None]
+    for option, given in alone:
+        others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in (option, *allowed[option])]
+        if args.programs or others or len(alone) > 1:
+            raise errors.GivenAlone(option)
     if args.pin != "auto" and args.lanes not in (None, 1):
         raise errors.LanesWithPin(args.lanes)
     if args.pin not in ("auto", None):

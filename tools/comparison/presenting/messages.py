@@ -93,11 +93,25 @@ def must_be_at_least(minimum: int) -> str:
 
 GIVEN_ALONE = {"--resume": "--resume takes the programs and every setting from the journal; give it alone, or with "
                            "--launcher, --wine-prefix or --fail-undecided",
-               "--report": "--report draws a saved comparison from its journal; give it alone"}
+               "--report": "--report draws a saved comparison from its journal; give it alone",
+               "--merge": "--merge reads saved comparisons and runs nothing; give it alone, or with --out"}
 
 WORDS = {
     e.BadOption: lambda x: f"{x.text} ({HELP})",
     e.GivenAlone: lambda x: f"{GIVEN_ALONE[x.option]} ({HELP})",
+    e.MergeTooFew: lambda x: f"--merge: {x.given} folder given; a merge is of two comparisons or more ({HELP})",
+    e.MergeSameFolder: lambda x: f"--merge: {x.folder} is given twice; each comparison counts once",
+    e.MergeReferences: lambda x: ("--merge: the comparisons are not against one reference ("
+                                  + ", ".join(f"{r} in {f}" for f, r in zip(x.folders, x.references))
+                                  + "); compare again with --reference so that they are"),
+    e.MergeProgramDiffers: lambda x: (f"--merge: {x.name} is not one program in {x.first} and {x.other}: neither its "
+                                      f"file's checksum nor its build record (compiler, flags, target, runtime) agree; "
+                                      f"name one of them otherwise (NAME=PROGRAM) to compare both"),
+    e.MergeNothingShared: lambda x: (f"--merge: {', '.join(x.folders)} have no program but the reference in common; "
+                                     f"there is nothing to merge"),
+    e.MergeNoMachine: lambda x: f"--merge: {x.folder} names no machine its runs were made on, so it cannot be merged",
+    e.MergeOutHoldsComparison: lambda x: (f"--out {x.folder}: it holds a comparison's journal; a merge goes to a "
+                                          f"folder of its own"),
     e.RoundsTooFew: lambda x: (f"--rounds {x.asked}: too few for any interval; {x.least} rounds are the fewest that "
                                f"can give one ({HELP})"),
     e.ProcessorHeld: lambda x: (f"--pin {x.cpu}: another comparison on this machine holds processor {x.cpu}; wait "

@@ -110,6 +110,13 @@ def lines(analysis: Analysis, design, width: int, builds: dict[str, str], prose:
     return out
 
 
+def grid(header: Sequence[str], rows: Sequence[Sequence[str]]) -> list[str]:
+    """Plain columns under a ruled header, each as wide as its widest cell."""
+    widths = widths_of([header, *rows])
+    ruled = [GAP.join(c.ljust(w) for c, w in zip(header, widths)).rstrip(), GAP.join("-" * w for w in widths)]
+    return ruled + [GAP.join(c.ljust(w) for c, w in zip(row, widths)).rstrip() for row in rows]
+
+
 # A figure and its unit, which a line must never part ("55.0 %" wrapped as "55.0" and "%").
 FIGURE_UNIT = re.compile(r"(\d) (%|ms|s|min)(?=[\s),.;:]|$)")
 

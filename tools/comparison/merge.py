@@ -1,0 +1,76 @@
+"""--merge: one answer from several saved comparisons, each of its own machine. Each folder is
+read as --report reads one (every field checked, nothing run, nothing in it written), its
+figures made as its comparison made them; then the programs they share are matched, and
+each program's verdicts put side by side (deciding/across.py)."""
+
+import os
+import sys
+from pathlib import Path
+
+from . import designs, errors
+from .deciding import across, analysis as analysis_module, rounds
+from .presenting import escape, exports, merged as words, merged_files, ui
+from .records import folder, journal, session
+from .records.lock import Lock
+
+
+def member(out: Path) -> across.Member:
+    """A saved comparison's own figures, read under a shared lock and left as it is."""
+    if not out.is_dir():
+        raise errors.NoJournal("--merge", out, "Not a directory")
+    folder.check_names(out, session.own_names())
+    if not os.path.lexists(out / journal.NAME):
+        raise errors.NoJournal("--merge", out, "No such file or directory")
+    lock = Lock(out, shared=True)
+    try:
+        contents = journal.read(out, "--merge")
+    finally:
+        lock.close()
+    older, older_end = session.saved(out) if contents.machine is None else (None, None)
+    machine = contents.machine or older
+    if machine is None:
+        raise errors.MergeNoMachine(out)
+    design = designs.of(contents.settings, contents.programs)
+    loop = rounds.Loop(design, lambda runs: analysis_module.analyze(design, runs), contents.runs)
+    counted = loop.counted()
+    found = analysis_module.analyze(design, counted, loop.final_at)
+    incomplete = None
+    if rounds.remaining(design, lambda runs: analysis_module.analyze(design, runs), contents.runs):
+        incomplete = f"stopped after {len(contents.runs)} runs"
+    return across.Member(str(out), machine, found, tuple(contents.programs),
+                         session.ended_at(contents.runs) or older_end, incomplete,
+                         len({r.round for r in counted if r.round > 0}))
+
+
+def merge(folders: list[Path], out: Path | None) -> int:
+    if len(folders) < 2:
+        raise errors.MergeTooFew(len(folders))
+    seen = set()
+    for given in folders:
+        if given.resolve() in seen:
+            raise errors.MergeSameFolder(given)
+        seen.add(given.resolve())
+    if out is not None:
+        if os.path.lexists(out / journal.NAME) or out.resolve() in seen:
+            raise errors.MergeOutHoldsComparison(out)
+    merged = across.merged([member(f) for f in folders])
+    width = ui.width_of(sys.stdout)
+    for line in words.lines(merged, width, ui.PROSE_WIDTH):
+        print(escape.terminal(line))
+    if out is None:
+        ui.show_line("nothing written: --out DIR writes its results.json, summary.csv, report.md and verdicts.png")
+        return 0
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        written = []
+        made = merged_files.files(merged)
+        for name, data, note in made:
+            exports.write_whole(out / name, data)
+            written.append(name if note is None else f"{name} ({note})")
+        # An earlier merge's file that this one did not make would be taken for this one's.
+        for stale in set(merged_files.NAMES) - {name for name, _, _ in made}:
+            (out / stale).unlink(missing_ok=True)
+    except OSError as error:
+        raise errors.os_problem(error) from None
+    ui.show_line(f"wrote {', '.join(written)} to {out}")
+    return 0
