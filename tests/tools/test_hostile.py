@@ -130,7 +130,7 @@ def test_what_leaves_the_runs_cgroup_is_ended_with_it(fake, tmp_path, capsys, be
     assert [r.error for r in journal.read(out).runs] == [error]
     assert status == (1 if error else 0), capsys.readouterr().err
     own = procfs.own_cgroup()
-    assert not (own / f"sieve-bench-{os.getpid()}").exists(), "the run's cgroups were left behind"
+    assert not list(own.glob(f"sieve-bench-{os.getpid()}-*")), "the run's cgroups were left behind"
     # The autouse check then finds every process the runs started ended.
 
 

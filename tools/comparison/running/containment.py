@@ -20,6 +20,7 @@ it once it has shown that the record is its folder's (records/lock.py)."""
 import ctypes
 import os
 import re
+import secrets
 import signal
 import time
 from pathlib import Path
@@ -213,8 +214,15 @@ class Holder:
 
 
 def runner_cgroup(own: Path, pid: int) -> Path:
-    """Where a runner keeps its runs' cgroups: under the cgroup it runs in, by its id."""
-    return own / f"sieve-bench-{pid}"
+    """Where a runner keeps its runs' cgroups: under the cgroup it runs in, by its id and a
+    token of its own, since runners in two pid namespaces (two sandboxed CI jobs) can have
+    one id and one parent cgroup."""
+    return own / f"sieve-bench-{pid}-{secrets.token_hex(6)}"
+
+
+def made_by(folder: Path, own: Path, pid: int) -> bool:
+    """Whether a cgroup is one runner_cgroup makes for the runner of that id."""
+    return folder.parent == own and re.fullmatch(rf"sieve-bench-{pid}-[0-9a-f]{{12}}", folder.name) is not None
 
 
 def choose() -> Holder:
@@ -223,7 +231,7 @@ def choose() -> Holder:
     if own is not None:
         base = runner_cgroup(own, os.getpid())
         try:
-            base.mkdir(exist_ok=True)
+            base.mkdir()
             (base / "probe").mkdir(exist_ok=True)
             (base / "probe").rmdir()
         except OSError:
@@ -255,7 +263,7 @@ def why_not_ours(record: dict, runner: dict) -> str | None:
     if cgroup is not None:
         own = own_cgroup()
         folder = Path(cgroup) if isinstance(cgroup, str) else None
-        if own is None or folder is None or folder.parent != runner_cgroup(own, pid) or \
+        if own is None or folder is None or not made_by(folder.parent, own, pid) or \
                 not RUN_CGROUP.fullmatch(folder.name):
             return "the cgroup it names is not one a runner here makes"
     return None
