@@ -3,8 +3,9 @@
 import pytest
 
 from conftest import RECORDED
-from comparison.running.checks import check_time, quoted, reported_ms, shown
+from comparison.running.checks import announced, check_run, check_time, quoted, reported_ms, shown
 from comparison.errors import RunFailure
+from comparison.records.model import Output
 
 LF, CRLF = RECORDED["native-gcc"], RECORDED["tarn64"]
 
@@ -28,6 +29,19 @@ def test_a_study_build_announces_its_own_number_of_passes():
     assert reported_ms(0, text, b"", passes=12500) == 1234
     with pytest.raises(RunFailure, match="expected '50000 iterations'"):
         reported_ms(0, text, b"")
+    # A Windows build's header ends in CR LF: its count is read all the same, for the
+    # table's unit.
+    for newline in (b"\n", b"\r\n"):
+        assert announced(b"12500 iterations" + newline + b"5133 primes in 1234 ms." + newline) == 12500
+
+
+# Output beyond what is kept fails the run, whichever stream it went to, and says how much.
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+def test_output_beyond_what_is_kept_fails_the_run(stream):
+    streams = {"stdout": Output(CRLF, len(CRLF)), "stderr": Output(b"", 0), stream: Output(b"x" * 100, 10**6)}
+    with pytest.raises(RunFailure, match=f"{10**6 if stream == 'stdout' else '[0-9]+'} bytes to standard output "
+                                         f"and {10**6 if stream == 'stderr' else '[0-9]+'} to standard error"):
+        check_run(0, streams["stdout"], streams["stderr"], 10.0)
 
 
 FAILURES = [

@@ -242,6 +242,14 @@ def test_an_interrupted_comparison_keeps_its_runs_and_resumes_to_the_same_verdic
     assert not left_running(tmp_path), "a program's child outlived the comparison"
 
 
+def test_resume_takes_fail_undecided_as_the_comparison_did(fake, tmp_path, capsys):
+    assert compare(tmp_path, fake("a", **GOOD), fake("b", **GOOD), "--rounds", 6, "--warmup", 0) == 0
+    capsys.readouterr()
+    again = cli.main(["--resume", str(tmp_path / "out"), "--fail-undecided", "--launcher", shlex.join(FAKE_LAUNCHER)])
+    assert again == 0, capsys.readouterr().err
+    assert "that comparison is finished" in capsys.readouterr().err
+
+
 def test_resume_refuses_a_program_that_changed(fake, tmp_path, capsys):
     program = fake("a", **GOOD)
     assert compare(tmp_path, program, "--rounds", 1, "--warmup", 0) == 0

@@ -47,6 +47,19 @@ def test_what_is_written_reads_back_the_same(tmp_path):
     assert journal.read(tmp_path) == journal.Contents(SETTINGS, PROGRAMS, RUNS, MACHINE)
 
 
+def test_each_line_is_on_the_disk_before_the_runner_goes_on(tmp_path, monkeypatch):
+    """A run's line is flushed to the disk as it is written (a power cut loses nothing the
+    runner went on from): after each write, before the next, the journal is synced."""
+    done = []
+    monkeypatch.setattr(journal.os, "write", lambda fd, data: done.append(("write", fd)) or len(data))
+    monkeypatch.setattr(journal.os, "fsync", lambda fd: done.append(("fsync", fd)))
+    log = journal.Journal(tmp_path, SETTINGS, PROGRAMS, MACHINE)
+    for r in RUNS:
+        log.add(r)
+    assert done == [("write", log.fd), ("fsync", log.fd)] * (1 + len(RUNS))
+    log.close()
+
+
 def test_a_journal_of_the_format_before_still_reads_without_its_machine(tmp_path):
     path = written(tmp_path)
     lines = path.read_text().splitlines()
@@ -97,6 +110,18 @@ def changed(field, value, line=2):
     return damage
 
 
+def moved(index, line=2):
+    """The journal's lines with one run moved to another round index, its round and place
+    in it as the plan would give them there."""
+    def damage(lines):
+        record = json.loads(lines[line - 1])
+        record.update(index=index, round=plan.round_number(SETTINGS, index),
+                      position=plan.order_of(SETTINGS, ["a", "b"], index).index(record["program"]) + 1)
+        record["counted"] = record["round"] > 0 and record["error"] is None
+        return lines[:line - 1] + [json.dumps(record)] + lines[line:]
+    return damage
+
+
 # What a hand-made journal can say, and the field the reader names for it.
 TAMPERED = [
     ("a time its own output does not say", changed("reported_ms", 10**12), 2,
@@ -112,6 +137,7 @@ TAMPERED = [
     ("a time as a text", changed("wall_s", "1.25"), 2, "wall_s: '1.25' is not a finite number"),
     ("a list as a name", changed("program", ["a"]), 2, "program: ['a'] is not a text"),
     ("a place in its round the plan does not give it", changed("position", 2), 2, None),
+    ("a round one past the last the settings allow", moved(SETTINGS.warmup + SETTINGS.last_round), 2, None),
     ("a field of no record", changed("command", "/bin/sh"), 2, "command: is not a field of a run"),
     ("a setting of the wrong kind", lambda lines: [lines[0].replace('"warmup": 1', '"warmup": "1"')] + lines[1:], 1,
      "warmup: '1' is not a whole number"),

@@ -160,6 +160,38 @@ def test_the_table_fits_the_width_and_says_the_rest_in_notes():
     assert all(len(line) <= 100 for n, line in enumerate(wide) if not 2 <= n < 7)
 
 
+def test_no_line_is_wider_than_the_terminal_at_any_width():
+    shown = Comparison(design(NAMES, SETTINGS, PROGRAMS), tuple(PROGRAMS), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS),
+                       MACHINE, ENDED, None, None)
+    for width in range(60, 161):
+        widest = max(ui.result_lines(shown, width), key=len)
+        assert len(widest) <= width, (width, widest)
+
+
+def test_an_export_this_comparison_does_not_make_is_not_left_from_an_earlier_one(tmp_path, monkeypatch):
+    """Where matplotlib is gone since (or a comparison is drawn again elsewhere), the charts
+    are text: the pictures of before would be taken for this comparison's."""
+    from comparison.presenting import exports
+    from comparison.presenting.exports import chart, verdicts
+    shown = Comparison(design(NAMES, SETTINGS, PROGRAMS), tuple(PROGRAMS), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS),
+                       MACHINE, ENDED, None, None)
+    for name in ("chart.png", "verdicts.png"):
+        (tmp_path / name).write_bytes(b"an earlier comparison's picture")
+    for module in (chart, verdicts):
+        monkeypatch.setattr(module, "pyplot", lambda: None)
+    written, failed = exports.write_all(tmp_path, shown)
+    assert not failed
+    assert not (tmp_path / "chart.png").exists() and not (tmp_path / "verdicts.png").exists()
+    assert (tmp_path / "chart.txt").exists() and (tmp_path / "verdicts.txt").exists()
+
+
+@pytest.mark.parametrize("family, together", [(False, "(each)"), (True, "(all together)")])
+def test_the_title_says_whether_the_intervals_hold_each_or_all_together(family, together):
+    chosen = settings(rounds=None, family=family)
+    title = report.table_title(analyze(NAMES, RUNS, chosen), design(NAMES, chosen))
+    assert title.endswith(f"with an interval that holds it at 95 % {together} whatever round the sampling stopped at")
+
+
 # Each width is one at which a plain wrap would put the unit alone at the next line's start.
 @pytest.mark.parametrize("text, width, lines", [
     ("scree64 slower by 43.1 % (36.9–55.0 %); moved", 36, ["scree64 slower by 43.1 %", "(36.9–55.0 %); moved"]),

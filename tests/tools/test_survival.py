@@ -122,16 +122,24 @@ def test_a_full_disk_stops_the_runs_keeps_what_is_written_and_resumes_later(fake
     assert journal_runs(out)[:len(kept)] == kept and len(journal_runs(out)) == 24
 
 
-@pytest.mark.parametrize("left, what_to_do", [
-    (2, "already holds a finished comparison (2 runs in its journal); show it again: tools/compare.py --report {out}"),
-    (1, "already holds a comparison (1 run in its journal); go on with it: tools/compare.py --resume {out}"),
-])
-def test_a_folder_that_holds_a_comparison_is_refused_unless_it_is_replaced(fake, tmp_path, left, what_to_do):
+# A folder holds a comparison when it holds a journal: one a killed runner left, with no
+# export yet, too.
+@pytest.mark.parametrize("left, exports, what_to_do", [
+    (2, True, "already holds a finished comparison (2 runs in its journal); show it again: tools/compare.py "
+              "--report {out}"),
+    (1, True, "already holds a comparison (1 run in its journal); go on with it: tools/compare.py --resume {out}"),
+    (1, False, "already holds a comparison (1 run in its journal); go on with it: tools/compare.py --resume {out}"),
+], ids=["finished", "interrupted", "only its journal"])
+def test_a_folder_that_holds_a_comparison_is_refused_unless_it_is_replaced(fake, tmp_path, left, exports, what_to_do):
     a = fake("a", **GOOD)
     out = tmp_path / "out"
     assert run_compare(tmp_path, [a], out, "--rounds", 2, "--warmup", 0).returncode == 0
     path = out / journal.NAME
     path.write_text("".join(path.read_text().splitlines(keepends=True)[:1 + left]))
+    if not exports:
+        for made in out.iterdir():
+            if made != path:
+                made.unlink()
     refused = run_compare(tmp_path, [a], out, "--rounds", 1, "--warmup", 0)
     assert (refused.returncode, refused.stderr) == (2, (
         f"compare.py: --out {out}: {what_to_do.format(out=out)}; or replace it: add --overwrite\n"))
