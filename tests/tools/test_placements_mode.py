@@ -74,6 +74,24 @@ def test_over_placements_the_placement_is_averaged_out_and_as_delivered_it_is_no
                          "about ±10% a placement with the noise taken out (beyond the noise: p < 0.001)")
 
 
+def test_a_slot_is_the_median_of_its_cycles_so_one_wild_run_moves_nothing():
+    """No placement effect, and one run of one variant five times its time: each slot is
+    the median of its cycles' log ratios, so over three cycles that run is outvoted."""
+    settings = calibration.settings_for(seed=8, warmup=1, reference="ref", placements=K, max_time_s=None, rounds=3 * K)
+    placed = {p.name: p.base or p.name for p in programs()}
+    wild = []
+
+    def time_of(name, index, lane=0):
+        if name == variant_name("p", 0) and index > 0 and not wild:
+            wild.append(index)
+            return 5 * 1300
+        return {"ref": 1000, "p": 1300}[placed[name]]
+    analysis = calibration.comparison(programs(), settings, time_of)
+    p = next(r for r in analysis.results if r.name == "p")
+    assert wild and p.extra.slots == K
+    assert (p.judged.value, p.judged.low, p.judged.high) == pytest.approx((1.3, 1.3, 1.3))
+
+
 def test_the_summary_says_both_ratios():
     design, analysis, _ = comparison()
     rows = {row.split(",")[0]: row.split(",") for row in summary_csv.text(analysis, design).splitlines()}

@@ -185,6 +185,15 @@ def test_an_export_this_comparison_does_not_make_is_not_left_from_an_earlier_one
     assert (tmp_path / "chart.txt").exists() and (tmp_path / "verdicts.txt").exists()
 
 
+def test_the_method_names_the_looks_the_sampling_took():
+    chosen = settings(rounds=None)
+    shown = design(NAMES, chosen)
+    first = shown.looks[:4]
+    assert list(first) == sorted(set(first)) and len(first) == 4
+    assert any(f"split over the looks at {', '.join(map(str, first))}, ... rounds" in line
+               for line in report.method_lines(shown))
+
+
 @pytest.mark.parametrize("family, together", [(False, "(each)"), (True, "(all together)")])
 def test_the_title_says_whether_the_intervals_hold_each_or_all_together(family, together):
     chosen = settings(rounds=None, family=family)

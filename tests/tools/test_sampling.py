@@ -123,6 +123,17 @@ def runs_made_with_failures(settings, fails: dict[str, int], **programs) -> dict
     return {r.name: sum(1 for x in loop.counted() if x.program == r.name) for r in analyze(loop.counted()).results}
 
 
+def test_a_ratio_that_stopped_being_run_keeps_the_confidence_of_its_look():
+    """a settles as a difference at the first look and stops; b runs on to the end. a is
+    judged at that look's confidence (a twentieth of a tenth of the error), not the end's."""
+    def time_of(name, index, lane=0):
+        return 1000 * {"a": STEADY, "b": NOISY}.get(name, lambda i: 1)(index)
+    found = {r.name: r for r in calibration.comparison(["ref", "a", "b"], fixed(), time_of).results}
+    assert found["a"].summary.runs == 10 and found["b"].summary.runs == MAX_ROUNDS
+    assert found["a"].ratio.confidence == pytest.approx(1 - ERROR * 0.1 / 2)
+    assert found["b"].ratio.confidence == pytest.approx(1 - ERROR * 0.9)
+
+
 # What a failure does to the sampling: the runs each program made, its failed one included.
 @pytest.mark.parametrize("case, fails, programs, runs", [
     # (In the fourth round of seed 3 the reference runs first, and nothing runs after it.)
