@@ -350,3 +350,20 @@ def test_errors_have_their_words():
     missing = [k.__name__ for k in kinds if k not in messages.WORDS and k not in (errors.ComparisonError,
                                                                                  errors.Notice)]
     assert not missing, missing
+
+
+def test_a_run_whose_id_is_given_to_another_process_claims_it_not(monkeypatch, tmp_path):
+    """Process ids wrap (at 32768 on many machines, in minutes on a busy one): once the
+    run's process is collected, a new process of its id, even one that leads a group of
+    that id, is another's, and must be neither said to be left running nor ended."""
+    hold = containment.RunHold(None, subreaper=False)
+    proc = subprocess.Popen(["true"])
+    hold.started(proc.pid)
+    proc.wait()
+    stranger = (os.getppid(), proc.pid, "S")
+    monkeypatch.setattr(containment, "process_table", lambda: {proc.pid: stranger})
+    monkeypatch.setattr(containment, "alive", lambda pid: True)
+    assert hold.living() == set()
+    killed = []
+    monkeypatch.setattr(containment, "signal_all", lambda pids, signum: killed.extend(pids))
+    assert hold.end() == [] and killed == []

@@ -389,7 +389,8 @@ def test_progress_whose_reader_leaves_stops_the_runs_as_a_signal_would(fake, tmp
     runner.wait(timeout=60)
     assert runner.returncode == 128 + signal.SIGPIPE
     record = json.loads((out / "results.json").read_text())
-    assert record["incomplete"].startswith("interrupted by SIGPIPE") and 0 < len(record["runs"]) < 12
+    # How many runs ended before the reader left is the machine's timing, none included.
+    assert record["incomplete"].startswith("interrupted by SIGPIPE") and len(record["runs"]) < 12
     done = resume(out)
     assert done.returncode == 0, done.stderr
     assert len(journal_runs(out)) == 12

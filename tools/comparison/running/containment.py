@@ -33,8 +33,11 @@ from .signals import STOP_SIGNALS
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 # How long the run's processes get to end after TERM before they are killed, and how long
-# the kernel gets to take them away after that.
+# the kernel gets to take them away after that: on a machine loaded past its processors a
+# killed process can take seconds to be scheduled and go, and only one that outlasts
+# that is said not to end.
 GRACE_S = 2.0
+KILL_GRACE_S = 10.0
 RUN_CGROUP = re.compile(r"run-[0-9]+")
 
 _libc = None
@@ -96,7 +99,7 @@ def end_processes(living, cgroup: Path | None = None, group: int | None = None) 
             except OSError:
                 pass
         signal_all(living(), signal.SIGKILL)
-        deadline = time.monotonic() + GRACE_S
+        deadline = time.monotonic() + KILL_GRACE_S
         while living() and time.monotonic() < deadline:
             time.sleep(0.02)
     return sorted(living())
@@ -130,6 +133,7 @@ class RunHold:
 
     def __init__(self, cgroup: Path | None, subreaper: bool):
         self.cgroup, self.subreaper, self.pid, self.leader_started = cgroup, subreaper, None, None
+        self.group_gone = False
         self.used_s: float | None = None  # the processor time its processes took, where the cgroup says
         if cgroup is not None:
             cgroup.mkdir(exist_ok=True)
@@ -147,7 +151,17 @@ class RunHold:
                 procs.write("0")
 
     def started(self, pid: int):
-        self.pid, self.leader_started = pid, start_time(pid)
+        self.pid, self.leader_started, self.group_gone = pid, start_time(pid), False
+
+    def leader_uncollected(self) -> bool:
+        """Whether the run's own process is still the runner's child, running or a zombie:
+        once collected its id can be given to any new process (ids wrap at 32768 on many
+        machines, within minutes on a busy one), which is then no business of this run's."""
+        try:
+            os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+            return True
+        except ChildProcessError:
+            return False
 
     def living(self) -> set[int]:
         found = set(cgroup_pids(self.cgroup)) if self.cgroup is not None else set()
@@ -155,16 +169,23 @@ class RunHold:
         if self.subreaper:
             found |= {pid for pid in descendants(os.getpid(), table) if pid not in self.before and table[pid][2] != "Z"}
         if self.pid is not None:
-            found |= {pid for pid, (_, group, state) in table.items() if group == self.pid and state != "Z"}
-            if alive(self.pid):
+            uncollected = self.leader_uncollected()
+            # The kernel gives no process the leader's id while its group has a member; so once
+            # the leader is collected, a process of that id means the group has gone, and any
+            # group of that id since is another's.
+            if not uncollected and self.pid in table:
+                self.group_gone = True
+            if not self.group_gone:
+                found |= {pid for pid, (_, group, state) in table.items() if group == self.pid and state != "Z"}
+            if uncollected and alive(self.pid):
                 found.add(self.pid)
         return found
 
     def end(self) -> list[int]:
         """Ends every process of the run; the ids of those that would not end."""
         # Without a table of this namespace's processes the group's members cannot be listed,
-        # only signalled: a group's id is not given to another process while it has members.
-        unseen = self.pid if not table_is_ours() else None
+        # only signalled, and only while its leader is uncollected, which keeps its id the run's.
+        unseen = self.pid if not table_is_ours() and self.pid is not None and self.leader_uncollected() else None
         left = end_processes(self.living, self.cgroup, unseen)
         if self.subreaper:
             reap_orphans(self.before | {self.pid})

@@ -24,7 +24,7 @@ from ..deciding import plan
 from ..deciding.rounds import Loop
 from ..records.model import Run
 from . import builds, processes, wine
-from .containment import GRACE_S, die_with_parent
+from .containment import GRACE_S, KILL_GRACE_S, die_with_parent
 from .signals import check_stop, deferred
 
 TOOLS = Path(__file__).resolve().parents[2]
@@ -112,7 +112,7 @@ class Worker:
             self.proc.send_signal(signal.SIGTERM)
             self.proc.stdin.close()
         try:
-            self.proc.wait(timeout=3 * GRACE_S + 1)
+            self.proc.wait(timeout=GRACE_S + KILL_GRACE_S + 1)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
