@@ -155,3 +155,10 @@ def test_over_placements_a_round_is_each_program_and_one_of_its_variants_in_whol
 def test_over_placements_the_time_left_runs_to_the_cycle_the_budget_ends_in(case, done, spent, left):
     design = calibration.design_of([], calibration.settings_for(placements=16, max_time_s=720))
     assert design.rounds_left(spent, 15.0, done) == left, case
+
+
+# How sure a check is, as it is said: never "100 %", however late the check.
+@pytest.mark.parametrize("confidence, said", [(0.95, "95"), (0.9975, "99.75"), (0.9999951, "99.9995"),
+                                              (0.99999999, "99.999999")])
+def test_a_checks_confidence_is_said_without_rounding_up_to_certainty(confidence, said):
+    assert report.sure_text(confidence) == said

@@ -3,6 +3,7 @@ the exit status the command ends with. errors.py holds the kinds and their field
 sentence about them is here."""
 
 import shlex
+import shutil
 import sys
 import textwrap
 
@@ -224,10 +225,17 @@ def line(said) -> str:
 
 
 def say(said, stream=None):
-    """An error, a notice or a line of words, on standard error."""
+    """An error, a notice or a line of words, on standard error: one line for a pipe (what
+    a script greps), and for a person at a terminal wrapped between words to its width,
+    never inside a path or an option, so that a command in it can be copied whole."""
     stream = stream or sys.stderr
     try:
-        print(escape.terminal(line(said)), file=stream, flush=True)
+        text = escape.terminal(line(said))
+        if stream.isatty():
+            from . import table
+            width = shutil.get_terminal_size((table.PIPED_WIDTH, 24)).columns
+            text = "\n".join(table.wrap(text, width, break_long_words=False, subsequent_indent="  ")) or text
+        print(text, file=stream, flush=True)
     except (OSError, ValueError, AttributeError):
         pass  # standard error closed or gone: there is nowhere left to say it
 

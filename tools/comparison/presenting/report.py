@@ -386,6 +386,16 @@ def change_text(change) -> str:
     return f"{'; '.join(said)}: {rounds}, about {minutes(change.seconds_left)} left"
 
 
+def sure_text(confidence: float) -> str:
+    """A confidence in per cent, to as many digits as it takes never to read "100 %": a
+    late check is 99.9995 % sure, and "100 % sure" would be false."""
+    for digits in range(4, 10):
+        text = f"{confidence * 100:.{digits}g}"
+        if float(text) < 100 or confidence >= 1:
+            return text
+    return text
+
+
 def look_lines(analysis: Analysis, design, round_number: int) -> list[str]:
     """What a check of the ratios found: how sure each interval is there, each ratio's
     half-width against the one asked, and when the next check comes."""
@@ -402,11 +412,11 @@ def look_lines(analysis: Analysis, design, round_number: int) -> list[str]:
     asked = f"±{analysis.precision * 100:g} % asked"
     if design.has_looks:
         later = [look for look in design.looks if look > round_number]
-        strict = f"{confidence * 100:.4g} % sure, as a check before the end must be, so wider than at the end"
+        strict = f"{sure_text(confidence)} % sure, as a check before the end must be, so wider than at the end"
         after = f"; next check at round {later[0]}" if later else ""
         return [f"checked at round {round_number}, {strict}; against {analysis.reference}, {asked}: "
                 f"{', '.join(cells)}{after}"]
-    return [f"after round {round_number}, {confidence * 100:.4g} % sure, against {analysis.reference}, {asked}: "
+    return [f"after round {round_number}, {sure_text(confidence)} % sure, against {analysis.reference}, {asked}: "
             f"{', '.join(cells)}"]
 
 
