@@ -6,7 +6,6 @@ From the first step to the last the stop signals raise Interrupted, and the step
 must not be cut in two hold them back: a signal during the runs ends the running program
 and goes on to the exports, which are written whole whatever arrives meanwhile."""
 
-import os
 import sys
 from pathlib import Path
 
@@ -16,7 +15,6 @@ from .deciding.stats import Verdict
 from .errors import EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, JournalUnwritable
 from .presenting import exports, messages, progress, report, ui
 from .records import folder, journal, session
-from .records.lock import Lock
 from .running import checks, containment, machine, naming, runner, signals
 
 
@@ -165,14 +163,9 @@ def redraw(out: Path, fail_undecided: bool) -> int:
     """The table and the exports of a saved comparison drawn again from its journal, with
     nothing run: the machine and the end its journal recorded (or, for an older journal,
     its last results.json). A folder it cannot write is shown, and left as it is."""
-    folder.check_names(out, session.own_names())
-    if not os.path.lexists(out / journal.NAME):
-        raise errors.NoJournal("--report", out, "No such file or directory")
-    lock = Lock(out, shared=True)
+    lock, contents, recorded, older_end = session.read_saved(out, "--report")
     try:
-        contents = journal.read(out, "--report")
-        older, older_end = session.saved(out) if contents.machine is None else (None, None)
-        here = contents.machine or older or machine.describe(any(p.uses_wine for p in contents.programs))
+        here = recorded or machine.describe(any(p.uses_wine for p in contents.programs))
         comparison = session.Comparison(out, lock, None, designs.of(contents.settings, contents.programs),
                                         contents.runs, here, older_end)
         incomplete = None

@@ -10,24 +10,13 @@ from pathlib import Path
 from . import designs, errors
 from .deciding import across, analysis as analysis_module, rounds
 from .presenting import escape, exports, merged as words, merged_files, ui
-from .records import folder, journal, session
-from .records.lock import Lock
+from .records import journal, session
 
 
 def member(out: Path) -> across.Member:
     """A saved comparison's own figures, read under a shared lock and left as it is."""
-    if not out.is_dir():
-        raise errors.NoJournal("--merge", out, "Not a directory")
-    folder.check_names(out, session.own_names())
-    if not os.path.lexists(out / journal.NAME):
-        raise errors.NoJournal("--merge", out, "No such file or directory")
-    lock = Lock(out, shared=True)
-    try:
-        contents = journal.read(out, "--merge")
-    finally:
-        lock.close()
-    older, older_end = session.saved(out) if contents.machine is None else (None, None)
-    machine = contents.machine or older
+    lock, contents, machine, older_end = session.read_saved(out, "--merge")
+    lock.close()
     if machine is None:
         raise errors.MergeNoMachine(out)
     design = designs.of(contents.settings, contents.programs)

@@ -209,6 +209,25 @@ def ended_at(runs) -> str | None:
     return datetime.datetime.fromtimestamp(max(ends), datetime.timezone.utc).isoformat(timespec="minutes")
 
 
+def read_saved(out: Path, option: str) -> tuple[Lock, journal.Contents, Machine | None, str | None]:
+    """A saved comparison as --report and --merge read one, nothing in it trusted: its
+    names checked, its journal read under a shared lock (the caller closes it), and the
+    machine and end it recorded, or for an older journal its last results.json said."""
+    if os.path.lexists(out) and not out.is_dir():
+        raise errors.NoJournal(option, out, "Not a directory")
+    folder.check_names(out, own_names())
+    if not os.path.lexists(out / journal.NAME):
+        raise errors.NoJournal(option, out, "No such file or directory")
+    lock = Lock(out, shared=True)
+    try:
+        contents = journal.read(out, option)
+    except BaseException:
+        lock.close()
+        raise
+    older, older_end = saved(out) if contents.machine is None else (None, None)
+    return lock, contents, contents.machine or older, older_end
+
+
 def saved(folder: Path) -> tuple[Machine | None, str | None]:
     """The machine and the end of an older comparison (journal format 2), as its last
     results.json said them: that comparison's journal did not keep them."""
