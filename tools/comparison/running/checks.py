@@ -7,6 +7,7 @@ import re
 import signal
 
 from ..errors import RunFailure
+from . import procfs
 
 PASSES = 50000
 PRIME_COUNT = 5133
@@ -129,7 +130,8 @@ def exit_status_text(status: int) -> str:
 def ended_text(left: list[int]) -> str:
     if not left:
         return "ended, with every process it started"
-    return f"ended, but for {len(left)} process{'es' * (len(left) != 1)} that would not end: {', '.join(map(str, left))}"
+    return (f"ended, but for {len(left)} process{'es' * (len(left) != 1)} that would not end: "
+            f"{', '.join(map(procfs.label, left))}")
 
 
 def no_end(timeout: float, left: list[int] = ()) -> str:
@@ -142,7 +144,7 @@ def holds_output(status: int, left: list[int] = ()) -> str:
 
 def left_running(left: list[int]) -> str:
     return (f"left {len(left)} process{'es' * (len(left) != 1)} running that would not end: "
-            f"{', '.join(map(str, left))}")
+            f"{', '.join(map(procfs.label, left))}")
 
 
 def could_not_start(error: OSError, path) -> str:

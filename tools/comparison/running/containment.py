@@ -167,7 +167,13 @@ class RunHold:
         found = set(cgroup_pids(self.cgroup)) if self.cgroup is not None else set()
         table = process_table()
         if self.subreaper:
-            found |= {pid for pid in descendants(os.getpid(), table) if pid not in self.before and table[pid][2] != "Z"}
+            # What the run left is given to the runner, its subreaper, as a child. What began
+            # before the run did is not the run's, nor what such a process starts meanwhile:
+            # Wine's services, which its server's start sets going a moment after the
+            # comparison's wineboot and which respawn what is ended, are the comparison's.
+            mine = descendants(os.getpid(), table, self.before)
+            earlier = {pid for pid in mine if (start_time(pid) or 0) < (self.leader_started or 0)}
+            found |= {pid for pid in descendants(os.getpid(), table, self.before | earlier) if table[pid][2] != "Z"}
         if self.pid is not None:
             uncollected = self.leader_uncollected()
             # The kernel gives no process the leader's id while its group has a member; so once

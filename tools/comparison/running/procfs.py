@@ -53,6 +53,20 @@ def alive_by_signal(pid: int) -> bool:
         return True
 
 
+def label(pid: int) -> str:
+    """A process as a failure names it: its id, with its command and state where /proc
+    says them (a process that will not end is often a daemon, or one stuck in the kernel)."""
+    fields = stat_fields(pid)
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            name = comm.read().strip()
+    except OSError:
+        name = None
+    if fields is None or name is None:
+        return str(pid)
+    return f"{pid} ({name}, state {fields[0]}, parent {fields[1]})"
+
+
 def start_time(pid: int) -> int | None:
     """When the process started, in clock ticks since boot: with its pid, what names it
     even after the pid is given to another."""
@@ -77,15 +91,16 @@ def process_table() -> dict[int, tuple[int, int, str]]:
     return table
 
 
-def descendants(root: int, table: dict) -> list[int]:
+def descendants(root: int, table: dict, besides: set[int] = frozenset()) -> list[int]:
+    """The processes below `root`, but for those of `besides` and everything below them."""
     children = {}
     for pid, (ppid, _, _) in table.items():
         children.setdefault(ppid, []).append(pid)
-    found, todo = [], list(children.get(root, []))
+    found, todo = [], [pid for pid in children.get(root, []) if pid not in besides]
     while todo:
         pid = todo.pop()
         found.append(pid)
-        todo.extend(children.get(pid, []))
+        todo.extend(child for child in children.get(pid, []) if child not in besides)
     return found
 
 

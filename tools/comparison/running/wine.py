@@ -6,9 +6,11 @@ import fcntl
 import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 from .. import errors
+from . import procfs
 from .processes import pinned
 
 ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
@@ -32,6 +34,20 @@ def last_user(fd: int) -> bool:
         return True
     except BlockingIOError:
         return False
+
+
+def settle(quiet_s: float = 1.0, most_s: float = 20.0):
+    """Waits until the processes wineboot set going have all started: Wine's services start
+    one another for a while after it returns (longer on a loaded machine), and one that
+    starts during the first run would be taken for that run's and ended with it."""
+    deadline, seen, since = time.monotonic() + most_s, None, time.monotonic()
+    while time.monotonic() < deadline:
+        now = set(procfs.descendants(os.getpid(), procfs.process_table()))
+        if now != seen:
+            seen, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet_s:
+            return
+        time.sleep(0.1)
 
 
 @contextlib.contextmanager
@@ -59,6 +75,7 @@ def session(prefix: Path, cpu: int | None):
             subprocess.run([wineserver, "--kill"], env=env, **quiet)
         os.close(held)
         raise errors.WineDidNotStart(prefix, str(error)) from None
+    settle()
     try:
         yield env
     finally:
