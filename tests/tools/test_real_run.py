@@ -29,9 +29,9 @@ def test_one_round_over_the_real_builds(tmp_path):
     assert set(summary) == {p["name"] for p in record["programs"]} == names
     assert {r["program"] for r in runs} == names and all(r["error"] == "" for r in runs)
     for name, row in summary.items():
-        times = sorted(r["reported_ms"] for r in record["runs"] if r["program"] == name)
+        times = sorted(r["reported_ms"] for r in record["runs"] if r["program"] == name and r["counted"])
         assert float(row["median_ms"]) == statistics.median(times)
     assert statistics.median(float(s["median_ms"]) for s in summary.values()) > 0
-    assert record["metadata"]["wine"].startswith("wine-")
+    assert record["machine"]["wine"].startswith("wine-")
     assert all(p["build"]["compiler_version"] for p in record["programs"])
     assert (out / "chart.png").stat().st_size > 0 and (out / "report.md").stat().st_size > 0

@@ -98,9 +98,11 @@ def end_processes(living, cgroup: Path | None = None, group: int | None = None) 
                 (cgroup / "cgroup.kill").write_text("1")
             except OSError:
                 pass
-        signal_all(living(), signal.SIGKILL)
         deadline = time.monotonic() + KILL_GRACE_S
-        while living() and time.monotonic() < deadline:
+        # KILL again at every look: what a dying process started meanwhile (a daemon that
+        # respawns its helpers) is ended too, and only what outlasts all of it is left.
+        while (found := living()) and time.monotonic() < deadline:
+            signal_all(found, signal.SIGKILL)
             time.sleep(0.02)
     return sorted(living())
 
