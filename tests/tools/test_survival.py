@@ -207,7 +207,12 @@ def test_a_runner_given_a_namespace_of_its_own_but_the_machines_proc_holds_its_r
                                                                           "--rounds", 6, "--warmup", 0)],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert messages.text(errors.TableForeign("cgroup v2")) in done.stderr
+    # What holds the runs there is their cgroup, where the runner may make one (not in a
+    # chroot, say), and the line says so; or nothing but groups, and that line.
+    held = containment.choose()
+    held.release()
+    notice = errors.TableForeign("cgroup v2") if held.base is not None else errors.HoldMissing()
+    assert messages.text(notice) in done.stderr
     assert [r.error for r in journal_runs(out)] == [None] * 12
     # The ids the fakes wrote are the namespace's, which mean nothing here; and nothing of
     # it outlives it: its first process, the runner, took every other one with it.
