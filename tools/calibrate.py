@@ -57,7 +57,7 @@ class ReplacedRule(Plain):
     """The rule the shipped one replaced, but for its reference: 95 % at every look, and a
     difference settled only when it shows at 99 % too."""
 
-    def confidence(self, rounds, ratios):
+    def confidence(self, rounds, ratios, final=False):
         return 0.95
 
     def settled(self, ratio, logs):
