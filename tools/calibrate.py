@@ -215,6 +215,23 @@ def coverage(args, pool):
           f"±{mc_error(0.95, args.trials):.1%} at the others.")
 
 
+def six_programs(pool, model, step, args, lanes="one lane"):
+    """Six programs of one noise model and step: five identical to the reference, and the
+    power curve of one program apart. The comparisons of the identical ones, then their
+    false differences per ratio and among five, their coverage, and the difference found
+    80 % of the time."""
+    cells = [(model, [1.0] * 5, step, False)] + [(model, [1.0] * 4 + [r], step, False) for r in POWER_AT]
+    same, *curve = run_cells(pool, cells, args.trials, args.seed, lanes)
+    per_ratio, at_least_one = false_rates(same)
+    covered = [lo <= 1 <= hi for c in same for (_, _, lo, hi, *_r) in c]
+    mde = found_80({r: power(c, r) for r, c in zip(POWER_AT, curve)})
+    return same, per_ratio, at_least_one, sum(covered) / len(covered), mde
+
+
+def mde_text(mde: float | None) -> str:
+    return "beyond 15 %" if mde is None else f"{(mde - 1) * 100:.1f} %"
+
+
 def steps(args, pool):
     print(f"Each step of the design, six programs at the defaults, {args.trials} comparisons a cell:")
     print("| noise | step | false difference, per ratio | at least one of five | covered | "
@@ -222,13 +239,9 @@ def steps(args, pool):
     print("|---|---|---:|---:|---:|---:|")
     for model in args.models:
         for step in STEPS:
-            cells = [(model, [1.0] * 5, step, False)] + [(model, [1.0] * 4 + [r], step, False) for r in POWER_AT]
-            same, *curve = run_cells(pool, cells, args.trials, args.seed)
-            per_ratio, at_least_one = false_rates(same)
-            covered = [lo <= 1 <= hi for c in same for (_, _, lo, hi, *_r) in c]
-            mde = found_80({r: power(c, r) for r, c in zip(POWER_AT, curve)})
-            print(f"| {model} | {step} | {per_ratio:.2%} | {at_least_one:.1%} | {sum(covered) / len(covered):.1%} | "
-                  f"{'beyond 15 %' if mde is None else f'{(mde - 1) * 100:.1f} %'} |", flush=True)
+            _, per_ratio, at_least_one, covered, mde = six_programs(pool, model, step, args)
+            print(f"| {model} | {step} | {per_ratio:.2%} | {at_least_one:.1%} | {covered:.1%} | "
+                  f"{mde_text(mde)} |", flush=True)
 
 
 def lanes(args, pool):
@@ -240,15 +253,10 @@ def lanes(args, pool):
     print("|---|---|---:|---:|---:|---:|---:|")
     for model in args.models:
         for row in LANES:
-            cells = [(model, [1.0] * 5, step, False)] + [(model, [1.0] * 4 + [r], step, False) for r in POWER_AT]
-            same, *curve = run_cells(pool, cells, args.trials, args.seed, row)
-            per_ratio, at_least_one = false_rates(same)
-            covered = [lo <= 1 <= hi for c in same for (_, _, lo, hi, *_r) in c]
+            same, per_ratio, at_least_one, covered, mde = six_programs(pool, model, step, args, row)
             made = statistics.median(stopped for c in same for (*_r, stopped) in c[:1])
-            mde = found_80({r: power(c, r) for r, c in zip(POWER_AT, curve)})
-            print(f"| {model} | {row} | {made:.0f} | {per_ratio:.2%} | {at_least_one:.1%} | "
-                  f"{sum(covered) / len(covered):.1%} | {'beyond 15 %' if mde is None else f'{(mde - 1) * 100:.1f} %'} |",
-                  flush=True)
+            print(f"| {model} | {row} | {made:.0f} | {per_ratio:.2%} | {at_least_one:.1%} | {covered:.1%} | "
+                  f"{mde_text(mde)} |", flush=True)
 
 
 def exact(args, _pool):
