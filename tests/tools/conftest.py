@@ -1,6 +1,7 @@
 """Shared by the runner's tests: the comparison package on the path, the recorded real
-outputs, fake programs run through a fake launcher, and the check after every test that
-none of them, nor anything they started, is still running."""
+outputs, fake programs run through a fake launcher, a machine of the test's own (its
+processors' counters frozen, its claims in a folder of its own), and the check after every
+test that none of them, nor anything they started, is still running."""
 
 import functools
 import json
@@ -94,6 +95,16 @@ def quiet_machine(frozen_stat, monkeypatch):
     the runner, and every runner a test starts, reads the frozen counters. A test of the
     busy share fakes its own readings."""
     monkeypatch.setenv("SIEVE_BENCH_PROC_STAT", str(frozen_stat))
+
+
+@pytest.fixture(autouse=True)
+def own_claims(tmp_path, monkeypatch) -> Path:
+    """No test meets the machine's real claims on processors (another comparison, a copy of
+    this suite): the runner, and every runner a test starts, claims in the test's own folder."""
+    from comparison.running import cores
+    folder = tmp_path / "claims"
+    monkeypatch.setenv(cores.CLAIMS_ENV, str(folder))
+    return folder
 
 
 @functools.cache

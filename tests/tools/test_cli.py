@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, good_output, left_running, start_compare, without_hold_notice
-from comparison import cli
+from comparison import cli, options
 from comparison.deciding import sampling
 
 
@@ -151,14 +151,33 @@ def test_a_misbehaving_program_fails_alone_and_loses_nothing(fake, tmp_path, cap
     (["--bogus"], "unrecognized arguments: --bogus"),
     (["--precision", "1000"], "argument --precision: must be more than 0 and at most 50 (per cent)"),
     (["--report", "somewhere"], "--report draws a saved comparison from its journal; give it alone"),
+    # What the journal's reader would refuse is refused before any run is made for it.
+    (["--rounds", "10001"], "argument --rounds: must be at least 1 and at most 10000"),
+    (["--warmup", "1001"], "argument --warmup: must be at least 0 and at most 1000"),
+    (["--max-time", "1e300"], "argument --max-time: must be a finite number more than 0 and at most 1e+06"),
+    (["--lanes", "0"], "argument --lanes: must be at least 1 and at most 4096"),
+    (["--pin", "0", "--lanes", "2"], "--lanes 2 with --pin: --pin runs one lane, on that processor"),
+    ([f"{'n' * 300}=/bin/true"], "cannot name a program: it is 300 characters long, more than 256"),
+    (["a\nb=/bin/true"], "'a\\nb': cannot name a program: it holds a control or format character"),
+    (["\u202eevil=/bin/true"], "cannot name a program: it holds a control or format character"),
+    ([" =/bin/true"], "' ': cannot name a program: it is blank"),
 ])
 def test_bad_options_are_one_line_and_status_2(fake, tmp_path, capsys, args, message):
+    args = [arg.encode().decode("unicode_escape") if arg.endswith("=/bin/true") else arg for arg in args]
     argv = [str(fake("tarn64", **GOOD)), *args]
     if "--launcher" not in args:
         argv += ["--launcher", shlex.join(FAKE_LAUNCHER)]
     assert cli.main(argv + ["--out", str(tmp_path / "out")]) == 2
     err = capsys.readouterr().err
     assert err.startswith("compare.py: ") and message in err and err.count("\n") == 1, err
+
+
+@pytest.mark.parametrize("argv", [
+    ["--resume", "DIR", "--wine-prefix", "P"], ["--resume", "DIR", "--launcher", "wine64"],
+    ["--resume", "DIR", "--fail-undecided"], ["--report", "DIR", "--fail-undecided"], ["--merge", "A", "B", "--out", "C"],
+], ids=lambda argv: " ".join(argv))
+def test_what_the_help_says_goes_with_a_saved_comparison_is_taken(argv):
+    options.parse(argv)
 
 
 @pytest.mark.parametrize("problem, message", [
@@ -224,7 +243,7 @@ def test_an_interrupted_comparison_keeps_its_runs_and_resumes_to_the_same_verdic
     assert interrupted.returncode == 128 + signum, err
     record = json.loads((cut / "results.json").read_text())
     assert not record["complete"] and record["incomplete"].startswith(f"interrupted by {signum.name} after")
-    assert (cut / "report.md").read_text().startswith(f"**Incomplete: interrupted by {signum.name}")
+    assert (cut / "report.md").read_text().split("\n\n")[2].startswith(f"**Incomplete: interrupted by {signum.name}")
     assert "program" in out and "runs checked" in out, "no table after the interruption"
     made = len(record["runs"])
     assert 4 <= made < 14

@@ -16,7 +16,7 @@ import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, alive, compare_command, good_output, start_compare, wait_for
 from comparison import cli, errors
-from comparison.presenting import exports, messages
+from comparison.presenting import escape, exports, messages
 from comparison.records import journal
 from comparison.running import builds, containment, procfs
 
@@ -265,8 +265,8 @@ def test_a_folder_that_cannot_be_written_is_shown_and_left_as_it_is(fake, tmp_pa
 
 
 def test_what_a_name_and_an_output_hold_is_escaped_wherever_it_lands(fake, tmp_path):
-    name = "@cmd|x<b><h1>big\x1b[2J"
-    failing = fake("failing", stdout="50000 iterations\n</details><h1>gotcha</h1>\n")
+    name = "@cmd|x<b><h1>big"
+    failing = fake("failing", stdout="50000 iterations\n</details><h1>gotcha</h1>\x1b[2J\n")
     out = tmp_path / "out"
     done = run_compare(tmp_path, [f"{name}={fake('a', **GOOD)}", failing], out, "--rounds", 6, "--warmup", 0)
     assert done.returncode == 1, done.stderr
@@ -279,6 +279,21 @@ def test_what_a_name_and_an_output_hold_is_escaped_wherever_it_lands(fake, tmp_p
     assert any(row.startswith("'@cmd|x") or row.startswith("\"'@cmd|x") for row in rows), rows
     record = json.loads((out / "results.json").read_text())
     assert name in [p["name"] for p in record["programs"]], "results.json keeps every character"
+
+
+@pytest.mark.parametrize("text, on_terminal, in_markdown", [
+    ("a\x9b2Jb", "a\\x9b2Jb", "a\\\\x9b2Jb"),  # C1's CSI: a terminal's escape in one byte
+    ("a\x1b]0;title\x07b", "a\\x1b]0;title\\x07b", "a\\\\x1b]0;title\\\\x07b"),
+    ("evil\u202egpj.exe", "evil\\u202egpj.exe", "evil\\\\u202egpj.exe"),  # right-to-left override
+    ("zero\u200bwidth", "zero\\u200bwidth", "zero\\\\u200bwidth"),
+    ("a|b", "a|b", "a\\|b"),  # a cell of report.md's table stays one cell
+    ("<b>&", "<b>&", "&lt;b&gt;&amp;"),
+], ids=["C1 CSI", "OSC", "bidi override", "zero width", "pipe", "HTML"])
+def test_what_a_terminal_or_markdown_would_act_on_is_shown_escaped(text, on_terminal, in_markdown):
+    """Shown as its escape, never applied; in Markdown the escape's own backslash is a
+    character too."""
+    assert escape.terminal(text) == on_terminal
+    assert escape.markdown(text) == in_markdown
 
 
 def test_exports_that_do_not_all_belong_to_the_journal_are_written_again(fake, tmp_path):
@@ -324,6 +339,40 @@ def test_an_out_that_is_not_a_folder_for_files_is_refused_for_what_it_is(fake, t
     done = run_compare(tmp_path, [fake("a", **GOOD)], out, "--rounds", 1, "--warmup", 0)
     assert done.returncode == 2 and message.format(out=out, tmp=tmp_path) in done.stderr, done.stderr
     assert os.path.lexists(out) == existed, f"{case}: made"
+
+
+@pytest.mark.parametrize("case, leave, extra, status", [
+    ("a user's own report.md", {"report.md": "mine\n"}, [], 2),
+    ("a user's notes", {"notes.txt": "mine\n"}, [], 2),
+    ("a user's files, with --overwrite", {"notes.txt": "mine\n"}, ["--overwrite"], 0),
+    ("a lock a runner left", {"comparison.lock": "{}"}, [], 0),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_an_out_that_holds_a_users_files_is_written_only_when_told(fake, tmp_path, case, leave, extra, status):
+    out = tmp_path / "out"
+    out.mkdir()
+    for name, text in leave.items():
+        (out / name).write_text(text)
+    done = run_compare(tmp_path, [fake("a", **GOOD)], out, "--rounds", 1, "--warmup", 0, *extra)
+    assert done.returncode == status, (case, done.stderr)
+    if status:
+        assert f"--out {out}: holds files this runner did not write ({', '.join(leave)}); give an empty" in done.stderr
+        assert {p.name: p.read_text() for p in out.iterdir()} == leave, "a user's file was touched"
+
+
+def test_an_empty_out_is_refused_not_taken_for_here(fake, tmp_path):
+    done = subprocess.run(compare_command(tmp_path, [fake("a", **GOOD)], "", "--rounds", 1), cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2 and "--out: an empty name is no folder" in done.stderr, done.stderr
+    assert not (tmp_path / "journal.jsonl").exists()
+
+
+def test_comparisons_begun_at_once_each_get_a_default_folder_of_their_own(monkeypatch, tmp_path):
+    from comparison.records import session
+    monkeypatch.setattr(session, "COMPARISONS", tmp_path / "comparisons")
+    # As each would find it if the others' folders were made just after it looked.
+    monkeypatch.setattr(type(tmp_path), "exists", lambda self: False)
+    made = {session.default_out() for _ in range(5)}
+    assert len(made) == 5 and all(p.is_dir() for p in made)
 
 
 def test_a_report_of_a_folder_with_no_journal_says_so(tmp_path):

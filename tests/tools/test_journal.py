@@ -91,6 +91,12 @@ def test_a_resume_goes_on_after_the_runs_already_there(tmp_path):
      errors.OTHER_FORMAT, None, "1"),
     ("a run without its time", lambda lines: lines[:1] + [lines[1].replace('"reported_ms"', '"ms"')] + lines[2:],
      errors.BAD_FIELD, 2, "ms: is not a field of a run"),
+    # Crafted past what a parser or a memory can hold: refused like any other damage.
+    ("a line nested 100000 deep", lambda lines: lines[:2] + ["[" * 100000 + "]" * 100000] + lines[2:],
+     errors.NOT_A_LINE, 3, ""),
+    ("settings nested 100000 deep", lambda lines: ["[" * 100000 + "]" * 100000] + lines[1:], errors.NOT_A_LINE, 1, ""),
+    ("a line longer than any run's", lambda lines: lines[:2] + [" " * (journal.LONGEST_LINE + 1)] + lines[2:],
+     errors.NOT_A_LINE, 3, ""),
 ])
 def test_a_damaged_journal_is_refused(tmp_path, case, damage, problem, line, detail):
     path = written(tmp_path)
@@ -138,6 +144,9 @@ TAMPERED = [
     ("a list as a name", changed("program", ["a"]), 2, "program: ['a'] is not a text"),
     ("a place in its round the plan does not give it", changed("position", 2), 2, None),
     ("a round one past the last the settings allow", moved(SETTINGS.warmup + SETTINGS.last_round), 2, None),
+    ("a warm-up run relabelled as counted round 1", lambda lines: changed("counted", True)(changed("round", 1)(lines)),
+     2, "round 1 (index 0)"),
+    ("a second run of one program in one round", lambda lines: lines[:3] + lines[2:3] + lines[3:], 4, None),
     ("a field of no record", changed("command", "/bin/sh"), 2, "command: is not a field of a run"),
     ("a setting of the wrong kind", lambda lines: [lines[0].replace('"warmup": 1', '"warmup": "1"')] + lines[1:], 1,
      "warmup: '1' is not a whole number"),
@@ -156,6 +165,19 @@ def test_a_hand_made_journal_is_refused_with_its_line_and_field(tmp_path, case, 
     assert error.value.line == line, case
     if detail is not None:
         assert error.value.detail == detail, case
+
+
+def test_a_lock_or_an_older_results_json_nested_too_deep_is_no_record(tmp_path):
+    from comparison.records import lock, session
+    deep = "[" * 30000 + "]" * 30000  # within what a lock is read to
+    (tmp_path / "results.json").write_text(deep)
+    assert session.saved(tmp_path) == (None, None)
+    (tmp_path / lock.NAME).write_text(deep)
+    held = lock.Lock(tmp_path)
+    try:
+        assert held.left == {}
+    finally:
+        held.close()
 
 
 def test_nan_is_no_number_a_journal_holds(tmp_path):

@@ -4,6 +4,7 @@ machine-wide and let go however the runner ends; and a comparison in lanes runs,
 and resumes as one in one lane does."""
 
 import collections
+import contextlib
 import dataclasses
 import json
 import math
@@ -11,6 +12,7 @@ import os
 import random
 import shlex
 import signal
+import socket
 import subprocess
 
 import pytest
@@ -50,6 +52,44 @@ def test_in_lanes_the_loop_decides_what_one_lane_decides(seed):
     assert found[1] == found[4], seed
 
 
+def test_no_counted_round_begins_while_a_lane_still_warms_up_and_every_lane_counts_to_the_end():
+    """A warm-up run beside a counted one would meet the programs' first, uncached starts it
+    is there to take; a lane that waited for the warm-ups (or any decision) is given rounds
+    again, and both lanes make counted rounds to the last."""
+    settings = calibration.settings_for(seed=5, reference="a", max_time_s=None, rounds=12, warmup=2, lanes=2)
+    design = calibration.design_of(["a", "b", "c"], settings)
+
+    def run(name, index, round_number, position, lane):
+        # Lane 1's warm-up is slow: lane 0 ends its own long before.
+        slow = 40 if round_number == 0 and lane == 1 else 1
+        return calibration.simulated_run(name, index, round_number, position, 1000 * slow)
+    loop = rounds.measure(design, run, lambda runs: analysis_module.analyze(design, runs), lanes=2)
+    warm = [r for r in loop.runs if r.round == 0]
+    counted = [r for r in loop.runs if r.round > 0]
+    assert len({r.lane for r in warm}) == 2
+    assert min(r.started for r in counted) >= max(r.started + r.wall_s for r in warm)
+    last = [r for r in counted if r.round > settings.rounds - 4]
+    assert {r.lane for r in last} == {0, 1}, "a lane stopped being given rounds"
+    assert {r.round for r in counted} == set(range(1, settings.rounds + 1))
+
+
+@pytest.mark.parametrize("quiet, lanes", [(4, 3), (2, 2), (1, 1), (0, 1)])
+def test_by_default_every_quiet_processor_but_one_is_a_lane(monkeypatch, quiet, lanes):
+    monkeypatch.setattr(cores, "allowed", lambda: list(range(4)))
+    monkeypatch.setattr(cores.time, "sleep", lambda s: None)
+    monkeypatch.setattr(cores, "ticks", ticks_of({c: 0.99 if c < quiet else 0.3 for c in range(4)}))
+    assert len(cores.choose(None, "auto").cpus) == lanes
+
+
+def test_a_processors_steal_is_busy_when_lanes_are_chosen(tmp_path, monkeypatch):
+    """Steal is a virtual machine's host running something else there: not idle."""
+    stat = tmp_path / "stat"
+    # user nice system idle iowait irq softirq steal: processor 1 idle but for its steal.
+    stat.write_text("cpu  0 0 0 0 0 0 0 0\ncpu0 10 0 0 980 10 0 0 0\ncpu1 0 0 0 400 0 0 0 600\n")
+    monkeypatch.setenv("SIEVE_BENCH_PROC_STAT", str(stat))
+    assert cores.ticks() == {0: (990, 1000), 1: (400, 1000)}
+
+
 @pytest.mark.parametrize("n", range(2, 8))
 def test_the_balanced_order_has_every_program_follow_every_other_alike(n):
     names = [f"p{i}" for i in range(n)]
@@ -65,6 +105,15 @@ def test_the_balanced_order_has_every_program_follow_every_other_alike(n):
     assert plan.order_of(settings, names, 3) == plan.order_of(settings, names, 3)
 
 
+def test_the_balanced_order_gives_each_blocks_places_to_the_programs_at_random():
+    """A square of fixed places would put one program after the same one in every block:
+    a carry from it would fall on that one program every time."""
+    names = ["a", "b", "c", "d"]
+    blocks = {frozenset(tuple(plan.order_of(calibration.settings_for(seed=seed), names, i)) for i in range(4))
+              for seed in range(8)}
+    assert len(blocks) > 1, "every block is the same square"
+
+
 def ticks_of(idle: dict[int, float]):
     """Fake kernel counters: each processor idle for its share of 1000 ticks between the
     two samples idleness() takes."""
@@ -74,8 +123,7 @@ def ticks_of(idle: dict[int, float]):
 
 @pytest.fixture
 def machine(tmp_path, monkeypatch):
-    """Six processors, 3 and 5 busy, and claims in a folder of the test's own."""
-    monkeypatch.setattr(cores, "CLAIMS", (tmp_path / "claims",))
+    """Six processors, 3 and 5 busy (claims in the test's own folder, as every test's)."""
     monkeypatch.setattr(cores, "allowed", lambda: list(range(6)))
     monkeypatch.setattr(cores.time, "sleep", lambda s: None)
     idle = {0: 0.99, 1: 0.97, 2: 0.98, 3: 0.2, 4: 0.95, 5: 0.5}
@@ -107,6 +155,94 @@ def test_with_every_processor_held_the_comparison_is_refused(machine):
         machine(1)
 
 
+@contextlib.contextmanager
+def within(seconds: int):
+    """Fails, rather than hangs, a step that blocks."""
+    def late(signum, frame):
+        raise AssertionError(f"still waiting after {seconds} s")
+    before = signal.signal(signal.SIGALRM, late)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, before)
+
+
+@pytest.mark.parametrize("plant, what", [
+    (os.mkfifo, "it is a FIFO, not a claim file"),
+    (os.mkdir, "it is a folder, not a claim file"),
+    (lambda path: os.symlink("/etc/passwd", path), "it is a symbolic link, not a claim file"),
+    (lambda path: socket.socket(socket.AF_UNIX).bind(str(path)), "it is a socket, not a claim file"),
+], ids=["fifo", "folder", "symlink", "socket"])
+def test_what_stands_as_a_claim_file_and_is_not_one_is_named_and_passed_over(machine, own_claims, plant, what):
+    """Any local user may put anything in the claims folder: it never blocks the runner,
+    and is never taken for a claim another comparison holds."""
+    own_claims.mkdir(mode=0o1777)
+    plant(own_claims / "cpu-0")
+    with within(10):
+        claim = machine(2)
+        assert claim.cpus == [2, 1]
+        assert [(r.cpu, r.path, r.why) for r in claim.refused] == [(0, own_claims / "cpu-0", what)]
+        with pytest.raises(errors.ClaimRefused) as refused:
+            machine(None, pin=0)
+    assert refused.value.why == what
+
+
+OTHER_UID = 65534  # nobody
+
+
+@pytest.mark.parametrize("mode, owner, why", [
+    (0o1777, None, None),
+    (0o755, None, None),
+    (0o777, None, "others may write it and it is not sticky"),
+    (0o1777, OTHER_UID, f"it belongs to another user (uid {OTHER_UID})"),
+    (0o1755, OTHER_UID, f"it belongs to another user (uid {OTHER_UID})"),
+], ids=["sticky", "own", "open", "another's", "another's closed"])
+def test_a_claims_folder_others_could_empty_is_not_used(own_claims, mode, owner, why):
+    """A live claim removed by someone else would let two comparisons share a processor
+    with no word said: such a folder is refused, and says why."""
+    own_claims.mkdir()
+    os.chmod(own_claims, mode)
+    if owner is not None:
+        if os.geteuid() != 0:
+            pytest.skip("giving a folder to another user needs root")
+        os.chown(own_claims, owner, -1)
+    folder, unclaimed = cores.claims_folder()
+    if why is None:
+        assert (folder, unclaimed) == (own_claims, None)
+    else:
+        assert folder is None and unclaimed.folder == own_claims and unclaimed.why.startswith(why), unclaimed
+
+
+def test_a_claims_folder_that_is_a_link_is_not_followed(own_claims, tmp_path):
+    (tmp_path / "elsewhere").mkdir(mode=0o1777)
+    own_claims.symlink_to(tmp_path / "elsewhere")
+    folder, unclaimed = cores.claims_folder()
+    assert folder is None and unclaimed.why == "it is a symbolic link"
+
+
+def test_two_comparisons_in_one_claims_folder_take_different_processors(fake, tmp_path):
+    """What the suite's comparisons share with each other here is what every comparison on
+    a machine shares: the second takes another processor, or with none left is refused."""
+    a, b = (fake(name, stdout=good_output(), ms=200, sleep=0.2) for name in ("a", "b"))
+    first = start_compare(tmp_path, [a, b], tmp_path / "one", "--rounds", 6, "--seed", 1)
+    try:
+        journal = tmp_path / "one" / "journal.jsonl"
+        wait_for(lambda: journal.exists() and len(journal.read_text().splitlines()) > 1, what="the first's runs")
+        second = subprocess.run(compare_command(tmp_path, [a], tmp_path / "two", "--rounds", 1, "--warmup", 0),
+                                capture_output=True, text=True, timeout=120)
+    finally:
+        first.communicate(timeout=120)
+    cpus = {out: {json.loads(line)["cpu"] for line in (tmp_path / out / "journal.jsonl").read_text().splitlines()[1:]}
+            for out in ("one", "two") if (tmp_path / out / "journal.jsonl").exists()}
+    if len(cores.allowed()) > 1:
+        assert second.returncode == 0, second.stderr
+        assert len(cpus["one"]) == len(cpus["two"]) == 1 and cpus["one"] != cpus["two"], cpus
+    else:
+        assert second.returncode == 2 and "the one processor this process may use is held" in second.stderr
+
+
 def test_a_claim_ends_with_the_runner_however_it_ends(tmp_path):
     """The claim is the kernel's lock on an open file: a runner killed with SIGKILL holds
     nothing after."""
@@ -132,7 +268,8 @@ def test_a_comparison_in_lanes_runs_each_round_on_one_processor(fake, tmp_path):
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     journal = [json.loads(line) for line in (out / "journal.jsonl").read_text().splitlines()[1:]]
-    assert {r["lane"] for r in journal} == {0, 1}
+    # Both lanes counted: the one that ended its warm-up first, and waited, was given rounds.
+    assert {r["lane"] for r in journal if r["round"] > 0} == {0, 1}
     by_round = collections.defaultdict(set)
     for r in journal:
         by_round[r["index"]].add((r["lane"], r["cpu"]))

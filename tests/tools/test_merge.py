@@ -158,6 +158,11 @@ def refusal_cases(saved, tmp_path):
     run = json.loads(lines[3])
     run["reported_ms"] = 10**12  # its stored output says otherwise
     (damaged / "journal.jsonl").write_text("\n".join([*lines[:3], json.dumps(run), *lines[4:]]) + "\n")
+    copy = tmp_path / "copy"
+    shutil.copytree(here, copy)
+    users = tmp_path / "docs"
+    users.mkdir()
+    (users / "report.md").write_text("a user's own\n")
     return [
         ("one folder", [here], (), errors.MergeTooFew(1)),
         ("one folder twice", [here, here], (), errors.MergeSameFolder(here)),
@@ -165,6 +170,11 @@ def refusal_cases(saved, tmp_path):
         ("a program rebuilt otherwise", [here, differs], (), errors.MergeProgramDiffers("slow", str(here), str(differs))),
         ("nothing but the reference shared", [here, alone], (), errors.MergeNothingShared((str(here), str(alone)))),
         ("--out a comparison's folder", [here, other_ref], ("--out", journal), errors.MergeOutHoldsComparison(journal)),
+        ("a copy of a folder", [here, copy], (), errors.MergeSameComparison(here, copy)),
+        ("--out inside an input", [here, other_ref], ("--out", other_ref / "merged"),
+         errors.MergeOutHoldsComparison(other_ref / "merged")),
+        ("--out a folder of a user's own", [here, other_ref], ("--out", users),
+         errors.OutHoldsOthers(users, ("report.md",), 1)),
         ("with an option of a comparison", [here, other_ref], ("--rounds", "8"), errors.GivenAlone("--merge")),
         ("a program for a folder", [here, programs["ref"]], (), errors.NoJournal("--merge", programs["ref"],
                                                                               "Not a directory")),
@@ -181,6 +191,8 @@ def test_a_merge_of_what_does_not_fit_is_refused_naming_what_differs(saved, tmp_
             assert "reported_ms" in err and "damaged" in err, (name, err)
         else:
             assert messages.text(error) in err, (name, err)
+    assert (tmp_path / "docs" / "report.md").read_text() == "a user's own\n"
+    assert not (tmp_path / "other-ref" / "merged").exists()
 
 
 def ratio(value, half=0.01):

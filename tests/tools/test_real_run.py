@@ -1,20 +1,28 @@
 """The real comparison, once, over the programs tools/bench compares, for the fewest rounds
 that can give an interval: it must succeed and its exports must parse and agree. Needs
-them built (tools/build)."""
+them built (tools/build): run on its own without them it is skipped and says why; where
+the build that registers it says they are there (BUILDS_REQUIRED), a missing one fails it."""
 
 import csv
 import json
+import os
 import statistics
 import subprocess
 import sys
 
+import pytest
+
 from conftest import TOOLS
 import programs
+
+BUILDS_REQUIRED = "SIEVE_BENCH_BUILDS_REQUIRED"
 
 
 def test_one_round_over_the_real_builds(tmp_path):
     compared = programs.compared(TOOLS.parent)
     missing = [str(entry.program(TOOLS.parent)) for entry in compared if not entry.program(TOOLS.parent).is_file()]
+    if missing and not os.environ.get(BUILDS_REQUIRED):
+        pytest.skip(f"the programs are not built (tools/build builds them); missing: {', '.join(missing)}")
     assert not missing, f"build every program first (tools/build); missing: {', '.join(missing)}"
     out = tmp_path / "out"
     done = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--rounds", "6", "--warmup", "0",

@@ -308,7 +308,9 @@ from every round's pair, with its 95 % interval.
         assert part in details, part
     interrupted = report_md.text(Comparison(design(NAMES), (), tuple(RUNS), analyze(NAMES, RUNS, SETTINGS), MACHINE,
                                             ENDED, None, "interrupted by SIGINT"))
-    assert interrupted.startswith("**Incomplete: interrupted by SIGINT.**\n\n# Benchmark comparison\n")
+    # How it ended comes under the heading, before the answer it qualifies.
+    assert interrupted.startswith("# Benchmark comparison\n\n2026-12-24 12:00 UTC; AMD EPYC")
+    assert interrupted.split("\n\n")[2] == "**Incomplete: interrupted by SIGINT.**"
 
 
 @pytest.mark.parametrize("ratio, verdict, text", [

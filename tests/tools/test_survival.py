@@ -149,16 +149,23 @@ def test_a_folder_that_holds_a_comparison_is_refused_unless_it_is_replaced(fake,
 
 
 def test_a_second_runner_on_the_same_folder_is_refused_at_once(fake, tmp_path):
-    slow = fake("slow", stdout=good_output(), ms=15, sleep=0.3)
+    slow = fake("slow", stdout=good_output(), ms=15, sleep=0.6)
     out = tmp_path / "out"
-    first = start_compare(tmp_path, [slow], out, "--rounds", 6, "--warmup", 0)
+    first = start_compare(tmp_path, [slow], out, "--rounds", 8, "--warmup", 0)
     wait_for(lambda: started(slow), what="the first runner's first run")
     second = run_compare(tmp_path, [slow], out, "--rounds", 1, "--warmup", 0)
     assert (second.returncode, second.stderr) == (2, (
         f"compare.py: --out {out}: another comparison is running there (process {first.pid}); "
         f"wait for it to end, or give another --out\n"))
+    # Each names the option it was given, never one it was not.
+    for option in (["--resume", out], ["--report", out], ["--merge", out, tmp_path]):
+        refused = subprocess.run([sys.executable, str(TOOLS / "compare.py"), *map(str, option)], capture_output=True,
+                                 text=True, timeout=60)
+        assert (refused.returncode, refused.stderr) == (2, (
+            f"compare.py: {option[0]} {out}: another comparison is running there (process {first.pid}); "
+            f"wait for it to end\n")), option
     assert first.wait(timeout=120) == 0
-    assert len(journal_runs(out)) == 6
+    assert len(journal_runs(out)) == 8
 
 
 ESCAPES = [

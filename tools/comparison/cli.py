@@ -6,16 +6,21 @@ From the first step to the last the stop signals raise Interrupted, and the step
 must not be cut in two hold them back: a signal during the runs ends the running program
 and goes on to the exports, which are written whole whatever arrives meanwhile."""
 
+import os
 import sys
 from pathlib import Path
 
 from . import designs, errors, merge, options
-from .deciding import analysis as analysis_module, rounds
+from .deciding import analysis as analysis_module, gate, rounds
 from .deciding.stats import Verdict
-from .errors import EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, JournalUnwritable
-from .presenting import exports, messages, progress, report, ui
+from .errors import EXIT_GATE, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, \
+    JournalUnwritable
+from .presenting import exports, messages, progress, report, summary_md, ui
 from .records import folder, journal, session
 from .running import checks, containment, machine, naming, runner, signals
+
+
+STEP_SUMMARY = "GITHUB_STEP_SUMMARY"
 
 
 def make_runs(comparison: session.Comparison, holder) -> tuple[list, int, str | None]:
@@ -76,6 +81,22 @@ def foreign_only(analysis) -> bool:
         all(run.error.startswith(checks.FOREIGN) for run in failures)
 
 
+def step_summary(shown: exports.Comparison, answer: list[str]) -> errors.Notice | None:
+    """Where a CI job gives a summary file (GitHub Actions' GITHUB_STEP_SUMMARY), the answer
+    and the short table appended to it, as the job's page shows them; a file that cannot be
+    written is said, and fails nothing."""
+    path = os.environ.get(STEP_SUMMARY)
+    if not path:
+        return None
+    text = summary_md.text(shown, answer)
+    try:
+        with open(path, "a", encoding="utf-8") as opened:
+            opened.write(text)
+    except OSError as error:
+        return errors.OutputUnwritable(f"{STEP_SUMMARY} ({path})", error.strerror)
+    return None
+
+
 def finish(comparison: session.Comparison, runs, status, incomplete, fail_undecided: bool = False,
            write: bool = True) -> int:
     """The exports (unless `write` is false: a folder that cannot be written), the table and
@@ -84,7 +105,7 @@ def finish(comparison: session.Comparison, runs, status, incomplete, fail_undeci
         # The figures are those of the runs the loop counts: the rounds up to its end, a
         # settled program's up to its look; what lanes made beyond is kept, not counted.
         loop = rounds.Loop(comparison.design, session.analyzer(comparison), runs)
-        analysis = analysis_module.analyze(comparison.design, loop.counted(), loop.final_at)
+        analysis = analysis_module.analyze(comparison.design, loop.counted(), loop.final_at, runs)
         failures = report.failure_lines(analysis)
         if foreign_only(analysis):
             # Nothing of the benchmark's was measured: no exports to show for it.
@@ -103,8 +124,17 @@ def finish(comparison: session.Comparison, runs, status, incomplete, fail_undeci
         said = [*failures, *write_errors]
         if incomplete:
             said.append(errors.Incomplete(incomplete, comparison.out))
+        settings = comparison.settings
+        gated = settings.fail_slower is not None or settings.fail_faster is not None
+        findings = gate.judge(analysis, settings.fail_slower, settings.fail_faster) if gated else ()
+        answer = report.gate_lines(findings, settings) if gated else []
+        summary = step_summary(shown, answer)
+        if summary is not None:
+            said.append(summary)
         try:
             ui.show_results(shown)
+            for line in answer:
+                ui.show_line(line)
             if write:
                 ui.show_line(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to "
                              f"{comparison.out}")
@@ -120,6 +150,8 @@ def finish(comparison: session.Comparison, runs, status, incomplete, fail_undeci
         return EXIT_SETUP
     if failures or analysis.reference_problem:
         return EXIT_RUN_FAILED
+    if gate.failed(findings):
+        return EXIT_GATE
     undecided = [r.name for r in analysis.results if r.verdict == Verdict.UNDECIDED]
     return EXIT_UNDECIDED if fail_undecided and undecided else 0
 
@@ -200,7 +232,7 @@ def command(args) -> int:
     if args.report is not None:
         return redraw(args.report, args.fail_undecided)
     if args.merge is not None:
-        return merge.merge(args.merge, args.out)
+        return merge.merge(args.merge, args.out, args.overwrite)
     try:
         comparison = start(args)
     except OSError as error:

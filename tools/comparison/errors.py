@@ -14,6 +14,7 @@ EXIT_RUN_FAILED = 1
 EXIT_SETUP = 2
 EXIT_JOURNAL = 3
 EXIT_UNDECIDED = 4
+EXIT_GATE = 5
 
 
 class ComparisonError(Exception):
@@ -56,7 +57,18 @@ class ProcessorHeld(ComparisonError):
 
 @kind
 class NoProcessorFree(ComparisonError):
-    count: int  # the processors this process may use, every one held by another comparison
+    count: int  # the processors this process may use, none of which could be claimed
+    refused: tuple = ()  # ClaimRefused: those whose claim file is not one; the rest are held
+
+
+@kind
+class ClaimRefused(ComparisonError):
+    """What stands in the claims folder under a processor's name is not a claim file (any
+    local user may put something there): the processor is passed over, or with --pin the
+    comparison refused."""
+    cpu: int
+    path: Path
+    why: str
 
 
 @kind
@@ -133,6 +145,12 @@ class NeedsWine(ComparisonError):
 
 
 @kind
+class BadName(ComparisonError):
+    name: str
+    why: str
+
+
+@kind
 class NamesShared(ComparisonError):
     names: tuple[str, ...]
 
@@ -196,6 +214,19 @@ class OutInsideAFile(ComparisonError):
 
 
 @kind
+class OutHoldsOthers(ComparisonError):
+    """The folder holds files this runner did not write: a user's own, which it would replace."""
+    folder: Path
+    names: tuple[str, ...]  # the first few, sorted
+    count: int
+
+
+@kind
+class OutEmpty(ComparisonError):
+    pass
+
+
+@kind
 class OutUnwritable(ComparisonError):
     folder: Path
     reason: str
@@ -212,6 +243,7 @@ class NoJournal(ComparisonError):
 class FolderInUse(ComparisonError):
     folder: Path
     pid: int | None
+    option: str = "--out"  # the option that named the folder
 
 
 @kind
@@ -371,11 +403,14 @@ class FewerLanes(Notice):
     """Fewer lanes than asked: fewer processors this process may use, or fewer not held."""
     wanted: int
     got: int
+    allowed: int  # the processors this process may use
 
 
 @kind
 class Unclaimed(Notice):
-    """No folder for claims on processors could be made: lanes chosen by idleness alone."""
+    """No claims on processors can be made: lanes chosen by idleness alone."""
+    folder: Path | None  # the claims folder refused, or None where none could be made
+    why: str | None
 
 
 @kind
@@ -421,6 +456,13 @@ class Interrupted(BaseException):
 @kind
 class MergeTooFew(ComparisonError):
     given: int
+
+
+@kind
+class MergeSameComparison(ComparisonError):
+    """Two folders hold one comparison: the same seed and the same runs (one copied)."""
+    first: Path
+    other: Path
 
 
 @kind

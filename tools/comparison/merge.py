@@ -10,12 +10,24 @@ from pathlib import Path
 from . import designs, errors
 from .deciding import across, analysis as analysis_module, rounds
 from .presenting import escape, exports, merged as words, merged_files, ui
-from .records import journal, session
+from .records import folder, journal, session
 
 
-def member(out: Path) -> across.Member:
-    """A saved comparison's own figures, read under a shared lock and left as it is."""
+def identity(contents) -> tuple:
+    """What tells one comparison from another however its folder was copied or named: its
+    seed and its first runs, each with when it began and what it reported. A copy, or a
+    copy resumed, shares them."""
+    return contents.settings.seed, tuple((r.index, r.program, r.started, r.reported_ms) for r in contents.runs[:8])
+
+
+def member(out: Path, seen: dict) -> across.Member:
+    """A saved comparison's own figures, read under a shared lock and left as it is; one
+    that `seen` (identity to folder) already holds is refused."""
     lock, contents, machine, older_end = session.read_saved(out, "--merge")
+    same = seen.setdefault(identity(contents), out)
+    if same != out:
+        lock.close()
+        raise errors.MergeSameComparison(same, out)
     lock.close()
     if machine is None:
         raise errors.MergeNoMachine(out)
@@ -31,7 +43,7 @@ def member(out: Path) -> across.Member:
                          len({r.round for r in counted if r.round > 0}))
 
 
-def merge(folders: list[Path], out: Path | None) -> int:
+def merge(folders: list[Path], out: Path | None, overwrite: bool = False) -> int:
     if len(folders) < 2:
         raise errors.MergeTooFew(len(folders))
     seen = set()
@@ -40,9 +52,13 @@ def merge(folders: list[Path], out: Path | None) -> int:
             raise errors.MergeSameFolder(given)
         seen.add(given.resolve())
     if out is not None:
-        if os.path.lexists(out / journal.NAME) or out.resolve() in seen:
+        # Inside an input, a merge would write among the comparison it reads.
+        if os.path.lexists(out / journal.NAME) or any(out.resolve().is_relative_to(s) for s in seen):
             raise errors.MergeOutHoldsComparison(out)
-    merged = across.merged([member(f) for f in folders])
+        if out.is_dir():
+            folder.check_ours(out, [], overwrite)
+    identities: dict = {}
+    merged = across.merged([member(f, identities) for f in folders])
     width = ui.width_of(sys.stdout)
     for line in words.lines(merged, width, ui.PROSE_WIDTH):
         print(escape.terminal(line))
@@ -51,6 +67,7 @@ def merge(folders: list[Path], out: Path | None) -> int:
         return 0
     try:
         out.mkdir(parents=True, exist_ok=True)
+        (out / folder.MARKER).touch()
         written = []
         made = merged_files.files(merged)
         for name, data, note in made:

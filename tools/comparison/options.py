@@ -12,6 +12,7 @@ from pathlib import Path
 from programs import TOP  # tools/programs.py
 
 from . import errors
+from .errors import EXIT_GATE
 from . import settings as defaults
 from .presenting import exports, messages
 from .running import checks
@@ -23,11 +24,11 @@ class Parser(argparse.ArgumentParser):
         raise errors.BadOption(message)
 
 
-def count(minimum: int):
+def count(minimum: int, most: int | None = None):
     def parse(text: str) -> int:
         value = int(text)
-        if value < minimum:
-            raise argparse.ArgumentTypeError(messages.must_be_at_least(minimum))
+        if value < minimum or (most is not None and value > most):
+            raise argparse.ArgumentTypeError(messages.must_be_at_least(minimum, most))
         return value
     parse.__name__ = "whole number"  # what argparse names in its error message
     return parse
@@ -38,6 +39,16 @@ def positive(text: str) -> float:
     if not (value > 0 and math.isfinite(value)):
         raise argparse.ArgumentTypeError(messages.MUST_BE_POSITIVE)
     return value
+
+
+def minutes(text: str) -> float:
+    value = positive(text)
+    if value > defaults.MOST_MINUTES:
+        raise argparse.ArgumentTypeError(messages.must_be_at_most(defaults.MOST_MINUTES))
+    return value
+
+
+minutes.__name__ = "number"
 
 
 positive.__name__ = "number"
@@ -52,6 +63,23 @@ def percentage(text: str) -> float:
 
 
 percentage.__name__ = "number"
+
+
+def threshold(most: float):
+    def parse(text: str) -> float:
+        value = positive(text)
+        if value > most:
+            raise argparse.ArgumentTypeError(messages.must_be_at_most(most))
+        return value
+    parse.__name__ = "number"
+    return parse
+
+
+def out_folder(text: str) -> Path:
+    if not text:
+        # Path("") is the current folder: a variable left empty would write there.
+        raise errors.OutEmpty()
+    return Path(text)
 
 
 def pin(text: str) -> int | str | None:
@@ -122,12 +150,12 @@ def parser() -> argparse.ArgumentParser:
                         "of tools/programs.md (default: the deliverables and the default ones there)")
     p.add_argument("--precision", type=percentage, default=defaults.PRECISION_PCT, metavar="PCT",
                    help="the half-width asked of every ratio's interval, in per cent (default %(default)g)")
-    p.add_argument("--max-time", type=positive, default=defaults.MAX_TIME_MIN, metavar="MINUTES",
+    p.add_argument("--max-time", type=minutes, default=defaults.MAX_TIME_MIN, metavar="MINUTES",
                    help="the budget for counted runs, in the minutes they take: their wall time shared by "
                         "the lanes that run at once (default %(default)g)")
-    p.add_argument("--rounds", type=count(1), metavar="N",
+    p.add_argument("--rounds", type=count(1, defaults.MOST_ROUNDS), metavar="N",
                    help="exactly N counted rounds, whatever the precision reached")
-    p.add_argument("--warmup", type=count(0), default=defaults.WARMUP_ROUNDS, metavar="N",
+    p.add_argument("--warmup", type=count(0, defaults.MOST_WARMUP), default=defaults.WARMUP_ROUNDS, metavar="N",
                    help="rounds not counted first, in each lane (default %(default)s)")
     p.add_argument("--order", choices=defaults.ORDERS, default=defaults.ORDER,
                    help="each round's order: balanced (every program after every other alike over a block of "
@@ -137,14 +165,14 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--pin", type=pin, default="auto", metavar="CPU",
                    help="one lane, on this processor only; none: one lane, wherever the system puts it; auto: "
                         "lanes on the idlest processors no other comparison holds (default %(default)s)")
-    p.add_argument("--lanes", type=count(1), metavar="N",
+    p.add_argument("--lanes", type=count(1, defaults.MOST_LANES), metavar="N",
                    help="how many lanes run rounds at once, each on a processor of its own, every ratio made "
                         "within one lane's round (default: every quiet processor but one, at least one; 1: the "
                         "comparison in turn on one)")
     p.add_argument("--reference", metavar="NAME",
                    help="program the ratios refer to, fixed before any run (default: the first program)")
     # Below six units no interval reaches 95 %.
-    p.add_argument("--placements", type=count(6), metavar="K",
+    p.add_argument("--placements", type=count(6, defaults.MOST_PLACEMENTS), metavar="K",
                    help="compare over K placements of each program's code as well as as delivered: each round "
                         "runs every program and one of its K placement variants (built by tools/build "
                         "--placements K), so that the verdict is about the compiler and not where its loops fell")
@@ -156,7 +184,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--timeout", type=positive, default=defaults.TIMEOUT_S, metavar="SECONDS",
                    help="longest a run may take before its process group is ended and the run counted as "
                         "failed (default %(default)g)")
-    p.add_argument("--out", type=Path, metavar="DIR",
+    p.add_argument("--out", type=out_folder, metavar="DIR",
                    help="where the journal, results, report and charts go; a folder that holds a comparison "
                         "already is refused (default: a new folder in build/comparisons/, named for when it "
                         "began, with build/comparisons/latest pointing to it)")
@@ -179,6 +207,12 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--print-builds", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--fail-undecided", action="store_true",
                    help="end with status 4 when a ratio is left undecided, for a CI job that wants an answer")
+    p.add_argument("--fail-slower", type=threshold(defaults.MOST_SLOWER_PCT), metavar="PCT",
+                   help=f"a CI job's gate: end with status {EXIT_GATE} when a program's whole interval lies above 1 + "
+                        "PCT/100 against the reference (one that reaches below it does not fail, and is said); kept "
+                        "by --resume")
+    p.add_argument("--fail-faster", type=threshold(defaults.MOST_FASTER_PCT), metavar="PCT",
+                   help=f"the same gate the other way: status {EXIT_GATE} when a whole interval lies below 1 - PCT/100")
     return p
 
 
@@ -187,7 +221,7 @@ def check(args, argv: list[str]):
     # A resume takes everything from the journal but what is never taken from a folder: what
     # runs the programs, and where Wine keeps its prefix.
     allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix"), "--report": ("--fail-undecided",),
-               "--merge": ("--out",), "--print-builds": ()}
+               "--merge": ("--out", "--overwrite"), "--print-builds": ()}
     alone = [(o, g) for o, g in (("--resume", args.resume), ("--report", args.report), ("--merge", args.merge))
              if g is not None]
     for option, given in alone:

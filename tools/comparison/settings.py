@@ -8,6 +8,18 @@ import dataclasses
 MIN_ROUNDS = 8
 MAX_ROUNDS = 400
 
+# The most a comparison may be asked, checked by the options and again by the journal's
+# reader: nothing is run that its own folder could not be read back with.
+MOST_ROUNDS = 10**4
+MOST_WARMUP = 1000
+MOST_PLACEMENTS = 256
+MOST_LANES = 4096
+MOST_MINUTES = 10**6  # about two years, and its seconds still a finite number
+LONGEST_NAME = 256
+# A gate's threshold, in per cent: no ratio is below 0, so "faster by 100 %" is none.
+MOST_SLOWER_PCT = 10**4
+MOST_FASTER_PCT = 99
+
 # The defaults of the options, in the units the options take.
 PRECISION_PCT = 2.0
 MAX_TIME_MIN = 8.0
@@ -55,6 +67,10 @@ class Settings:
     # minutes they run for, together. unpinned: one lane, wherever the system puts it.
     lanes: int = 1
     unpinned: bool = False
+    # A CI job's gate: the share by which a ratio's whole interval must lie above 1 (slower)
+    # or below it (faster) for the comparison to fail; None for no gate on that side.
+    fail_slower: float | None = None
+    fail_faster: float | None = None
 
     def in_lanes(self, lanes: int) -> "Settings":
         """These settings run in `lanes` lanes: a warm-up round for each lane, since its
@@ -74,6 +90,7 @@ class Settings:
     #      otherwise.
     #   3: lanes and unpinned added; a record without them ran in one lane, unpinned where
     #      its pin is null.
+    #   4: fail_slower and fail_faster added; a record without them had no gate.
     def to_record(self) -> dict:
         return dataclasses.asdict(self)
 
@@ -83,16 +100,20 @@ class Settings:
         from .records import fields as f
         f.only(record, [field.name for field in dataclasses.fields(cls)], "the settings")
         return cls(
-            seed=f.whole(record, "seed"), warmup=f.whole(record, "warmup", 0, 1000),
-            rounds=f.whole(record, "rounds", 1, 10**4, none=True),
-            min_rounds=f.whole(record, "min_rounds", 1, MAX_ROUNDS), max_rounds=f.whole(record, "max_rounds", 1, 10**4),
+            seed=f.whole(record, "seed"), warmup=f.whole(record, "warmup", 0, MOST_WARMUP * MOST_LANES),
+            rounds=f.whole(record, "rounds", 1, MOST_ROUNDS, none=True),
+            min_rounds=f.whole(record, "min_rounds", 1, MAX_ROUNDS),
+            max_rounds=f.whole(record, "max_rounds", 1, MOST_ROUNDS),
             precision=f.number(record, "precision", above=0, most=0.5),
-            max_time_s=f.number(record, "max_time_s", above=0, none=True),
+            max_time_s=f.number(record, "max_time_s", above=0, most=MOST_MINUTES * 60, none=True),
             order=f.text(record, "order", choices=ORDERS), pin=f.whole(record, "pin", 0, 1 << 16, none=True),
             timeout_s=f.number(record, "timeout_s", above=0), reference=f.text(record, "reference", none=True),
             wine_prefix=f.text(record, "wine_prefix"),
             interval=f.text(record, "interval", choices=("sign", "signed-rank"), default=INTERVAL),
             drift=f.flag(record, "drift", DRIFT), drop_settled=f.flag(record, "drop_settled", DROP_SETTLED),
             error=f.number(record, "error", above=0, most=0.5, default=ERROR), family=f.flag(record, "family", False),
-            placements=f.whole(record, "placements", 0, 256, default=0), lanes=f.whole(record, "lanes", 1, 4096, default=1),
-            unpinned=f.flag(record, "unpinned", record.get("pin") is None and "lanes" not in record))
+            placements=f.whole(record, "placements", 0, MOST_PLACEMENTS, default=0),
+            lanes=f.whole(record, "lanes", 1, MOST_LANES, default=1),
+            unpinned=f.flag(record, "unpinned", record.get("pin") is None and "lanes" not in record),
+            fail_slower=f.number(record, "fail_slower", above=0, most=MOST_SLOWER_PCT / 100, none=True, default=None),
+            fail_faster=f.number(record, "fail_faster", above=0, most=MOST_FASTER_PCT / 100, none=True, default=None))

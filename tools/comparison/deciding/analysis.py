@@ -49,9 +49,10 @@ class ProgramResult:
 @dataclasses.dataclass(frozen=True)
 class Checked:
     """What the checks of the runs found, so that a reader knows the programs worked."""
-    runs: int
+    runs: int  # every run made, counted or not: each one is checked
     good: int
     passes: tuple[int, ...]  # what the good runs announced, each count once
+    uncounted: int = 0  # of them, runs the figures leave out: made past the rounds they end at
 
 
 @dataclasses.dataclass(frozen=True)
@@ -96,9 +97,10 @@ def reference_problem(reference: str | None, names: Sequence[str], counted: dict
     return None
 
 
-def checked(runs: Sequence[Run]) -> Checked:
+def checked(runs: Sequence[Run], counted: int | None = None) -> Checked:
     counts = sorted({n for n in (announced(r.stdout.kept) for r in runs if r.error is None) if n}) or [PASSES]
-    return Checked(len(runs), sum(r.error is None for r in runs), tuple(counts))
+    return Checked(len(runs), sum(r.error is None for r in runs), tuple(counts),
+                   0 if counted is None else len(runs) - counted)
 
 
 def busy(runs: Sequence[Run], set_aside: bool, kept: Sequence[str]) -> Busy | None:
@@ -128,9 +130,11 @@ def ratio_of(design, name: str, counted: dict[str, list[Run]], reference: str, r
     return design.ratio(logs, len(own), ratios, final), logs, set_aside, busy_kept
 
 
-def analyze(design, runs: Sequence[Run], final_at: int | None = None) -> Analysis:
+def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequence[Run] | None = None) -> Analysis:
     """Each compared program's figures and verdict, as its design judges them; final_at, the
-    counted rounds the comparison ended at other than by a look's decision, if it did."""
+    counted rounds the comparison ended at other than by a look's decision, if it did;
+    made, every run made where `runs` are only those the figures count, so that what was
+    checked is every run, as the journal holds them."""
     settings = design.settings
     counted = {name: [r for r in runs if r.program == name and r.counted] for name in design.names}
     failed = {design.owner(r.program) for r in runs if r.error is not None}
@@ -167,5 +171,6 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None) -> Analysi
                    if r.name in medians and r.name != reference else r for r in results]
     results.sort(key=lambda r: (r.summary is None, r.summary.median if r.summary else 0, r.name))
     passes = tuple(sorted({n for n in (announced(r.stdout.kept) for r in runs if r.counted) if n})) or (PASSES,)
-    return Analysis(tuple(results), reference, problem, settings.precision, checked(runs),
+    every = checked(runs) if made is None else checked(made, len(runs))
+    return Analysis(tuple(results), reference, problem, settings.precision, every,
                     busy(runs, any(r.set_aside for r in results), kept), passes)

@@ -9,7 +9,7 @@ import textwrap
 
 from .. import errors as e
 from . import escape, report
-from ..errors import EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED
+from ..errors import EXIT_GATE, EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED
 
 PREFIX = "compare.py: "
 HELP = "compare.py --help lists the options"
@@ -21,7 +21,9 @@ STATUSES = (
     (EXIT_SETUP, "the comparison could not start, or an output could not be written"),
     (EXIT_JOURNAL, "the journal could not be written (a full disk, say): the runs stopped there, the table and "
                    "exports show what it holds, and --resume goes on"),
-    (EXIT_UNDECIDED, "with --fail-undecided, a ratio was left undecided, and nothing failed"),
+    (EXIT_UNDECIDED, "with --fail-undecided, a ratio was left undecided, and nothing failed or past a gate"),
+    (EXIT_GATE, "with --fail-slower or --fail-faster, a ratio's whole interval lies past its threshold, and no run "
+                "failed"),
     ("128 + N", "signal N (SIGINT, SIGTERM, SIGHUP) ended it; 141 (SIGPIPE's) when the progress could not be "
                 "written, its reader gone"),
 )
@@ -88,8 +90,12 @@ MUST_BE_POSITIVE = "must be a finite number more than 0"
 PRECISION_RANGE = "must be more than 0 and at most 50 (per cent)"
 
 
-def must_be_at_least(minimum: int) -> str:
-    return f"must be at least {minimum}"
+def must_be_at_least(minimum: int, most: int | None = None) -> str:
+    return f"must be at least {minimum}" + ("" if most is None else f" and at most {most}")
+
+
+def must_be_at_most(most: float) -> str:
+    return f"must be a finite number more than 0 and at most {most:g}"
 
 
 GIVEN_ALONE = {"--resume": "--resume takes the programs and every setting from the journal; give it alone, or with "
@@ -97,11 +103,24 @@ GIVEN_ALONE = {"--resume": "--resume takes the programs and every setting from t
                "--report": "--report draws a saved comparison from its journal; give it alone",
                "--merge": "--merge reads saved comparisons and runs nothing; give it alone, or with --out"}
 
+def no_processor_free(x) -> str:
+    every = (f"every one of the {x.count} processors this process may use" if x.count != 1 else
+             "the one processor this process may use")
+    if not x.refused:
+        return f"{every} is held by another comparison on this machine; wait for one to end"
+    held = x.count - len(x.refused)
+    return (f"none of the {x.count} processor{'s' * (x.count != 1)} this process may use could be claimed: "
+            f"{held} held by another comparison on this machine, {len(x.refused)} with a claim file that is not one "
+            f"({', '.join(str(r.path) for r in x.refused)})")
+
+
 WORDS = {
     e.BadOption: lambda x: f"{x.text} ({HELP})",
     e.GivenAlone: lambda x: f"{GIVEN_ALONE[x.option]} ({HELP})",
     e.MergeTooFew: lambda x: f"--merge: {x.given} folder given; a merge is of two comparisons or more ({HELP})",
     e.MergeSameFolder: lambda x: f"--merge: {x.folder} is given twice; each comparison counts once",
+    e.MergeSameComparison: lambda x: (f"--merge: {x.first} and {x.other} hold one comparison (the same seed and the "
+                                      f"same runs: one is a copy of the other); each comparison counts once"),
     e.MergeReferences: lambda x: ("--merge: the comparisons are not against one reference ("
                                   + ", ".join(f"{r} in {f}" for f, r in zip(x.folders, x.references))
                                   + "); compare again with --reference so that they are"),
@@ -111,14 +130,15 @@ WORDS = {
     e.MergeNothingShared: lambda x: (f"--merge: {', '.join(x.folders)} have no program but the reference in common; "
                                      f"there is nothing to merge"),
     e.MergeNoMachine: lambda x: f"--merge: {x.folder} names no machine its runs were made on, so it cannot be merged",
-    e.MergeOutHoldsComparison: lambda x: (f"--out {x.folder}: it holds a comparison's journal; a merge goes to a "
-                                          f"folder of its own"),
+    e.MergeOutHoldsComparison: lambda x: (f"--out {x.folder}: it is, or is inside, a comparison's folder; a merge "
+                                          f"goes to a folder of its own"),
     e.RoundsTooFew: lambda x: (f"--rounds {x.asked}: too few for any interval; {x.least} rounds are the fewest that "
                                f"can give one ({HELP})"),
     e.ProcessorHeld: lambda x: (f"--pin {x.cpu}: another comparison on this machine holds processor {x.cpu}; wait "
                                 f"for it, or give another"),
-    e.NoProcessorFree: lambda x: (f"every one of the {x.count} processors this process may use is held by another "
-                                  f"comparison on this machine; wait for one to end"),
+    e.NoProcessorFree: no_processor_free,
+    e.ClaimRefused: lambda x: (f"{x.path}: {x.why}; processor {x.cpu} is not taken (anyone on this machine may put "
+                               f"files in that folder)"),
     e.LanesWithPin: lambda x: f"--lanes {x.lanes} with --pin: --pin runs one lane, on that processor ({HELP})",
     e.LaneFailed: lambda x: f"lane {x.lane} failed: {x.why}",
     e.PinNeedsLinux: lambda x: f"--pin needs a host that can pin processes (Linux) ({HELP})",
@@ -132,6 +152,7 @@ WORDS = {
     e.IsADirectory: lambda x: f"{x.name}: is a directory, not a program: {x.path}",
     e.NotExecutable: lambda x: f"{x.name}: not executable: {x.path}",
     e.NeedsWine: lambda x: f"{x.name}: Wine is needed to run {x.path} (Debian's wine, wine64, wine32:i386)",
+    e.BadName: lambda x: f"{escape.cut(x.name)!r}: cannot name a program: {x.why} (name it: NAME=PATH)",
     e.NamesShared: lambda x: f"two programs share a name: {', '.join(x.names)} (name them: NAME=PATH)",
     e.NoSuchReference: lambda x: (f"--reference {x.reference}: not one of {', '.join(x.names)}{close_text(x.close)} "
                                   f"({HELP})"),
@@ -156,11 +177,17 @@ WORDS = {
     e.WineMissing: lambda x: "Wine is needed to run the .exe programs (Debian's wine, wine64, wine32:i386)",
     e.WineDidNotStart: lambda x: f"Wine did not start in {x.prefix}: {x.reason}",
     e.OutIsAFile: lambda x: f"--out {x.folder}: is a file, not a folder",
+    e.OutHoldsOthers: lambda x: (f"--out {x.folder}: holds files this runner did not write ("
+                                 + ", ".join(escape.terminal(n) for n in x.names)
+                                 + (f" and {x.count - len(x.names)} more" if x.count > len(x.names) else "")
+                                 + "); give an empty or new folder, or --overwrite to write there all the same"),
+    e.OutEmpty: lambda x: f"--out: an empty name is no folder; give one (--out . for this one) ({HELP})",
     e.OutInsideAFile: lambda x: f"--out {x.folder}: a part of it is a file, not a folder",
     e.OutUnwritable: lambda x: f"--out {x.folder}: cannot write there: {x.reason}",
     e.NoJournal: lambda x: f"{x.option} {x.folder}: no journal to {x.option.strip('-')}: {x.reason}",
-    e.FolderInUse: lambda x: (f"--out {x.folder}: another comparison is running there"
-                              f"{f' (process {x.pid})' if x.pid else ''}; wait for it to end, or give another --out"),
+    e.FolderInUse: lambda x: (f"{x.option} {x.folder}: another comparison is running there"
+                              f"{f' (process {x.pid})' if x.pid else ''}; wait for it to end"
+                              + (", or give another --out" if x.option == "--out" else "")),
     e.FolderHoldsComparison: folder_holds,
     e.BadJournal: bad_journal,
     e.ResumePin: lambda x: (f"--resume: the comparison runs pinned to processor {x.cpu}, which this process may not "
@@ -190,10 +217,12 @@ WORDS = {
                                   f"nothing was ended on its word"),
     e.ExportsStale: lambda x: (f"{x.folder}: {', '.join(x.names)} did not belong to its journal (a comparison killed as "
                                f"they were written?); written again"),
-    e.FewerLanes: lambda x: (f"{x.got} lane{'s' * (x.got != 1)} where {x.wanted} were asked: no more processors were "
-                             f"free of other comparisons"),
-    e.Unclaimed: lambda x: ("no folder could hold claims on processors (/run/lock, /tmp): the lanes are chosen by "
-                            "idleness alone, and another comparison may choose the same"),
+    e.FewerLanes: lambda x: (f"{x.got} lane{'s' * (x.got != 1)} where {x.wanted} were asked: "
+                             + (f"this process may use {x.allowed} processor{'s' * (x.allowed != 1)}"
+                                if x.wanted > x.allowed else "no more processors were free of other comparisons")),
+    e.Unclaimed: lambda x: ((f"{x.folder}: cannot hold claims on processors: {x.why}" if x.folder else
+                             "no folder could hold claims on processors (/run/lock, /tmp)")
+                            + "; the lanes are chosen by idleness alone, and another comparison may choose the same"),
     e.ReadOnlyFolder: lambda x: f"{x.folder}: cannot be written; the table only, and no file written",
     e.Incomplete: lambda x: f"incomplete: {x.why}; tools/compare.py --resume {x.folder} goes on from there",
 }

@@ -6,7 +6,7 @@ are the design's; every function here returns text and prints nothing."""
 import math
 from collections.abc import Sequence
 
-from ..deciding import analysis as analysis_module, sampling, stats
+from ..deciding import analysis as analysis_module, gate, sampling, stats
 from ..deciding.analysis import Analysis, ProgramResult
 from ..deciding.pairing import BUSY, QUIET_ROUNDS_NEEDED
 from ..deciding.stats import Verdict
@@ -211,8 +211,13 @@ def checked_line(checked: analysis_module.Checked) -> str:
     line = f"{plural(checked.runs, 'run')} checked: "
     what = f"printed {' or '.join(map(str, checked.passes))} iterations and {PRIME_COUNT} primes, status 0"
     if checked.good == checked.runs:
-        return line + ("each " if checked.runs > 1 else "it ") + what
-    return line + f"{checked.good} {what}; {checked.runs - checked.good} failed (listed below)"
+        line += ("each " if checked.runs > 1 else "it ") + what
+    else:
+        line += f"{checked.good} {what}; {checked.runs - checked.good} failed (listed below)"
+    if checked.uncounted:
+        line += (f"; {checked.uncounted} of them made past the rounds the figures end at, kept in the journal "
+                 f"and not counted")
+    return line
 
 
 def busy_line(busy: analysis_module.Busy) -> str:
@@ -420,3 +425,25 @@ def look_lines(analysis: Analysis, design, round_number: int) -> list[str]:
             f"{', '.join(cells)}"]
 
 
+
+
+def gate_lines(findings: Sequence[gate.Finding], settings: Settings) -> list[str]:
+    """The gate's answer, a line a program it found past or across a threshold; one line
+    that it passed where it found none."""
+    if not findings:
+        sides = [f"slower by more than {settings.fail_slower * 100:g} %" if settings.fail_slower else None,
+                 f"faster by more than {settings.fail_faster * 100:g} %" if settings.fail_faster else None]
+        return [f"gate passed: no program's interval lies wholly {' or '.join(s for s in sides if s)}"]
+    lines = []
+    for f in findings:
+        share = abs(f.threshold - 1) * 100
+        cell = ratio_cell(f.ratio, None)
+        if f.past:
+            where = "above" if f.side is gate.Side.SLOWER else "below"
+            lines.append(f"gate failed: {f.name} is {f.side} than {f.reference} by more than {share:g} %: "
+                         f"{cell}, wholly {where} {f.threshold:g}")
+        else:
+            reached = "no interval yet" if not f.ratio.bounded else f"±{pct(f.ratio.half_width)} % reached"
+            lines.append(f"gate not failed: {f.name} against {share:g} % {f.side}: could not tell at the precision "
+                         f"reached ({reached}): {cell} reaches across {f.threshold:g}")
+    return lines

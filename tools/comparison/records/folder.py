@@ -97,5 +97,28 @@ def prepare(folder: Path) -> Path:
     return folder
 
 
+# What tells a folder of saved merges from a user's own: a merge writes it first. A folder
+# of a comparison is told by its journal.
+MARKER = ".sieve-bench-merge"
+
+
+def check_ours(folder: Path, ours: Iterable[str], overwrite: bool):
+    """Refuses to write in a folder that holds anything but `ours` (what a runner leaves
+    that holds no one's work: a lock) unless it bears the marker, or the user said
+    --overwrite: a file of the name of an export could be the user's own (a report.md of
+    theirs, say), and would be replaced."""
+    if overwrite:
+        return
+    try:
+        names = os.listdir(folder)
+    except OSError as error:
+        raise errors.OutUnwritable(folder, error.strerror) from None
+    if MARKER in names:
+        return
+    others = sorted(set(names) - set(ours))
+    if others:
+        raise errors.OutHoldsOthers(folder, tuple(others[:3]), len(others))
+
+
 def writable(folder: Path) -> bool:
     return os.access(folder, os.W_OK | os.X_OK)

@@ -21,7 +21,12 @@ The format's history:
      of 1 is not resumed.
   3: the first line holds "machine" too, the Machine the runs are made on, taken before
      the first: a comparison is one machine's, and its exports say which. A journal of 2
-     still reads, with no machine."""
+     still reads, with no machine.
+  4: each run holds its lane and processor (Run record 3) and the settings their lanes
+     (Settings record 3, and 4 with the gate); a journal of 3 still reads, in one lane.
+
+It is read a line at a time, each at most LONGEST_LINE, so that a crafted file (a sparse
+one of gigabytes, say) is refused at its first bad line, never read whole into memory."""
 
 import dataclasses
 import json
@@ -42,6 +47,9 @@ from .model import Machine, Program, Run
 NAME = "journal.jsonl"
 VERSION = 4
 READS = (2, 3, 4)  # the formats it reads back
+# A run's line holds two outputs of at most KEPT_BYTES each, escaped in JSON at most six
+# characters a byte: well within this.
+LONGEST_LINE = 4 << 20
 
 
 @dataclasses.dataclass(frozen=True)
@@ -115,9 +123,25 @@ def free_bytes(path: Path) -> int | None:
 
 def line_count(folder: Path) -> int:
     try:
-        return read_bytes(folder / NAME, folder, "--out").count(b"\n")
+        return sum(line.endswith(b"\n") for line in lines_of(folder / NAME, folder, "--out"))
     except errors.ComparisonError:
         return 0
+
+
+def lines_of(path: Path, folder: Path, option: str):
+    """The journal's lines as bytes, one at a time; one longer than any the runner writes is
+    refused with its number."""
+    try:
+        fd = open_own(path, os.O_RDONLY)
+    except OSError as error:
+        raise errors.NoJournal(option, folder, error.strerror) from None
+    with os.fdopen(fd, "rb") as opened:
+        number = 0
+        while line := opened.readline(LONGEST_LINE + 1):
+            number += 1
+            if len(line) > LONGEST_LINE:
+                raise errors.BadJournal(path, number, errors.NOT_A_LINE)
+            yield line
 
 
 def read_bytes(path: Path, folder: Path, option: str) -> bytes:
@@ -141,7 +165,7 @@ def repair(folder: Path) -> errors.Notice | None:
     fd = open_own(path, os.O_WRONLY)
     try:
         try:
-            json.loads(data[start:])
+            parsed(data[start:])
         except ValueError:
             os.ftruncate(fd, start)
             return errors.TornLineCut(path, len(data) - start)
@@ -157,8 +181,12 @@ def no_constants(name: str):
 
 
 def parsed(line: bytes):
-    """A JSON line, strict: NaN and Infinity are not JSON, and no record holds them."""
-    return json.loads(line, parse_constant=no_constants)
+    """A JSON line, strict: NaN and Infinity are not JSON, and no record holds them; nested
+    past what the parser can follow is no record either."""
+    try:
+        return json.loads(line, parse_constant=no_constants)
+    except RecursionError:
+        raise ValueError("nested too deep") from None
 
 
 def read(folder: Path, option: str = "--resume") -> Contents:
@@ -166,18 +194,16 @@ def read(folder: Path, option: str = "--resume") -> Contents:
     every field is found good and they are found to fit together. A last line cut short,
     as a crash can leave it, is left out. `option` is what asked for it, for the message."""
     path = folder / NAME
-    try:
-        lines = read_bytes(path, folder, option).decode("utf-8").splitlines()
-    except UnicodeDecodeError:
-        raise errors.BadJournal(path, None, errors.NOT_A_LINE) from None
-    records = []
-    for number, line in enumerate(lines, start=1):
+    records, torn = [], None
+    for number, line in enumerate(lines_of(path, folder, option), start=1):
+        if torn is not None:
+            raise errors.BadJournal(path, torn, errors.NOT_A_LINE)
         try:
             records.append(parsed(line))
         except ValueError:
-            if number == len(lines) and number > 1:
-                break
-            raise errors.BadJournal(path, number, errors.NOT_A_LINE) from None
+            torn = number  # only the last line may be one cut short
+    if torn == 1:
+        raise errors.BadJournal(path, torn, errors.NOT_A_LINE)
     first = records[0] if records else None
     if not isinstance(first, dict) or "journal" not in first:
         raise errors.BadJournal(path, None, errors.NOT_A_JOURNAL)

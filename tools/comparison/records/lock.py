@@ -29,7 +29,7 @@ NAME = "comparison.lock"
 
 
 class Lock:
-    def __init__(self, folder: Path, shared: bool = False):
+    def __init__(self, folder: Path, shared: bool = False, option: str = "--out"):
         """Takes the folder's lock: exclusive for a comparison that runs, shared for one
         that is only drawn again (which needs no write access: where the folder cannot be
         written and holds no lock, it goes without)."""
@@ -50,7 +50,7 @@ class Lock:
             except BlockingIOError:
                 holder = self.read().get("pid")
                 os.close(self.fd)
-                raise errors.FolderInUse(folder, holder if isinstance(holder, int) else None) from None
+                raise errors.FolderInUse(folder, holder if isinstance(holder, int) else None, option) from None
             # A runner that ended removed the file it held: the lock is the file the name
             # leads to now, so take that one instead.
             if self.current():
@@ -68,7 +68,7 @@ class Lock:
             return False
 
     def read(self) -> dict:
-        with contextlib.suppress(OSError, ValueError, errors.ComparisonError):
+        with contextlib.suppress(OSError, ValueError, RecursionError, errors.ComparisonError):
             check_own(self.fd, self.path)
             os.lseek(self.fd, 0, os.SEEK_SET)
             record = json.loads(os.read(self.fd, 65536) or b"{}")

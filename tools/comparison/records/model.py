@@ -10,6 +10,7 @@ import shlex
 from pathlib import Path
 
 from ..running.checks import KEPT_BYTES, PASSES
+from ..settings import LONGEST_NAME
 from . import fields as f
 
 SHA256 = re.compile(r"[0-9a-f]{64}")
@@ -55,7 +56,7 @@ class Program:
         sha = f.text(record, "sha256")
         if not SHA256.fullmatch(sha):
             raise f.BadField("sha256", f"{sha!r} is not a SHA-256 in hex")
-        made = cls(f.text(record, "name", longest=256), Path(path), f.texts(record, "launcher"),
+        made = cls(f.text(record, "name", longest=LONGEST_NAME), Path(path), f.texts(record, "launcher"),
                    f.whole(record, "passes", 1, 10**9), sha, f.mapping(record, "build", default=None),
                    f.text(record, "base", none=True, longest=256, default=None),
                    f.whole(record, "offset", 0, 1 << 20, none=True, default=None))

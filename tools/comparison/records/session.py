@@ -19,13 +19,16 @@ from ..designs.plain import Plain
 from ..presenting import exports, messages
 from ..running import builds, cores, machine, naming
 from ..settings import Settings
-from . import folder
+from . import fields, folder
 from .journal import Journal
 from .lock import NAME as LOCK_NAME, Lock
 from .model import Machine, Program
 from . import journal
 
 COMPARISONS = TOP / "build" / "comparisons"
+# An older comparison's results.json is read for its machine alone: more than this is no
+# such file.
+SAVED_RESULTS_BYTES = 64 << 20
 
 
 @dataclasses.dataclass
@@ -53,11 +56,18 @@ def default_out() -> Path:
     """A folder of its own for each comparison, named for when it began, and a link
     "latest" to the newest."""
     stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S")
+    folder.prepare(COMPARISONS)
     out, n = COMPARISONS / stamp, 1
-    while out.exists():
-        n += 1
-        out = COMPARISONS / f"{stamp}-{n}"
-    folder.prepare(out)
+    # Made, not looked for, so that two comparisons begun in one second never share one.
+    while True:
+        try:
+            out.mkdir()
+            break
+        except FileExistsError:
+            n += 1
+            out = COMPARISONS / f"{stamp}-{n}"
+        except OSError as error:
+            raise errors.OutUnwritable(out, error.strerror) from None
     latest = COMPARISONS / "latest"
     try:
         (COMPARISONS / ".latest").unlink(missing_ok=True)
@@ -99,16 +109,20 @@ def settings_of(args, lanes: int = 1) -> Settings:
         precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order,
         pin=args.pin if isinstance(args.pin, int) else None, timeout_s=args.timeout, reference=args.reference,
         wine_prefix=str(args.wine_prefix.resolve()), family=args.family, placements=args.placements or 0,
-        lanes=lanes, unpinned=args.pin is None)
+        lanes=lanes, unpinned=args.pin is None,
+        fail_slower=None if args.fail_slower is None else args.fail_slower / 100,
+        fail_faster=None if args.fail_faster is None else args.fail_faster / 100)
 
 
 def claim_for(wanted: int | None, pin) -> cores.Claim:
     """The processors of the lanes, said where fewer than asked were free."""
     claim = cores.choose(wanted, pin)
     if claim.unclaimed:
-        messages.say(errors.Unclaimed())
+        messages.say(claim.unclaimed)
+    for refused in claim.refused:
+        messages.say(refused)
     if wanted is not None and len(claim.cpus) < wanted:
-        messages.say(errors.FewerLanes(wanted, len(claim.cpus)))
+        messages.say(errors.FewerLanes(wanted, len(claim.cpus), claim.allowed))
     return claim
 
 
@@ -135,6 +149,8 @@ def new(args) -> Comparison:
                 raise errors.FolderHoldsComparison(out, journal.line_count(out) - 1, holds_finished(out))
             exports.remove_all(out)
             (out / journal.NAME).unlink()
+        else:
+            folder.check_ours(out, [LOCK_NAME], args.overwrite)
         claim = claim_for(args.lanes, args.pin)
         settings = settings.in_lanes(len(claim.cpus))
         here = machine.describe(any(p.uses_wine for p in programs))
@@ -168,7 +184,7 @@ def resumed(out: Path, args) -> tuple[Comparison, errors.Notice | None]:
     folder.check_names(out, own_names())
     if not os.path.lexists(out / journal.NAME):
         raise errors.NoJournal("--resume", out, "No such file or directory")
-    lock = Lock(out)
+    lock = Lock(out, option="--resume")
     try:
         contents = journal.read(out)
         settings, programs = contents.settings, rederived(contents.programs, contents.settings, args)
@@ -218,7 +234,7 @@ def read_saved(out: Path, option: str) -> tuple[Lock, journal.Contents, Machine 
     folder.check_names(out, own_names())
     if not os.path.lexists(out / journal.NAME):
         raise errors.NoJournal(option, out, "No such file or directory")
-    lock = Lock(out, shared=True)
+    lock = Lock(out, shared=True, option=option)
     try:
         contents = journal.read(out, option)
     except BaseException:
@@ -228,14 +244,17 @@ def read_saved(out: Path, option: str) -> tuple[Lock, journal.Contents, Machine 
     return lock, contents, contents.machine or older, older_end
 
 
-def saved(folder: Path) -> tuple[Machine | None, str | None]:
+def saved(out: Path) -> tuple[Machine | None, str | None]:
     """The machine and the end of an older comparison (journal format 2), as its last
     results.json said them: that comparison's journal did not keep them."""
     try:
-        record = json.loads((folder / "results.json").read_text())
+        fd = folder.open_own(out / "results.json", os.O_RDONLY)
+        with os.fdopen(fd, "rb") as opened:
+            record = json.loads(opened.read(SAVED_RESULTS_BYTES))
         found = record.get("machine") or record["metadata"]
         return Machine.from_record(found), record.get("ended") or found.get("ended")
-    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+    except (OSError, ValueError, KeyError, TypeError, AttributeError, RecursionError, errors.ComparisonError,
+            fields.BadField):
         return None, None
 
 

@@ -3,12 +3,19 @@ say each is (steal time counted as busy: a virtual machine's host running someth
 there), never one that another comparison on this machine holds, and claimed for as long
 as this runner lives. A claim is a lock on a file of the processor's (flock), so that the
 kernel releases it however the runner ends; a claim that cannot be made (a folder no one
-may write) leaves the choice to idleness alone, and a line says so."""
+may write, or one that others could empty) leaves the choice to idleness alone, and a line
+says so.
+
+The claims folder is shared with every local user, so whatever is in it is data: a claim
+file is only ever opened without blocking and without following a link, and anything
+there that is not a regular file is named for what it is, never taken for a claim held."""
 
 import contextlib
 import dataclasses
+import errno
 import fcntl
 import os
+import stat
 import time
 from pathlib import Path
 
@@ -17,6 +24,9 @@ from . import machine
 
 # Where the claims are, for every user of the machine: the first of these that can hold them.
 CLAIMS = (Path("/run/lock/sieve-bench"), Path("/tmp/sieve-bench-cpus"))
+# A folder of claims of one's own instead (a test's, or one shared by a group of runners on
+# purpose), as /proc/stat can be given: the comparisons that share it never share a processor.
+CLAIMS_ENV = "SIEVE_BENCH_CLAIMS"
 # A processor idle for at least this share of the sample is quiet.
 QUIET = 0.9
 SAMPLE_S = 0.5
@@ -46,19 +56,50 @@ def idleness(sample_s: float = SAMPLE_S) -> dict[int, float]:
             for cpu in after if cpu in before}
 
 
-def claims_folder() -> Path | None:
-    """A folder every user may make claims in, made if need be: never one that is a
-    symlink, and sticky, so that no one removes another's claim."""
-    for folder in CLAIMS:
+def places() -> tuple[Path, ...]:
+    given = os.environ.get(CLAIMS_ENV)
+    return (Path(given),) if given else CLAIMS
+
+
+def unsafe(found: os.stat_result) -> str | None:
+    """Why a folder cannot hold claims that no one else can take away, or None where it can:
+    it is a real folder, its owner is root or this user (an owner may empty a sticky
+    folder), and only its owner may remove what is in it (sticky, or writable by no one
+    else)."""
+    if stat.S_ISLNK(found.st_mode):
+        return "it is a symbolic link"
+    if not stat.S_ISDIR(found.st_mode):
+        return "it is not a folder"
+    if found.st_uid not in (0, os.geteuid()):
+        return f"it belongs to another user (uid {found.st_uid}), who could remove any claim in it"
+    if found.st_mode & 0o022 and not found.st_mode & stat.S_ISVTX:
+        return "others may write it and it is not sticky, so anyone could remove a claim in it"
+    return None
+
+
+def claims_folder() -> tuple[Path | None, errors.Unclaimed | None]:
+    """The folder to make claims in, made if need be, sticky so that no one removes
+    another's claim; or None, with why no claim can be made here. A folder that is there
+    but not safe ends the search: a runner that went on to the next would claim where
+    others do not look."""
+    for folder in places():
         try:
-            if not folder.exists():
-                folder.mkdir(mode=0o1777)
-                os.chmod(folder, 0o1777)
-            if folder.is_dir() and not folder.is_symlink() and os.access(folder, os.W_OK | os.X_OK):
-                return folder
+            folder.mkdir(mode=0o1777)
+            os.chmod(folder, 0o1777)
+        except FileExistsError:
+            pass
+        except OSError:
+            continue  # no such parent, or one this user may not write: the next place
+        try:
+            found = os.lstat(folder)
         except OSError:
             continue
-    return None
+        why = unsafe(found)
+        if why is not None:
+            return None, errors.Unclaimed(folder, why)
+        if os.access(folder, os.W_OK | os.X_OK):
+            return folder, None
+    return None, errors.Unclaimed(None, None)
 
 
 @dataclasses.dataclass
@@ -66,7 +107,9 @@ class Claim:
     """The processors a runner holds, as long as it holds these files locked."""
     cpus: list[int]
     fds: list[int]
-    unclaimed: bool = False  # no claim could be made: chosen by idleness alone
+    unclaimed: errors.Unclaimed | None = None  # why no claim could be made: chosen by idleness alone
+    refused: tuple[errors.ClaimRefused, ...] = ()  # processors passed over for what their claim file is
+    allowed: int = 0  # the processors this process may use
 
     def release(self):
         for fd in self.fds:
@@ -75,12 +118,37 @@ class Claim:
         self.fds = []
 
 
-def try_claim(folder: Path, cpu: int) -> int | None:
-    """The open, locked file of a processor's claim, or None where another runner holds it."""
+KINDS = ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
+         (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"))
+
+
+def not_regular(mode: int) -> str | None:
+    for test, what in KINDS:
+        if test(mode):
+            return f"it is {what}, not a claim file"
+    return None if stat.S_ISREG(mode) else "it is not a regular file"
+
+
+def try_claim(folder: Path, cpu: int) -> int | errors.ClaimRefused | None:
+    """The open, locked file of a processor's claim; None where another runner holds it; or
+    why what is there under its name cannot be a claim. Looked at before it is opened, so
+    that nothing but a regular file is ever opened (a FIFO would block, a device could act),
+    and opened without following a link or blocking, in case it changed meanwhile."""
+    path = folder / f"cpu-{cpu}"
+    with contextlib.suppress(FileNotFoundError):
+        why = not_regular(os.lstat(path).st_mode)
+        if why is not None:
+            return errors.ClaimRefused(cpu, path, why)
+    flags = os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
     try:
-        fd = os.open(folder / f"cpu-{cpu}", os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
-    except OSError:
-        return None
+        fd = os.open(path, flags, 0o644)
+    except OSError as error:
+        why = {errno.ELOOP: not_regular(stat.S_IFLNK), errno.EISDIR: not_regular(stat.S_IFDIR)}.get(error.errno)
+        return errors.ClaimRefused(cpu, path, why or f"it cannot be opened ({error.strerror})")
+    why = not_regular(os.fstat(fd).st_mode)
+    if why is not None:
+        os.close(fd)
+        return errors.ClaimRefused(cpu, path, why)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return fd
@@ -99,29 +167,33 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
     the idlest first, each claimed."""
     if pin is None:
         return Claim([None], [])
-    folder = claims_folder()
+    folder, unclaimed = claims_folder()
     if isinstance(pin, int):
         if folder is None:
-            return Claim([pin], [], unclaimed=True)
-        fd = try_claim(folder, pin)
-        if fd is None:
+            return Claim([pin], [], unclaimed=unclaimed, allowed=1)
+        got = try_claim(folder, pin)
+        if isinstance(got, errors.ClaimRefused):
+            raise got
+        if got is None:
             raise errors.ProcessorHeld(pin)
-        return Claim([pin], [fd])
+        return Claim([pin], [got], allowed=1)
     idle = idleness()
     cpus = sorted((c for c in allowed() if c in idle), key=lambda c: (-idle[c], -c))
     spare = max(len(cpus) - 1, 1)
     quiet = [c for c in cpus if idle[c] >= QUIET]
     count = min(wanted, len(cpus)) if wanted is not None else max(min(len(quiet), spare), 1)
     if folder is None:
-        return Claim(cpus[:count] or [None], [], unclaimed=True)
-    chosen, fds = [], []
+        return Claim(cpus[:count] or [None], [], unclaimed=unclaimed, allowed=len(cpus))
+    chosen, fds, refused = [], [], []
     for cpu in cpus:
         if len(chosen) == count:
             break
-        fd = try_claim(folder, cpu)
-        if fd is not None:
+        got = try_claim(folder, cpu)
+        if isinstance(got, errors.ClaimRefused):
+            refused.append(got)
+        elif got is not None:
             chosen.append(cpu)
-            fds.append(fd)
+            fds.append(got)
     if not chosen:
-        raise errors.NoProcessorFree(len(cpus))
-    return Claim(chosen, fds)
+        raise errors.NoProcessorFree(len(cpus), tuple(refused))
+    return Claim(chosen, fds, refused=tuple(refused), allowed=len(cpus))

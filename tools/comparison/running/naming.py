@@ -4,6 +4,7 @@ import difflib
 import os
 import shutil
 import sys
+import unicodedata
 from collections.abc import Sequence
 from pathlib import Path
 
@@ -11,6 +12,7 @@ import programs  # tools/programs.py, the one reader of the list of programs
 
 from .. import errors
 from ..records.model import Program
+from ..settings import LONGEST_NAME
 
 
 def default_specs(top: Path) -> list[str]:
@@ -87,6 +89,9 @@ def make_programs(specs: Sequence[str | Path], launcher: Sequence[str] | None,
     names = [name or default for (name, _), default in zip(given, program_names(paths))]
     made = []
     for spec, name, path in zip(specs, names, paths):
+        why = name_problem(name)
+        if why is not None:
+            raise errors.BadName(name, why)
         if path.is_dir():
             raise errors.IsADirectory(name, path)
         if not path.is_file():
@@ -103,6 +108,20 @@ def make_programs(specs: Sequence[str | Path], launcher: Sequence[str] | None,
     if len(set(names)) != len(names):
         raise errors.NamesShared(tuple(sorted({n for n in names if names.count(n) > 1})))
     return made
+
+
+def name_problem(name: str) -> str | None:
+    """Why a name cannot stand for a program, or None: it heads a row of every table and a
+    line of every file, so it is seen (not blank), one line, with no character a terminal
+    acts on or that hides or reorders text (control and format characters), and no longer
+    than the journal's reader takes."""
+    if not name.strip():
+        return "it is blank"
+    if len(name) > LONGEST_NAME:
+        return f"it is {len(name)} characters long, more than {LONGEST_NAME}"
+    if any(unicodedata.category(c) in ("Cc", "Cf") for c in name):
+        return "it holds a control or format character (a new line, an escape, a direction mark)"
+    return None
 
 
 def close_name(given: str, names: Sequence[str]) -> str | None:

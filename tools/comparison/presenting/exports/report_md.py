@@ -30,24 +30,36 @@ def prose(text: str, lead: str = "") -> list[str]:
                       break_long_words=False) or [lead]
 
 
-def text(comparison) -> str:
+def head(comparison, rows=None) -> list[str]:
+    """The answer: the end, the heading, when and where, a sentence a program and the short
+    table; what a CI job's summary shows too."""
     analysis, design, machine = comparison.analysis, comparison.design, comparison.machine
-    builds = report.builds_text(comparison.programs)
-    columns, rows, notes = table.layout(analysis, design, 10**6, builds)
-    out = []
-    if comparison.incomplete:
-        out += [f"**Incomplete: {escape.markdown(comparison.incomplete)}.**", ""]
-    elif comparison.why:
-        out += prose(report.end_line(comparison)) + [""]
+    if rows is None:
+        columns, rows, _ = table.layout(analysis, design, 10**6, report.builds_text(comparison.programs))
+    else:
+        columns, rows = rows
     # When the runs ended, as the comparison recorded it, so that a report drawn again
     # later keeps its date; a comparison with no run gets the time it is drawn.
     ended = comparison.ended
     when = datetime.datetime.fromisoformat(ended) if ended else datetime.datetime.now(datetime.timezone.utc)
     stamp = when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    out += ["# Benchmark comparison", ""] + prose(f"{stamp}; {report.machine_text(machine)}.") + [""]
+    out = ["# Benchmark comparison", ""] + prose(f"{stamp}; {report.machine_text(machine)}.") + [""]
+    # How it ended comes under the heading, before the answer it qualifies.
+    if comparison.incomplete:
+        out += [f"**Incomplete: {escape.markdown(comparison.incomplete)}.**", ""]
+    elif comparison.why:
+        out += prose(report.end_line(comparison)) + [""]
     out += [line for answer in report.answer_lines(analysis, design) for line in prose(answer, "- ")] + [""]
     short = [row[:SHORT] for row in rows]
     out += prose(f"{report.table_title(analysis, design)}.") + [""] + markdown_table(columns[:SHORT], short) + [""]
+    return out
+
+
+def text(comparison) -> str:
+    analysis, design = comparison.analysis, comparison.design
+    builds = report.builds_text(comparison.programs)
+    columns, rows, notes = table.layout(analysis, design, 10**6, builds)
+    out = head(comparison, (columns, rows))
     out += ["<details><summary>How it was measured, every figure, and the programs</summary>", ""]
     out += prose(f"Milliseconds each program reports for {report.passes_text(analysis)}; "
                  f"{report.sampling_text(design)}.") + [""]
