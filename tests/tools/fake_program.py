@@ -21,6 +21,8 @@ The JSON, each key optional:
   "ignore_term": ignore SIGTERM, as a program that will not be asked to end
   "first_sleep": seconds the very first start waits before anything else (a start that
             never answered counts too)
+  "signal_parent": a signal to send the process that started it (its lane, or the
+            runner), before it answers
   Every run adds its own process id to NAME.pid as it starts."""
 
 import fcntl
@@ -91,6 +93,8 @@ exec(MOVE, moving)
 move = moving["move"]
 
 move(spec.get("leave"))
+if "signal_parent" in spec:
+    os.kill(os.getppid(), spec["signal_parent"])
 sys.stdin.read(1)
 if "child" in spec:
     child = spec["child"]

@@ -7,6 +7,7 @@ import csv
 import dataclasses
 import hashlib
 import json
+import re
 import shlex
 import shutil
 import signal
@@ -279,6 +280,19 @@ def test_resume_refuses_a_program_that_changed(fake, tmp_path, capsys):
     was = json.loads((tmp_path / "out" / "journal.jsonl").read_text().splitlines()[0])["settings"]["programs"][0]
     assert err == (f"compare.py: a: {program.resolve()} has changed since the comparison began (SHA-256 "
                    f"{was['sha256']}, now {hashlib.sha256(program.read_bytes()).hexdigest()}); start a new comparison\n")
+
+
+@pytest.mark.parametrize("failing, ending", [
+    ("b", "Ended: b failed, and nothing was left to compare with the reference."),
+    ("a", "Ended: the reference a failed, and no ratio can be given without it."),
+])
+def test_a_failure_is_said_as_whose_it_is(fake, tmp_path, capsys, failing, ending):
+    programs = [fake(name, stdout=good_output(ms=10).replace("5133", "5132") if name == failing else good_output(ms=10))
+                for name in ("a", "b")]
+    assert compare(tmp_path, *programs, "--rounds", 6, "--warmup", 0, "--seed", 3) == 1
+    shown = capsys.readouterr().out
+    assert ending in shown, shown
+    assert re.search(rf"^{failing} \[\d\] .* failed ", shown, re.MULTILINE), shown
 
 
 def test_one_program_is_timed_alone(fake, tmp_path, capsys):

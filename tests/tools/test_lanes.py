@@ -14,6 +14,7 @@ import shlex
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -243,6 +244,20 @@ def test_two_comparisons_in_one_claims_folder_take_different_processors(fake, tm
         assert second.returncode == 2 and "the one processor this process may use is held" in second.stderr
 
 
+def test_a_comparison_refused_for_want_of_a_processor_leaves_no_folder(fake, tmp_path, own_claims):
+    own_claims.mkdir(mode=0o1777)
+    held = [cores.try_claim(own_claims, cpu) for cpu in cores.allowed()]
+    try:
+        out = tmp_path / "out"
+        done = subprocess.run(compare_command(tmp_path, [fake("a", stdout=good_output(), ms=10)], out, "--rounds", 1),
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 2 and "is held by another comparison" in done.stderr, done.stderr
+        assert not out.exists(), "an empty folder was left"
+    finally:
+        for fd in held:
+            os.close(fd)
+
+
 def test_a_claim_ends_with_the_runner_however_it_ends(tmp_path):
     """The claim is the kernel's lock on an open file: a runner killed with SIGKILL holds
     nothing after."""
@@ -278,6 +293,25 @@ def test_a_comparison_in_lanes_runs_each_round_on_one_processor(fake, tmp_path):
     said = result.stdout + result.stderr
     assert "1 warm-up round in each lane" in said and "in 2 lanes" in said, said
     assert not (out / "comparison.lock").exists()
+
+
+def test_a_lane_its_program_stopped_ends_the_comparison_with_its_runs_kept(fake, tmp_path):
+    """kill -STOP $PPID from a measured program: the lane says nothing again, and the
+    loop, watching every lane, ends the comparison past the run's timeout and its graces
+    instead of waiting for good; the stopped lane and its program are ended too (the
+    fixture checks)."""
+    if len(cores.allowed()) < 2:
+        pytest.skip("two lanes need two processors")
+    a = fake("a", stdout=good_output(), ms=10)
+    b = fake("b", stdout=good_output(), ms=10, signal_parent=signal.SIGSTOP)
+    out = tmp_path / "out"
+    started = time.monotonic()
+    done = subprocess.run(compare_command(tmp_path, [a, b], out, "--lanes", 2, "--rounds", 6, "--warmup", 0,
+                                          "--timeout", 1), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert " said nothing for 18 s while running b in round " in done.stderr, done.stderr
+    assert time.monotonic() - started < 60
+    assert (out / "results.json").exists() and not (out / "comparison.lock").exists()
 
 
 def test_a_comparison_in_lanes_interrupted_ends_every_lane_and_resumes(fake, tmp_path):

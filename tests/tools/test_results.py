@@ -126,9 +126,10 @@ program      median ms     ratio (interval)  verdict    runs    CV  min–max ms
 -----------  ---------  -------------------  ---------  ----  ----  ----------
 tarn64 [1]        5000        1 (reference)  reference     8  0.2%   4990–5020
 scree64 [2]     5502.5  1.100 (1.098–1.103)  slower        8  0.2%   5490–5530
-tarn32 [3]           -                    -  -             0     -           -
+tarn32 [3]           -                    -  failed        0     -           -
 
 scree64 is slower than tarn64 by 10.0 % (9.8–10.3 %)
+tarn32 failed in round 1 (below), so it has no verdict
 
 [1] tarn64: x86_64-w64-mingw32-g++-win32 (GCC) 12-win32, for x86_64-w64-mingw32,
     win32 threads, libstdc++ of x86_64-w64-mingw32-g++-win32 12-win32, linked in
@@ -148,7 +149,7 @@ program      median ms     ratio (interval)  verdict    runs    CV  min–max ms
 -----------  ---------  -------------------  ---------  ----  ----  ----------  ------  ---------
 tarn64 [1]        5000        1 (reference)  reference     8  0.2%   4990–5020    5.05         50
 scree64 [2]     5502.5  1.100 (1.098–1.103)  slower        8  0.2%   5490–5530    5.55         50
-tarn32 [3]           -                    -  -             0     -           -       -          -"""
+tarn32 [3]           -                    -  failed        0     -           -       -          -"""
 
 
 def test_the_table_fits_the_width_and_says_the_rest_in_notes():
@@ -282,6 +283,7 @@ def test_the_report_opens_with_the_answer_and_folds_the_method_away():
 processors; Linux 6.1 x86_64.
 
 - scree64 is slower than tarn64 by 10.0 % (9.8–10.3 %)
+- tarn32 failed in round 1 (below), so it has no verdict
 
 Reported time of 50000 passes, by median; each ratio is the time over tarn64's in the same round,
 from every round's pair, with its 95 % interval.
@@ -290,7 +292,7 @@ from every round's pair, with its 95 % interval.
 |---|---:|---:|---|
 | tarn64 [1] | 5000 | 1 (reference) | reference |
 | scree64 [2] | 5502.5 | 1.100 (1.098–1.103) | slower |
-| tarn32 [3] | - | - | - |
+| tarn32 [3] | - | - | failed |
 
 """
     # Prose within a hundred columns, whatever it holds; a table row whole.

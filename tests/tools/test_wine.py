@@ -5,6 +5,7 @@ half their output), and the last one shuts it down."""
 import os
 import shutil
 import stat
+import subprocess
 
 import pytest
 
@@ -42,3 +43,26 @@ def test_a_prefix_whose_users_file_is_a_strangers_link_is_refused(fake_wine, tmp
         with wine.session(prefix, None):
             pass
     assert not (tmp_path / "elsewhere").exists()
+
+
+def test_a_prefix_held_by_another_ends_the_wait_saying_who(tmp_path):
+    """Only the users file's owner may open it (whoever can read a file can lock it); a
+    lock held past a shutdown's time is named and refused, never waited on for good."""
+    prefix = tmp_path / "prefix"
+    prefix.mkdir()
+    fd = wine.users(prefix)
+    os.close(fd)
+    assert stat.S_IMODE(os.stat(prefix / wine.USERS).st_mode) == 0o600
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", (
+        "import fcntl, os, sys, time; fd = os.open(sys.argv[1], os.O_RDONLY); fcntl.flock(fd, fcntl.LOCK_EX); "
+        "print('held', flush=True); time.sleep(60)"), str(prefix / wine.USERS)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        said = []
+        with pytest.raises(errors.WineUsersHeld) as refused:
+            wine.users(prefix, wait_s=2.5, say=said.append)
+        assert refused.value.holder is None or refused.value.holder.startswith(f"{holder.pid} ")
+        assert [type(n) for n in said] == [errors.WineUsersWait]
+    finally:
+        holder.kill()
+        holder.wait()

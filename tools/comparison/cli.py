@@ -60,7 +60,8 @@ def make_runs(comparison: session.Comparison, holder) -> tuple[list, int, str | 
                     display.say(report.change_text(change))
 
             runner.run_all(design, analyze, holder, comparison.lock, done=comparison.done, keep=keep, on_run=on_run,
-                           on_decided=on_decided, cpus=comparison.claim.cpus)
+                           on_decided=on_decided, cpus=comparison.claim.cpus,
+                           say=lambda notice: display.say(messages.text(notice)))
     except Interrupted as stop:
         status, incomplete = stop.status, f"interrupted by {stop} after {len(runs)} runs"
     except (JournalUnwritable, ComparisonError, OSError) as error:

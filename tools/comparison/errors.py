@@ -83,6 +83,17 @@ class LaneFailed(ComparisonError):
 
 
 @kind
+class LaneSilent(ComparisonError):
+    """A lane said nothing for longer than its run could take: stopped (by the program it
+    ran, say) or hung: the comparison ends there, with its runs kept, as a run failed."""
+    lane: int
+    cpu: int | None
+    program: str
+    round: int
+    seconds: float
+
+
+@kind
 class PinNeedsLinux(ComparisonError):
     pass
 
@@ -200,6 +211,14 @@ class WineMissing(ComparisonError):
 class WineDidNotStart(ComparisonError):
     prefix: Path
     reason: str
+
+
+@kind
+class WineUsersHeld(ComparisonError):
+    """Something holds the prefix's users file alone for longer than a shutdown takes."""
+    path: Path
+    holder: str | None  # the process, as procfs.label names it, where /proc/locks says
+    seconds: float
 
 
 # The output folder and its journal.
@@ -360,6 +379,12 @@ def os_problem(error: OSError) -> OSProblem:
 class Notice:
     pass
 
+
+@kind
+class WineUsersWait(Notice):
+    path: Path
+    holder: str | None
+    seconds: float  # the most it will wait
 
 @kind
 class TornLineCut(Notice):

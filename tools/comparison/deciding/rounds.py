@@ -46,6 +46,11 @@ class Loop:
         self.decided = -1  # the highest index whose round has been decided on
         self.ending: Decision | None = None
         self.window = window(lanes)
+        if self.failed and nothing_left(design, self.failed):
+            # Replayed on a journal, a failure ends the loop where it ended it as it ran.
+            last = max(r.index for r in self.runs if r.error is not None)
+            self.decided = max(self.decided, last)
+            self.end(Decision(True, why=sampling.NOTHING_LEFT), plan.round_number(settings, last))
         self.settle_done()
 
     # The plan of a round.

@@ -103,6 +103,10 @@ GIVEN_ALONE = {"--resume": "--resume takes the programs and every setting from t
                "--report": "--report draws a saved comparison from its journal; give it alone",
                "--merge": "--merge reads saved comparisons and runs nothing; give it alone, or with --out"}
 
+def holder_text(holder: str | None) -> str:
+    return "another process" if holder is None else f"process {holder}"
+
+
 def no_processor_free(x) -> str:
     every = (f"every one of the {x.count} processors this process may use" if x.count != 1 else
              "the one processor this process may use")
@@ -141,6 +145,10 @@ WORDS = {
                                f"files in that folder)"),
     e.LanesWithPin: lambda x: f"--lanes {x.lanes} with --pin: --pin runs one lane, on that processor ({HELP})",
     e.LaneFailed: lambda x: f"lane {x.lane} failed: {x.why}",
+    e.LaneSilent: lambda x: (f"lane {x.lane}{'' if x.cpu is None else f' (processor {x.cpu})'} said nothing for "
+                             f"{x.seconds:g} s while running {escape.terminal(x.program)} in round {x.round}, longer "
+                             f"than the run's timeout allows: stopped (a program can stop its lane) or hung; the "
+                             f"comparison stops here, with the runs so far kept"),
     e.PinNeedsLinux: lambda x: f"--pin needs a host that can pin processes (Linux) ({HELP})",
     e.PinNotAllowed: lambda x: f"--pin {x.cpu}: this process may not run on processor {x.cpu} ({HELP})",
     e.LauncherEmpty: lambda x: f"--launcher: names no command ({HELP})",
@@ -176,6 +184,10 @@ WORDS = {
                                     f"would use {x.derived}; give --wine-prefix {x.recorded} to resume with it"),
     e.WineMissing: lambda x: "Wine is needed to run the .exe programs (Debian's wine, wine64, wine32:i386)",
     e.WineDidNotStart: lambda x: f"Wine did not start in {x.prefix}: {x.reason}",
+    e.WineUsersHeld: lambda x: (f"{x.path}: held alone by {holder_text(x.holder)} for {x.seconds:g} s, longer than "
+                                f"a Wine server takes to shut down; end it, or give another --wine-prefix"),
+    e.WineUsersWait: lambda x: (f"{x.path}: held alone by {holder_text(x.holder)}; waiting up to {x.seconds:g} s for "
+                                f"it (a Wine server of this prefix shutting down)"),
     e.OutIsAFile: lambda x: f"--out {x.folder}: is a file, not a folder",
     e.OutHoldsOthers: lambda x: (f"--out {x.folder}: holds files this runner did not write ("
                                  + ", ".join(escape.terminal(n) for n in x.names)
@@ -228,7 +240,7 @@ WORDS = {
 }
 
 # The status each error ends the command with; EXIT_SETUP for any other.
-STATUS = {e.JournalStopped: EXIT_JOURNAL}
+STATUS = {e.JournalStopped: EXIT_JOURNAL, e.LaneSilent: EXIT_RUN_FAILED}
 
 
 def text(said) -> str:

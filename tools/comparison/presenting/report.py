@@ -55,7 +55,17 @@ def ratio_text(result: ProgramResult) -> str:
 
 
 def verdict_word(result: ProgramResult) -> str:
+    """A program that failed says so whatever its rounds before the failure gave."""
+    if result.failures:
+        return FAILED
     return "-" if result.verdict is None else str(result.verdict)
+
+
+FAILED = "failed"
+
+
+def when_text(run) -> str:
+    return "warm-up round" if run.round == 0 else f"round {run.round}"
 
 
 def verdict_text(result: ProgramResult, analysis: Analysis) -> str:
@@ -70,6 +80,8 @@ def verdict_text(result: ProgramResult, analysis: Analysis) -> str:
 def answer(result: ProgramResult, analysis: Analysis) -> str | None:
     """The verdict on one program in a sentence, with its figure and interval."""
     ratio, reference, asked = result.ratio, analysis.reference, f"±{analysis.precision * 100:g} %"
+    if result.failures and result.name != reference:
+        return f"{result.name} failed in {when_text(result.failures[0])} (below), so it has no verdict"
     if ratio is None or result.verdict == Verdict.REFERENCE:
         return None
     if result.verdict in (Verdict.SLOWER, Verdict.FASTER):
@@ -244,8 +256,7 @@ def failure_lines(analysis: Analysis) -> list[str]:
     lines = []
     for r in analysis.results:
         for run in r.failures:
-            when = "warm-up round" if run.round == 0 else f"round {run.round}"
-            lines.append(f"{r.name} failed in {when}: {run.error}; "
+            lines.append(f"{r.name} failed in {when_text(run)}: {run.error}; "
                          f"stdout {shown(run.stdout.kept, run.stdout.size)}, "
                          f"stderr {shown(run.stderr.kept, run.stderr.size)}")
     return lines
@@ -331,8 +342,13 @@ def ending_text(why: str, analysis: Analysis, design, runs) -> str:
         return f"the {plural(rounds, 'round')} asked were run"
     if why == sampling.LAST_ROUND:
         return f"the most rounds it may make ({rounds}) were run{beyond}"
-    if analysis.reference_problem is not None or why == sampling.REFERENCE_FAILED:
+    problem = analysis.reference_problem
+    if why == sampling.REFERENCE_FAILED or (problem is not None and problem.kind == analysis_module.FAILED):
         return f"the reference {analysis.reference} failed, and no ratio can be given without it"
+    # The reference may have no run yet: the others failed first in the first round.
+    failed = [r.name for r in analysis.results if r.failures and r.name != analysis.reference]
+    if failed:
+        return f"{', '.join(failed)} failed, and nothing was left to compare with the reference"
     return "every program but the reference failed: nothing was left to compare"
 
 

@@ -1,6 +1,7 @@
 """A comparison's folder, lock, journal and programs: a new one made, an interrupted one
 taken up again, each with its checks before any run."""
 
+import contextlib
 import dataclasses
 import datetime
 import json
@@ -139,9 +140,14 @@ def new(args) -> Comparison:
     every = [prog.name for prog in programs]
     if len(set(every)) != len(every):
         raise errors.NamesShared(tuple(sorted({n for n in every if every.count(n) > 1})))
+    made = args.out is None or not os.path.lexists(args.out)
     out = folder.prepare(args.out) if args.out is not None else default_out()
-    folder.check_names(out, own_names())
-    lock = Lock(out)
+    try:
+        folder.check_names(out, own_names())
+        lock = Lock(out)
+    except BaseException:
+        unmake(out, made)
+        raise
     claim = None
     try:
         if os.path.lexists(out / journal.NAME):
@@ -160,7 +166,16 @@ def new(args) -> Comparison:
         lock.close()
         if claim is not None:
             claim.release()
+        unmake(out, made)
         raise
+
+
+def unmake(out: Path, made: bool):
+    """A comparison refused before its first run leaves no folder it made: an empty one
+    would only be taken for one of a comparison."""
+    if made:
+        with contextlib.suppress(OSError):
+            out.rmdir()  # only if empty: nothing was written there
 
 
 def rederived(programs: list[Program], settings: Settings, args) -> list[Program]:

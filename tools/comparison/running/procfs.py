@@ -104,6 +104,24 @@ def descendants(root: int, table: dict, besides: set[int] = frozenset()) -> list
     return found
 
 
+def lock_holder(fd: int) -> int | None:
+    """The process that holds a lock on the open file's inode, as /proc/locks says, or
+    None where it says nothing of it (or another namespace's /proc would name others)."""
+    if not table_is_ours():
+        return None
+    found = os.fstat(fd)
+    device = f"{os.major(found.st_dev):02x}:{os.minor(found.st_dev):02x}:{found.st_ino}"
+    try:
+        with open("/proc/locks") as locks:
+            for line in locks:
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == device and fields[4].isdigit():
+                    return int(fields[4])
+    except OSError:
+        pass
+    return None
+
+
 def boot_id() -> str | None:
     """This boot's own id: a process id or a clock tick means something only within one."""
     try:

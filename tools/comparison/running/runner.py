@@ -16,6 +16,7 @@ import selectors
 import signal
 import subprocess
 import sys
+import time
 from collections.abc import Callable, Iterable
 from pathlib import Path
 
@@ -28,6 +29,11 @@ from .containment import GRACE_S, KILL_GRACE_S, die_with_parent
 from .signals import check_stop, deferred
 
 TOOLS = Path(__file__).resolve().parents[2]
+# How long past its run's timeout a lane may stay silent: the lane's own end of that run
+# (TERM, then KILL after their graces) with time to spare. Past it the lane is taken for
+# stopped or hung (a program can stop its lane: kill -STOP $PPID), and the comparison ends
+# with its runs kept rather than wait for good.
+LANE_SILENCE_S = GRACE_S + KILL_GRACE_S + 5
 LANE = ("import sys; sys.path.insert(0, sys.argv[1]); from comparison.running import lane; "
         "sys.exit(lane.main())")
 
@@ -48,16 +54,19 @@ def unchanged(program):
 def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = (),
             keep: Callable[[Run], None] = lambda run: None,
             on_run: Callable[[str, int, Run | None], None] = lambda *event: None,
-            on_decided: Callable = lambda *event: None, cpus: list[int | None] = (None,)) -> Loop:
+            on_decided: Callable = lambda *event: None, cpus: list[int | None] = (None,),
+            say: Callable = lambda notice: None) -> Loop:
     """Every run of the comparison, in as many lanes as processors are given (None: one
-    lane, unpinned); the loop, with its runs and how it ended."""
+    lane, unpinned); the loop, with its runs and how it ended. say(notice) for what the
+    setting up has to say (a wait for Wine's prefix)."""
     settings = design.settings
     loop = Loop(design, analyze, done, on_decided, len(cpus))
     note = lock.note if lock is not None else (lambda lane, record: None)
     with contextlib.ExitStack() as stack:
         env = None
         if any(p.uses_wine for p in design.programs):
-            env = stack.enter_context(wine.session(Path(settings.wine_prefix), cpus[0] if len(cpus) == 1 else None))
+            env = stack.enter_context(wine.session(Path(settings.wine_prefix), cpus[0] if len(cpus) == 1 else None,
+                                                   say))
         if len(cpus) == 1:
             in_turn(loop, design, holder, cpus[0], env, keep, on_run, note)
         else:
@@ -95,7 +104,7 @@ class Worker:
     """A lane process, and the run it has in hand."""
 
     def __init__(self, number: int, cpu: int | None, holder, env, ours: list[int]):
-        self.number, self.cpu, self.index, self.running = number, cpu, None, None
+        self.number, self.cpu, self.index, self.running, self.deadline = number, cpu, None, None, None
         self.proc = subprocess.Popen([sys.executable, "-c", LANE, str(TOOLS)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, start_new_session=True, preexec_fn=die_with_parent,
                                      text=True, bufsize=1)
@@ -106,9 +115,14 @@ class Worker:
         self.proc.stdin.write(json.dumps(message) + "\n")
         self.proc.stdin.flush()
 
+    def silent(self, now: float) -> bool:
+        return self.running is not None and now > self.deadline
+
     def stop(self):
-        """Ends the run in hand, with every process it started, and the lane."""
+        """Ends the run in hand, with every process it started, and the lane: woken first,
+        since a lane its program stopped would take no TERM until it went on."""
         with contextlib.suppress(OSError):
+            self.proc.send_signal(signal.SIGCONT)
             self.proc.send_signal(signal.SIGTERM)
             self.proc.stdin.close()
         try:
@@ -150,6 +164,12 @@ def at_once(loop: Loop, design, holder, cpus: list[int], env, keep, on_run, note
                     loop.ran(made)
                 on_run(name, round_number, made)
                 hand(loop, design, worker, by_name, on_run)
+            now = time.monotonic()
+            for worker in workers:
+                if worker.silent(now):
+                    name, round_number = worker.running
+                    raise errors.LaneSilent(worker.number, worker.cpu, name, round_number,
+                                            design.settings.timeout_s + LANE_SILENCE_S)
             if loop.stopped:
                 return  # what the other lanes have in hand is beyond the end: ended, not kept
             # A lane with nothing to hand out waits for a decision another lane's round makes.
@@ -183,3 +203,4 @@ def hand(loop: Loop, design, worker: Worker, by_name: dict, on_run):
         worker.send({"run": {"program": program.to_record(), "index": worker.index, "round": round_number,
                              "position": position, "timeout": design.settings.timeout_s, "cpu": worker.cpu}})
         worker.running = (name, round_number)
+        worker.deadline = time.monotonic() + design.settings.timeout_s + LANE_SILENCE_S

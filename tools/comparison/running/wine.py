@@ -18,14 +18,41 @@ ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 # machine share the default prefix, and the one that ends first must not shut the server
 # down under the other's runs. The last to leave shuts it down.
 USERS = ".sieve-bench-users"
+# A runner shutting a server down holds the file alone for the seconds that takes; longer,
+# and something else holds it.
+USERS_WAIT_S = 60.0
 
 
-def users(prefix: Path) -> int:
+def users(prefix: Path, wait_s: float = USERS_WAIT_S, say=lambda notice: None) -> int:
     """This runner's shared hold on the prefix's server; a runner shutting it down holds it
-    alone meanwhile, so that a new one waits and then starts a server of its own."""
-    fd = os.open(prefix / USERS, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
-    fcntl.flock(fd, fcntl.LOCK_SH)
-    return fd
+    alone meanwhile, so that a new one waits and then starts a server of its own. Only its
+    owner may open the file, since whoever can read a file can lock it; the wait is
+    bounded, and said once it is long, naming who holds it."""
+    fd = os.open(prefix / USERS, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+    try:
+        if os.fstat(fd).st_uid == os.geteuid():
+            os.fchmod(fd, 0o600)
+        deadline, said = time.monotonic() + wait_s, False
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                return fd
+            except BlockingIOError:
+                pass
+            if time.monotonic() >= deadline:
+                raise errors.WineUsersHeld(prefix / USERS, holder(fd), wait_s)
+            if not said and time.monotonic() >= deadline - wait_s + 2:
+                say(errors.WineUsersWait(prefix / USERS, holder(fd), wait_s))
+                said = True
+            time.sleep(0.1)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def holder(fd: int) -> str | None:
+    pid = procfs.lock_holder(fd)
+    return None if pid is None else procfs.label(pid)
 
 
 def last_user(fd: int) -> bool:
@@ -51,7 +78,7 @@ def settle(quiet_s: float = 1.0, most_s: float = 20.0):
 
 
 @contextlib.contextmanager
-def session(prefix: Path, cpu: int | None):
+def session(prefix: Path, cpu: int | None, say=lambda notice: None):
     """Starts this prefix's server and readies the prefix; yields the environment the
     runs take. Only this prefix's server is shut down at the end."""
     env = {**os.environ, **ENV, "WINEPREFIX": str(prefix)}
@@ -61,7 +88,7 @@ def session(prefix: Path, cpu: int | None):
     prefix.mkdir(parents=True, exist_ok=True)
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     try:
-        held = users(prefix)
+        held = users(prefix, say=say)
     except OSError as error:
         raise errors.WineDidNotStart(prefix, f"{prefix / USERS}: {error.strerror}") from None
     try:
