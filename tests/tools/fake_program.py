@@ -23,6 +23,8 @@ The JSON, each key optional:
             never answered counts too)
   "signal_parent": a signal to send the process that started it (its lane, or the
             runner), before it answers
+  "move": true: move itself to another processor than the one it was started on
+            (sched_setaffinity), and spin there a moment
   Every run adds its own process id to NAME.pid as it starts."""
 
 import fcntl
@@ -93,6 +95,17 @@ exec(MOVE, moving)
 move = moving["move"]
 
 move(spec.get("leave"))
+if spec.get("move"):
+    here = os.sched_getaffinity(0)
+    for other in sorted(set(range(os.cpu_count())) - here):
+        try:
+            os.sched_setaffinity(0, {other})
+            break
+        except OSError:
+            continue
+    spin = time.monotonic() + 0.3
+    while time.monotonic() < spin:
+        pass
 if "signal_parent" in spec:
     os.kill(os.getppid(), spec["signal_parent"])
 sys.stdin.read(1)

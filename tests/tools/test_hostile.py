@@ -296,6 +296,42 @@ def test_what_a_terminal_or_markdown_would_act_on_is_shown_escaped(text, on_term
     assert escape.markdown(text) == in_markdown
 
 
+def test_a_cell_stays_one_line_and_a_csv_cell_shows_its_controls():
+    """A folder's name with a new line would split a row of report.md; an escape would act
+    in whatever shows the CSV."""
+    assert escape.cell("a\nb|c") == "a\\\\x0ab\\|c"
+    assert escape.csv_text("\x1b[2Jx") == "\\x1b[2Jx" and escape.csv_text("=1+1") == "'=1+1"
+
+
+@pytest.mark.parametrize("lanes", [1, 2])
+def test_a_program_that_signals_its_parent_ends_nothing(fake, tmp_path, lanes):
+    """kill -USR1 $PPID would end a runner or its lane outright, with no exports and its
+    lock left: taken, said, and let pass."""
+    if lanes > len(os.sched_getaffinity(0)):
+        pytest.skip("two lanes need two processors")
+    a = fake("a", **GOOD)
+    b = fake("b", **GOOD, signal_parent=signal.SIGUSR1)
+    out = tmp_path / "out"
+    done = run_compare(tmp_path, [a, b], out, "--rounds", 6, "--warmup", 0, "--lanes", lanes)
+    assert done.returncode == 0, done.stderr
+    if lanes == 1:
+        assert "compare.py: the runner was sent SIGUSR1 (6 times) and went on" in done.stderr, done.stderr
+    assert (out / "results.json").exists() and not (out / "comparison.lock").exists()
+
+
+def test_a_program_that_moves_itself_off_its_processor_fails_by_name(fake, tmp_path):
+    """Its time would be of another processor's, maybe beside another lane's round: the
+    run is failed, naming where it went, and never counted."""
+    if len(os.sched_getaffinity(0)) < 2 and os.cpu_count() < 2:
+        pytest.skip("moving needs a second processor")
+    a = fake("a", **GOOD)
+    b = fake("b", **GOOD, move=True)
+    out = tmp_path / "out"
+    done = run_compare(tmp_path, [a, b], out, "--rounds", 6, "--warmup", 0)
+    assert done.returncode == 1, done.stderr
+    assert "b failed in round 1: it left its processor: pinned to " in done.stderr, done.stderr
+
+
 def test_exports_that_do_not_all_belong_to_the_journal_are_written_again(fake, tmp_path):
     out = tmp_path / "out"
     assert run_compare(tmp_path, [fake("a", **GOOD), fake("b", **GOOD)], out, "--rounds", 6, "--warmup", 0) \

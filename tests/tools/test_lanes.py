@@ -277,6 +277,8 @@ def test_a_claim_ends_with_the_runner_however_it_ends(tmp_path):
 
 
 def test_a_comparison_in_lanes_runs_each_round_on_one_processor(fake, tmp_path):
+    if len(cores.allowed()) < 2:
+        pytest.skip("two lanes need two processors")
     out = tmp_path / "out"
     a, b = fake("a", stdout=good_output(), ms=10), fake("b", stdout=good_output(), ms=11)
     result = subprocess.run(compare_command(tmp_path, [a, b], out, "--lanes", 2, "--rounds", 12, "--seed", 3),
@@ -332,6 +334,9 @@ def test_a_comparison_in_lanes_interrupted_ends_every_lane_and_resumes(fake, tmp
                               shlex.join(FAKE_LAUNCHER)], capture_output=True, text=True, timeout=120)
     assert resumed.returncode == 0, resumed.stderr
     assert f"resuming: {made} runs already made" in resumed.stdout + resumed.stderr
-    runs = [json.loads(line) for line in journal.read_text().splitlines()[1:]]
+    first, *lines = journal.read_text().splitlines()
+    runs = [json.loads(line) for line in lines]
+    # A warm-up round in each lane it got: one where the machine has one processor.
+    warmup = json.loads(first)["settings"]["comparison"]["warmup"]
     assert sorted((r["index"], r["program"]) for r in runs) == \
-        sorted((i, n) for i in range(2 + 8) for n in ("a", "b"))
+        sorted((i, n) for i in range(warmup + 8) for n in ("a", "b"))

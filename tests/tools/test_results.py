@@ -260,11 +260,41 @@ tarn32,0,1,,,,,,,,,,,,,,0,0,0,no counted runs,,,,
 
 def test_runs_csv_every_cell():
     assert runs_csv.text(RUNS[:2] + RUNS[-1:]) == """\
-program,round,position,counted,reported_ms,wall_s,status,machine_busy,stdout_bytes,stderr_bytes,error,lane,cpu
-tarn64,0,1,0,6000,6.0500,0,0.050,38,0,,0,
-tarn64,1,1,1,5000,5.0500,0,0.050,38,0,,0,
-tarn32,1,1,0,,0.0500,1,0.050,38,0,"counted 5132 primes, expected 5133",0,
+program,round,position,counted,reported_ms,wall_s,status,machine_busy,stdout_bytes,stderr_bytes,error,lane,cpu,peak_kib
+tarn64,0,1,0,6000,6.0500,0,0.050,38,0,,0,,
+tarn64,1,1,1,5000,5.0500,0,0.050,38,0,,0,,
+tarn32,1,1,0,,0.0500,1,0.050,38,0,"counted 5132 primes, expected 5133",0,,
 """
+
+
+@pytest.mark.parametrize("case, peaks, differs, cell", [
+    ("not measured", {}, False, None),
+    ("alike", {"tarn64": [3000, 3010], "scree64": [3005, 3020]}, False, None),
+    ("apart by more than they vary", {"tarn64": [3000, 3010], "scree64": [4096, 4100]}, True, "4.0"),
+    ("apart by less than the floor", {"tarn64": [3000, 3001], "scree64": [3010, 3012]}, False, None),
+])
+def test_peak_memory_gets_a_column_only_where_programs_differ_by_more_than_their_runs(case, peaks, differs, cell):
+    counts = {name: iter(values) for name, values in peaks.items()}
+    runs = [dataclasses.replace(r, peak_kib=next(counts[r.program], None) if r.program in counts and r.counted
+                                else None) for r in RUNS]
+    analysis = analyze(NAMES, runs, SETTINGS)
+    assert (analysis.peak_measured, analysis.peak_differs) == (bool(peaks), differs), case
+    shown = Comparison(design(NAMES, SETTINGS, PROGRAMS), tuple(PROGRAMS), tuple(runs), analysis, MACHINE, ENDED,
+                       None, None)
+    table = ui.result_lines(shown, 160)
+    assert ("peak MiB" in table[2]) == differs, case
+    if cell:
+        assert cell in next(line for line in table if line.startswith("scree64 ")), table
+    report = report_md.text(shown)
+    assert ("- Peak memory: not measured" in report) == (not peaks), case
+
+
+@pytest.mark.parametrize("content, peak", [("8388608\n", 8192), ("", None), (None, None), ("max\n", None)])
+def test_a_runs_peak_memory_is_its_cgroups_where_the_kernel_keeps_one(tmp_path, content, peak):
+    from comparison.running import containment
+    if content is not None:
+        (tmp_path / "memory.peak").write_text(content)
+    assert containment.cgroup_peak_kib(tmp_path) == peak
 
 
 MACHINE = Machine("AMD EPYC", (("model", "AMD EPYC"), ("family", "26"), ("model_number", "2"), ("stepping", "1"),

@@ -7,6 +7,7 @@ must not be cut in two hold them back: a signal during the runs ends the running
 and goes on to the exports, which are written whole whatever arrives meanwhile."""
 
 import os
+import signal
 import sys
 from pathlib import Path
 
@@ -123,6 +124,8 @@ def finish(comparison: session.Comparison, runs, status, incomplete, fail_undeci
         if write:
             written, write_errors = exports.write_all(comparison.out, shown)
         said = [*failures, *write_errors]
+        if signals.strays:
+            said.append(errors.StraySignals(tuple(signal.Signals(s).name for s in signals.strays)))
         if incomplete:
             said.append(errors.Incomplete(incomplete, comparison.out))
         settings = comparison.settings

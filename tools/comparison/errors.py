@@ -381,6 +381,13 @@ class Notice:
 
 
 @kind
+class StraySignals(Notice):
+    """Signals the runner takes no orders from arrived during the comparison, and were let
+    pass: most likely sent by a program it ran."""
+    names: tuple[str, ...]  # each signal's name, once for each time it came
+
+
+@kind
 class WineUsersWait(Notice):
     path: Path
     holder: str | None

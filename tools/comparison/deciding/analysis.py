@@ -37,6 +37,9 @@ class ProgramResult:
     # Its median over the reference's: what a reader who divides the medians gets, which
     # the ratio need not be (it pairs each round's runs, and a drift between rounds cancels).
     medians_ratio: float | None = None
+    # The most memory its counted runs held, in KiB: least, median and most; None where
+    # none was measured.
+    peak_kib: tuple[int, float, int] | None = None
 
     @property
     def launch_overhead_ms(self) -> float | None:
@@ -83,6 +86,8 @@ class Analysis:
     checked: Checked
     busy: Busy | None  # None when no counted run was made on a busy machine
     passes: tuple[int, ...] = (PASSES,)  # what the counted runs announced, each count once
+    peak_measured: bool = False  # whether any counted run's peak memory was measured
+    peak_differs: bool = False  # whether two programs' peaks differ by more than their noise
 
 
 def reference_problem(reference: str | None, names: Sequence[str], counted: dict[str, list[Run]],
@@ -101,6 +106,21 @@ def checked(runs: Sequence[Run], counted: int | None = None) -> Checked:
     counts = sorted({n for n in (announced(r.stdout.kept) for r in runs if r.error is None) if n}) or [PASSES]
     return Checked(len(runs), sum(r.error is None for r in runs), tuple(counts),
                    0 if counted is None else len(runs) - counted)
+
+
+# Peaks whose ranges do not overlap, and whose medians are at least this far apart: a
+# program's peak barely moves from run to run, so disjoint ranges alone can be a few KiB.
+PEAK_APART = 0.05
+
+
+def peak_of(runs: Sequence[Run]) -> tuple[int, float, int] | None:
+    peaks = [r.peak_kib for r in runs if r.peak_kib is not None]
+    return (min(peaks), statistics.median(peaks), max(peaks)) if peaks else None
+
+
+def peaks_differ(peaks: Sequence[tuple[int, float, int]]) -> bool:
+    """Whether any two programs' peak memory differ by more than their runs vary."""
+    return any(p[2] < q[0] and q[1] > p[1] * (1 + PEAK_APART) for p in peaks for q in peaks)
 
 
 def busy(runs: Sequence[Run], set_aside: bool, kept: Sequence[str]) -> Busy | None:
@@ -164,7 +184,7 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
         results.append(ProgramResult(
             name, summary, statistics.median(r.wall_s for r in counted[name]), ratio, verdict, settled,
             stats.cautions(summary, is_busy(counted[name][0])), failures,
-            sum(map(is_busy, counted[name])), set_aside, judged, extra))
+            sum(map(is_busy, counted[name])), set_aside, judged, extra, peak_kib=peak_of(counted[name])))
     if problem is None:
         medians = {r.name: r.summary.median for r in results if r.summary is not None}
         results = [dataclasses.replace(r, medians_ratio=medians[r.name] / medians[reference])
@@ -172,5 +192,6 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
     results.sort(key=lambda r: (r.summary is None, r.summary.median if r.summary else 0, r.name))
     passes = tuple(sorted({n for n in (announced(r.stdout.kept) for r in runs if r.counted) if n})) or (PASSES,)
     every = checked(runs) if made is None else checked(made, len(runs))
+    peaks = [r.peak_kib for r in results if r.peak_kib is not None]
     return Analysis(tuple(results), reference, problem, settings.precision, every,
-                    busy(runs, any(r.set_aside for r in results), kept), passes)
+                    busy(runs, any(r.set_aside for r in results), kept), passes, bool(peaks), peaks_differ(peaks))

@@ -51,9 +51,21 @@ def plot(text: str) -> str:
     return terminal(text).replace("$", r"\$")
 
 
+def one_line(text: str) -> str:
+    """The text with its new lines shown too: for a cell, which a new line would split."""
+    return terminal(text).replace("\n", "\\x0a")
+
+
+def cell(text: str) -> str:
+    """A cell of a Markdown table: one line, and nothing read as markup."""
+    return markdown(one_line(text))
+
+
 def csv_text(value: str) -> str:
-    """A text cell a spreadsheet will not take for a formula: one that would start one is
-    written after a quote mark, as the spreadsheets' own guidance says."""
+    """A text cell a spreadsheet will not take for a formula (one that would start one is
+    written after a quote mark, as the spreadsheets' own guidance says), and with no
+    control character for it to show or act on."""
+    value = terminal(value)
     return "'" + value if value.startswith(FORMULA) else value
 
 

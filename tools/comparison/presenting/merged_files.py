@@ -64,7 +64,7 @@ def report_md(merged: Merged) -> str:
            f"{words.unit(merged)}", ""]
     out += [line for a in merged.answers for line in prose(words.across_line(a, merged), "- ")] + [""]
     out += ["| program | machine | ratio (interval) | verdict |", "|---|---|---:|---|"]
-    out += ["| " + " | ".join(escape.markdown(cell) for cell in row) + " |" for row in words.rows(merged)] + [""]
+    out += ["| " + " | ".join(escape.cell(cell) for cell in row) + " |" for row in words.rows(merged)] + [""]
     out += ["## The machines", ""]
     out += [line for n in range(1, len(merged.members) + 1) for line in prose(words.machine_text(merged, n), "- ")]
     out += ["", "## How the answer is made", ""]

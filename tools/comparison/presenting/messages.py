@@ -186,6 +186,9 @@ WORDS = {
     e.WineDidNotStart: lambda x: f"Wine did not start in {x.prefix}: {x.reason}",
     e.WineUsersHeld: lambda x: (f"{x.path}: held alone by {holder_text(x.holder)} for {x.seconds:g} s, longer than "
                                 f"a Wine server takes to shut down; end it, or give another --wine-prefix"),
+    e.StraySignals: lambda x: (f"the runner was sent {', '.join(sorted(set(x.names)))} ({len(x.names)} "
+                               f"time{'s' * (len(x.names) != 1)}) and went on: it takes no orders by them, and a "
+                               f"program it ran may have sent them"),
     e.WineUsersWait: lambda x: (f"{x.path}: held alone by {holder_text(x.holder)}; waiting up to {x.seconds:g} s for "
                                 f"it (a Wine server of this prefix shutting down)"),
     e.OutIsAFile: lambda x: f"--out {x.folder}: is a file, not a folder",

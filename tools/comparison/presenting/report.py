@@ -317,6 +317,17 @@ def method_lines(design, ratios: int = 1) -> list[str]:
             f"- {design.looks_text(level, share)}"] + ([f"- {family}"] if family else []) + design.method_lines()
 
 
+def peak_line(analysis: Analysis) -> str:
+    """What was measured of memory, for the method."""
+    if not analysis.peak_measured:
+        return ("Peak memory: not measured: this kernel gives the runner's cgroups no memory controller (cgroup v2's "
+                "memory.peak)")
+    shown = "shown in the table, since two programs' differ by more than their runs vary" if analysis.peak_differs \
+        else "in results.json and runs.csv; no two programs' differ by more than their runs vary"
+    return (f"Peak memory: the most each run's processes held at once, as its cgroup counted it (a Wine program's "
+            f"leaves out its Wine server's); {shown}")
+
+
 def reached_text(analysis: Analysis) -> str | None:
     """The widest of the ratios not settled, against the precision asked."""
     open_ratios = [r.judged for r in analysis.results if r.judged is not None and not r.settled

@@ -41,6 +41,16 @@ def launch(result, _analysis) -> str:
     return "-" if result.summary is None else f"{result.launch_overhead_ms:.0f}"
 
 
+def peak(result, _analysis) -> str:
+    return "-" if result.peak_kib is None else f"{result.peak_kib[1] / 1024:.1f}"
+
+
+# Shown only where two programs' peak memory differ by more than their runs vary: the
+# first column after the four that always fit, since then it is news.
+PEAK = Column("peak MiB", peak, True, lambda r, a: f"peak {peak(r, a)} MiB" if r.peak_kib else "")
+# What a Wine program's peak leaves out: its Wine server runs outside the run's cgroup.
+WINE_PEAK = "its peak memory leaves out its Wine server's"
+
 # The first four always; the others while they fit, in this order. A design may choose
 # its own (designs/).
 COLUMNS = (
@@ -77,6 +87,9 @@ def layout(analysis: Analysis, design, width: int, builds: dict[str, str]) -> tu
         return sum(widths_of(rows)) + len(mark) + len(GAP) * (len(columns) - 1) <= width
 
     every = design.columns
+    if analysis.peak_differs:
+        every = (*every[:ALWAYS], PEAK, *every[ALWAYS:])
+    wine = {p.name for p in design.programs if p.uses_wine} if analysis.peak_differs else set()
     chosen = list(every[:ALWAYS])
     for column in every[ALWAYS:]:
         if fits(chosen + [column]):
@@ -85,7 +98,7 @@ def layout(analysis: Analysis, design, width: int, builds: dict[str, str]) -> tu
     notes = {}
     for result in analysis.results:
         parts = [builds.get(result.name, ""), ", ".join(filter(None, (c.note(result, analysis) for c in left_out))),
-                 report.notes(result, analysis)]
+                 WINE_PEAK if result.name in wine else "", report.notes(result, analysis)]
         if any(parts):
             notes[result.name] = [part for part in parts if part]
     numbered = {name: n for n, name in enumerate(notes, start=1)}

@@ -23,7 +23,9 @@ The format's history:
      the first: a comparison is one machine's, and its exports say which. A journal of 2
      still reads, with no machine.
   4: each run holds its lane and processor (Run record 3) and the settings their lanes
-     (Settings record 3, and 4 with the gate); a journal of 3 still reads, in one lane.
+     (Settings record 3); a journal of 3 still reads, in one lane.
+  5: each run its peak memory (Run record 4), the settings the gate (Settings record 4);
+     a journal of 4 still reads, its runs not measured and with no gate.
 
 It is read a line at a time, each at most LONGEST_LINE, so that a crafted file (a sparse
 one of gigabytes, say) is refused at its first bad line, never read whole into memory."""
@@ -45,8 +47,8 @@ from .folder import open_own
 from .model import Machine, Program, Run
 
 NAME = "journal.jsonl"
-VERSION = 4
-READS = (2, 3, 4)  # the formats it reads back
+VERSION = 5
+READS = (2, 3, 4, 5)  # the formats it reads back
 # A run's line holds two outputs of at most KEPT_BYTES each, escaped in JSON at most six
 # characters a byte: well within this.
 LONGEST_LINE = 4 << 20

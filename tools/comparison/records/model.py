@@ -95,6 +95,9 @@ class Run:
     held: str | None = None  # how its processes were held (containment's name for it); None in older records
     cpu: int | None = None  # the processor it ran on; None unpinned, or in older records
     lane: int = 0  # which of the comparison's lanes made it
+    # The most memory its processes held at once, in KiB, as its cgroup counted it; None
+    # where the kernel gives none (no memory controller for the runner's cgroups).
+    peak_kib: int | None = None
 
     @property
     def counted(self) -> bool:
@@ -107,16 +110,19 @@ class Run:
     #   2: started and held added; a record without them reads them as None.
     #   3: cpu and lane added; a record without them reads its cpu as None (unpinned) and
     #      its lane as the first, the only one there was.
+    #   4: peak_kib added; a record without it was not measured.
     def to_record(self) -> dict:
         return {"program": self.program, "index": self.index, "round": self.round, "position": self.position,
                 "counted": self.counted, "reported_ms": self.reported_ms, "wall_s": self.wall_s,
                 "status": self.status, "error": self.error, "machine_busy": self.machine_busy,
                 "started": self.started, "held": self.held, "cpu": self.cpu, "lane": self.lane,
+                "peak_kib": self.peak_kib,
                 "stdout": self.stdout.kept.decode("latin-1"), "stdout_bytes": self.stdout.size,
                 "stderr": self.stderr.kept.decode("latin-1"), "stderr_bytes": self.stderr.size}
 
     FIELDS = ("program", "index", "round", "position", "counted", "reported_ms", "wall_s", "status", "error",
-              "machine_busy", "started", "held", "cpu", "lane", "stdout", "stdout_bytes", "stderr", "stderr_bytes")
+              "machine_busy", "started", "held", "cpu", "lane", "peak_kib", "stdout", "stdout_bytes", "stderr",
+              "stderr_bytes")
 
     @classmethod
     def from_record(cls, record: dict) -> "Run":
@@ -143,7 +149,8 @@ class Run:
                    f.number(record, "started", least=0, none=True, default=None),
                    f.text(record, "held", none=True, longest=100, default=None),
                    f.whole(record, "cpu", 0, 1 << 16, none=True, default=None),
-                   f.whole(record, "lane", 0, 1 << 16, default=0))
+                   f.whole(record, "lane", 0, 1 << 16, default=0),
+                   f.whole(record, "peak_kib", 0, 1 << 40, none=True, default=None))
         if f.get(record, "counted") != made.counted:
             raise f.BadField("counted", "does not follow from its round and error")
         if (made.reported_ms is None) == (made.error is None):

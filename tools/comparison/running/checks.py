@@ -147,6 +147,12 @@ def left_running(left: list[int]) -> str:
             f"{', '.join(map(procfs.label, left))}")
 
 
+def left_processor(cpu: int, seen: set[int]) -> str:
+    others = ", ".join(map(str, sorted(seen - {cpu})))
+    return (f"it left its processor: pinned to {cpu}, it ran on {others} too (it set its own affinity), so "
+            f"its time is not of its lane's processor")
+
+
 def could_not_start(error: OSError, path) -> str:
     interpreter = script_interpreter(path) if error.errno == 2 and path.is_file() else None
     if interpreter is not None:

@@ -119,6 +119,15 @@ def cgroup_usage_s(folder: Path) -> float | None:
     return None
 
 
+def cgroup_peak_kib(folder: Path) -> int | None:
+    """The most memory a cgroup's processes held at once, its nested cgroups' included,
+    where the kernel keeps it (cgroup v2's memory controller, Linux 5.19 on)."""
+    try:
+        return int((folder / "memory.peak").read_text().split()[0]) // 1024
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def remove_cgroup(folder: Path):
     """Removes a cgroup and every cgroup nested in it, the deepest first; those that still
     hold a process stay."""
@@ -137,6 +146,7 @@ class RunHold:
         self.cgroup, self.subreaper, self.pid, self.leader_started = cgroup, subreaper, None, None
         self.group_gone = False
         self.used_s: float | None = None  # the processor time its processes took, where the cgroup says
+        self.peak_kib: int | None = None  # the most memory they held, where the cgroup says
         if cgroup is not None:
             cgroup.mkdir(exist_ok=True)
         table = process_table() if subreaper else {}
@@ -199,6 +209,7 @@ class RunHold:
             reap_orphans(self.before | {self.pid})
         if self.cgroup is not None:
             self.used_s = cgroup_usage_s(self.cgroup)
+            self.peak_kib = cgroup_peak_kib(self.cgroup)
             remove_cgroup(self.cgroup)
         return left
 
@@ -254,6 +265,16 @@ def made_by(folder: Path, own: Path, pid: int) -> bool:
     return folder.parent == own and re.fullmatch(rf"sieve-bench-{pid}-[0-9a-f]{{12}}", folder.name) is not None
 
 
+def count_memory(base: Path):
+    """Gives the runs' cgroups the memory controller where this one may hand it down, so
+    that each keeps its peak; where it cannot, runs are held as before, and not measured."""
+    try:
+        if "memory" in (base / "cgroup.controllers").read_text().split():
+            (base / "cgroup.subtree_control").write_text("+memory")
+    except OSError:
+        pass
+
+
 def choose() -> Holder:
     """Every way of holding runs that this machine allows the runner."""
     own, base = own_cgroup(), None
@@ -265,6 +286,8 @@ def choose() -> Holder:
             (base / "probe").rmdir()
         except OSError:
             base = None
+        else:
+            count_memory(base)
     # A subreaper finds what it holds through /proc: where /proc is another namespace's it
     # would only gather zombies that nothing collects.
     return Holder(base, table_is_ours() and prctl(PR_SET_CHILD_SUBREAPER, 1))

@@ -20,7 +20,7 @@ from . import checks
 from .checks import KEPT_BYTES, check_run
 from .containment import GRACE_S
 from .signals import check_stop, deferred
-from . import machine
+from . import machine, procfs
 
 # How long a program's output may stay open after the program itself has ended.
 OUTPUT_CLOSE_S = 1.0
@@ -74,14 +74,35 @@ class Capture:
         self.selector.close()
 
 
-def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float) -> str | None:
+class Placement:
+    """Where a pinned run's own process ran, sampled as it is watched: a program can move
+    itself off its lane's processor (sched_setaffinity), and its time would then be of
+    another processor's, beside another lane's rounds."""
+
+    def __init__(self, cpu: int | None):
+        self.cpu, self.seen = cpu, set()
+
+    def sample(self, pid: int):
+        if self.cpu is not None and procfs.table_is_ours():
+            self.seen |= procfs.processors_of(pid)
+
+    @property
+    def strayed(self) -> bool:
+        return bool(self.seen - {self.cpu}) if self.cpu is not None else False
+
+
+def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float,
+          placement: Placement | None = None) -> str | None:
     """Reads the run's output until both streams close; the run's failure, if its process
     outlived the timeout or something it started kept its output open: at the timeout
     whatever its processes are doing, the runner answering a stop at every step."""
     deadline = start + timeout
     ended_at = None
+    placement = placement or Placement(None)
     while capture.open:
         check_stop()
+        if ended_at is None:
+            placement.sample(proc.pid)
         now = time.perf_counter()
         if ended_at is None and proc.poll() is not None:
             ended_at = now
@@ -134,11 +155,12 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     started(hold.record())
     capture = Capture(proc)
     found = None
+    placement = Placement(cpu)
     try:
         with contextlib.suppress(BrokenPipeError):
             proc.stdin.write(b"\n")
             proc.stdin.close()
-        found = watch(proc, capture, timeout, start)
+        found = watch(proc, capture, timeout, start, placement)
     finally:
         # Whatever happened, nothing the program started outlives its run, and a second
         # signal cannot cut the ending short of its KILL (it cuts the grace before it short).
@@ -151,6 +173,8 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
             proc.stdout.close()
             proc.stderr.close()
     error = failure(found, proc, timeout, left)
+    if error is None and placement.strayed:
+        error = checks.left_processor(cpu, placement.seen)
     wall = time.perf_counter() - start
     busy = machine.machine_busy(before, machine.processor_times(), cpu, wall, ours, hold.used_s)
     stdout, stderr = capture.output(proc.stdout), capture.output(proc.stderr)
@@ -162,4 +186,4 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
         except RunFailure as failed:
             ms, error = None, str(failed)
     return Run(program.name, index, round_number, position, wall, status, stdout, stderr, ms, error, busy, began,
-               cpu=cpu)
+               cpu=cpu, peak_kib=hold.peak_kib)

@@ -104,6 +104,24 @@ def descendants(root: int, table: dict, besides: set[int] = frozenset()) -> list
     return found
 
 
+def processors_of(pid: int) -> set[int]:
+    """The processors a process's threads last ran on, as /proc says now; empty where it
+    is gone, or /proc is another namespace's."""
+    found = set()
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            found.add(int(fields[36]))  # field 39 of stat, the processor it last ran on
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
 def lock_holder(fd: int) -> int | None:
     """The process that holds a lock on the open file's inode, as /proc/locks says, or
     None where it says nothing of it (or another namespace's /proc would name others)."""

@@ -7,6 +7,16 @@ from ..errors import Interrupted
 
 # A closed terminal (SIGHUP) stops it like Ctrl-C, so that its exports are written.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Signals that mean nothing to the runner and whose default would kill it: a program it
+# runs can send them to its parent (kill -USR1 $PPID). Taken and counted, never obeyed,
+# so that no run can end the runner without its exports; a handler, not SIG_IGN, since an
+# ignored signal stays ignored in the programs it starts.
+STRAY_SIGNALS = (signal.SIGUSR1, signal.SIGUSR2)
+strays: list[int] = []
+
+
+def on_stray_signal(signum, _frame):
+    strays.append(signum)
 
 # The signal that asked the comparison to stop, once one has. The handler raises at once,
 # but Python drops an exception raised where it cannot go (an at-fork hook of Popen's, a
@@ -33,7 +43,9 @@ def handled(for_good: bool = False):
     said, ignored: a signal then can change nothing."""
     global stop_signal
     stop_signal = None
+    strays.clear()
     previous = {signum: signal.signal(signum, on_stop_signal) for signum in STOP_SIGNALS}
+    previous.update({signum: signal.signal(signum, on_stray_signal) for signum in STRAY_SIGNALS})
     try:
         yield
     finally:

@@ -19,7 +19,7 @@ WIDTH = 100
 
 def markdown_table(columns, rows) -> list[str]:
     def line(cells):
-        return "| " + " | ".join(escape.markdown(cell) for cell in cells) + " |"
+        return "| " + " | ".join(escape.cell(cell) for cell in cells) + " |"
     return [line(rows[0]), "|" + "|".join("---:" if c.numeric else "---" for c in columns) + "|",
             *(line(row) for row in rows[1:])]
 
@@ -64,7 +64,8 @@ def text(comparison) -> str:
     out += prose(f"Milliseconds each program reports for {report.passes_text(analysis)}; "
                  f"{report.sampling_text(design)}.") + [""]
     ratios = sum(1 for r in analysis.results if r.name != analysis.reference)
-    out += [line for point in report.method_lines(design, ratios) for line in prose(point[2:], "- ")] + [""]
+    out += [line for point in report.method_lines(design, ratios) for line in prose(point[2:], "- ")]
+    out += prose(report.peak_line(analysis), "- ") + [""]
     out += markdown_table(columns, rows) + [""]
     out += [line for name, (number, parts) in notes.items()
             for line in prose(f"{name}: " + "; ".join(parts), f"{number}. ")]

@@ -3,7 +3,8 @@
 The format's history:
   1: the columns of FIELDS up to error.
   2: lane and cpu added; counted is whether the figures count it (a lane's run beyond the
-     comparison's end, or a settled program's beyond its look, is kept but not counted)."""
+     comparison's end, or a settled program's beyond its look, is kept but not counted).
+  3: peak_kib added: the most memory the run's processes held, empty where not measured."""
 
 import csv
 import io
@@ -13,7 +14,7 @@ from ._summary import cell
 PLACE = 3
 NAMES = ("runs.csv",)
 FIELDS = ("program", "round", "position", "counted", "reported_ms", "wall_s", "status", "machine_busy",
-          "stdout_bytes", "stderr_bytes", "error", "lane", "cpu")
+          "stdout_bytes", "stderr_bytes", "error", "lane", "cpu", "peak_kib")
 
 
 def text(runs, counts=lambda run: run.counted) -> str:
