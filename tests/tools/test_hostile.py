@@ -67,6 +67,10 @@ LOCKS = [
     ("a cgroup no runner here makes", lambda pid, boot: {"pid": 999_999, "boot": boot, "started": 1,
                                                          "run": {"pgid": 999_998, "leader_started": 1,
                                                                  "cgroup": "/sys/fs/cgroup"}}),
+    # Group 1 is init's: ended on a lock's word it would take the machine with it.
+    ("process group 1", lambda pid, boot: {"pid": 999_999, "boot": boot, "started": 1,
+                                           "run": {"pgid": 1, "leader_started": procfs.start_time(1) or 0,
+                                                   "cgroup": None}}),
 ]
 
 

@@ -207,3 +207,18 @@ def test_a_journal_that_is_not_the_folders_own_file_is_refused_and_left_alone(tm
             reader(folder)
         assert error.value.kind.startswith(how), how
     assert other.read_bytes() == before
+
+
+def test_the_lock_keeps_each_lanes_run_in_progress_as_the_others_end(tmp_path):
+    """A killed runner's next must find every lane's run that was still going."""
+    from comparison.records import lock
+    held = lock.Lock(tmp_path)
+    try:
+        held.note(0, {"pgid": 10})
+        held.note(1, {"pgid": 11})
+        held.note(0, None)
+        assert held.read()["runs"] == {"1": {"pgid": 11}}
+        held.note(2, {"pgid": 12})
+        assert held.read()["runs"] == {"1": {"pgid": 11}, "2": {"pgid": 12}}
+    finally:
+        held.close()

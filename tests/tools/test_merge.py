@@ -19,6 +19,7 @@ from comparison.deciding import across
 from comparison.deciding.across import Kind, Seen
 from comparison.deciding.stats import Ratio, Verdict
 from comparison.presenting import messages
+from comparison.records.folder import MARKER
 from comparison.records.model import Program
 
 # Each run of a program the next of its list; the rounds' order is the seed's, so that a
@@ -106,6 +107,11 @@ def test_a_merge_puts_each_machines_verdict_side_by_side(saved, tmp_path, capsys
                         for n, (family, scale) in enumerate(others, start=2)]
     before = {f: checksums(f) for f in folders}
     out = tmp_path / "merged"
+    # An earlier merge's there: its chart in the other form must not be left beside this one's.
+    out.mkdir()
+    (out / MARKER).touch()
+    for stale in ("verdicts.png", "verdicts.txt"):
+        (out / stale).write_text("an earlier merge's")
     assert merge(folders, "--out", out) == 0
     shown = capsys.readouterr().out
     record = json.loads((out / "results.json").read_text())
@@ -128,7 +134,8 @@ def test_a_merge_puts_each_machines_verdict_side_by_side(saved, tmp_path, capsys
     for n, folder in enumerate(folders, start=1):
         label = f"[{n}] {folder.name}" if others[0][0] is None else f"[{n}] family"
         assert label in report and label in shown
-    assert (out / "verdicts.png").exists() or (out / "verdicts.txt").exists()
+    assert [(out / name).read_bytes() != b"an earlier merge's" for name in ("verdicts.png", "verdicts.txt")
+            if (out / name).exists()] == [True], "an earlier merge's chart was left"
     assert {f: checksums(f) for f in folders} == before, "a merged folder was written"
 
 

@@ -162,3 +162,13 @@ def test_over_placements_the_time_left_runs_to_the_cycle_the_budget_ends_in(case
                                               (0.99999999, "99.999999")])
 def test_a_checks_confidence_is_said_without_rounding_up_to_certainty(confidence, said):
     assert report.sure_text(confidence) == said
+
+
+@pytest.mark.parametrize("asked, lanes, said", [
+    (1, 2, "1 warm-up round in each lane"), (3, 4, "3 warm-up rounds in each lane"),
+    (0, 2, "0 warm-up rounds"), (1, 1, "1 warm-up round,"), (2, 1, "2 warm-up rounds,"),
+])
+def test_the_first_line_says_the_warm_up_each_lane_has(asked, lanes, said):
+    settings = calibration.settings_for(seed=1, warmup=asked, reference="a").in_lanes(lanes)
+    line = report.intro(calibration.design_of(["a", "b"], settings))
+    assert said in line and (asked == 0 or "0 warm-up rounds" not in line), line

@@ -374,3 +374,10 @@ def test_where_the_medians_ratio_leaves_the_interval_a_note_says_why():
                                       "rounds cancels")
     steady = analyze(["a", "b"], [run("a", i, 5000) for i in range(1, 13)] + [run("b", i, 5500) for i in range(1, 13)])
     assert report.medians_note(next(r for r in steady.results if r.name == "b")) is None
+
+
+@pytest.mark.parametrize("cpus, text", [([0, 1, 2, 3, 7], "0-3, 7"), ([5], "5"), ([3, 1, 2, 9, 10], "1-3, 9-10"),
+                                        ([0, 2, 4], "0, 2, 4")])
+def test_a_list_of_processors_is_written_with_its_spans(cpus, text):
+    from comparison.presenting import messages
+    assert messages.processors_text(cpus) == text
