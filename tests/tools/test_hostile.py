@@ -114,6 +114,8 @@ ESCAPES = [
      {**GOOD, "child": {"sleep": 60, "cgroup": "root", "session": True}}, None),
     ("a child that makes a cgroup inside the run's, in a session of its own",
      {**GOOD, "child": {"sleep": 60, "cgroup": "nested", "session": True}}, None),
+    ("a child deaf to SIGTERM that writes itself into the root cgroup",
+     {**GOOD, "child": {"sleep": 60, "cgroup": "root", "session": True, "ignore_term": True}}, None),
     ("the program itself in the root cgroup, its output open", {**GOOD, "leave": "root", "sleep": 60},
      "no end after 2 s (ended, with every process it started)"),
 ]
