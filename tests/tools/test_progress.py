@@ -63,6 +63,10 @@ def test_in_lanes_the_rounds_share_the_time_and_each_lane_warms_up():
     assert (last.rounds, last.lanes) == (10, 3)
     # The warm-up, then ten rounds over three lanes: the tenth in the fourth 3 s.
     assert course.end_s == pytest.approx(3 + 4 * 3)
+    # A second warm-up round in each lane adds one round to the most it can take, not three:
+    # the lanes warm up side by side.
+    _, more = fixed({"a": 1.0, "b": 2.0}, settings(max_time_s=10, warmup=6, lanes=3), lanes=3)
+    assert more.bound_s - course.bound_s == pytest.approx(ROUND)
 
 
 def replayed(model: str, seed: int, lanes: int):
