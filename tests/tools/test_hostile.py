@@ -4,6 +4,7 @@ leaves its cgroup or rewrites itself, closed streams, names and outputs written 
 report, exports cut short by a kill, a folder deleted under the runner. Each case is tried
 the way a hostile user would, through the command."""
 
+import contextlib
 import json
 import os
 import shlex
@@ -89,6 +90,27 @@ def test_a_hand_made_lock_ends_nothing(fake, tmp_path, case, lock):
     finally:
         stranger.kill()
         stranger.wait()
+
+
+def test_a_left_group_is_ended_without_its_members_older_than_the_leader_it_names(fake, tmp_path):
+    """A group whose leader has gone keeps its id while a member lives; a member that began
+    before the leader the lock recorded is not of that run's group, and is left alone."""
+    out = tmp_path / "out"
+    unfinished(fake, tmp_path, out)
+    leader = subprocess.Popen(["sh", "-c", "sleep 60 & echo $!"], start_new_session=True, stdout=subprocess.PIPE,
+                              text=True)
+    member = int(leader.stdout.readline())
+    leader.wait()
+    try:
+        lock = {"pid": 999_999, "boot": procfs.boot_id(), "started": 1,
+                "run": {"pgid": leader.pid, "leader_started": procfs.start_time(member) + 100, "cgroup": None}}
+        (out / "comparison.lock").write_text(json.dumps(lock))
+        done = resume(out)
+        assert done.returncode == 0, done.stderr
+        assert alive(member), "a member older than the leader the lock names was ended"
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(member, signal.SIGKILL)
 
 
 def test_the_journals_launcher_is_never_run(fake, tmp_path):
