@@ -5,10 +5,13 @@ The order of choice is balanced: the rounds come in blocks of a Williams square 
 rounds as programs, twice as many for an odd number), in which every program follows
 every other equally often, its rows in a shuffled order and the programs given to its
 places at random, a block at a time. A run can be slowed by the one before it (a cache
-left cold, a frequency the last program set); in a balanced order that falls on every
-program alike and cancels from every ratio, where a shuffle leaves the reference's
-follower slowed in half the rounds by chance. A shuffle of each round, and the programs in
-turn then reversed, are kept as settings."""
+left cold, a frequency the last program set); in a balanced order such a carry from one
+program falls on every other alike, the reference included, so that no other program's
+ratio is moved by it, where a shuffle leaves that to chance. It does not cancel from the
+ratio of the program it comes from, which never follows itself and so looks faster by it,
+nor, where it comes from the reference, from any ratio: it then slows every other program
+and never the reference. No order of whole rounds cancels those (docs/measurement.md).
+A shuffle of each round, and the programs in turn then reversed, are kept as settings."""
 
 import functools
 import random

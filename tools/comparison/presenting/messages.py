@@ -186,9 +186,6 @@ WORDS = {
     e.WineDidNotStart: lambda x: f"Wine did not start in {x.prefix}: {x.reason}",
     e.WineUsersHeld: lambda x: (f"{x.path}: held alone by {holder_text(x.holder)} for {x.seconds:g} s, longer than "
                                 f"a Wine server takes to shut down; end it, or give another --wine-prefix"),
-    e.StraySignals: lambda x: (f"the runner was sent {', '.join(sorted(set(x.names)))} ({len(x.names)} "
-                               f"time{'s' * (len(x.names) != 1)}) and went on: it takes no orders by them, and a "
-                               f"program it ran may have sent them"),
     e.WineUsersWait: lambda x: (f"{x.path}: held alone by {holder_text(x.holder)}; waiting up to {x.seconds:g} s for "
                                 f"it (a Wine server of this prefix shutting down)"),
     e.OutIsAFile: lambda x: f"--out {x.folder}: is a file, not a folder",
@@ -235,6 +232,9 @@ WORDS = {
     e.FewerLanes: lambda x: (f"{x.got} lane{'s' * (x.got != 1)} where {x.wanted} were asked: "
                              + (f"this process may use {x.allowed} processor{'s' * (x.allowed != 1)}"
                                 if x.wanted > x.allowed else "no more processors were free of other comparisons")),
+    e.StraySignals: lambda x: (f"the runner was sent {', '.join(sorted(set(x.names)))} ({len(x.names)} "
+                               f"time{'s' * (len(x.names) != 1)}) and went on: it takes no orders by them, and a "
+                               f"program it ran may have sent them"),
     e.Unclaimed: lambda x: ((f"{x.folder}: cannot hold claims on processors: {x.why}" if x.folder else
                              "no folder could hold claims on processors (/run/lock, /tmp)")
                             + "; the lanes are chosen by idleness alone, and another comparison may choose the same"),
