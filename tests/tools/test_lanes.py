@@ -173,7 +173,7 @@ def within(seconds: int):
 @pytest.mark.parametrize("plant, what", [
     (os.mkfifo, "it is a FIFO, not a claim file"),
     (os.mkdir, "it is a folder, not a claim file"),
-    (lambda path: os.symlink("/etc/passwd", path), "it is a symbolic link, not a claim file"),
+    (lambda path: os.symlink("/etc/passwd", path), "it is a symlink, not a claim file"),
     (lambda path: socket.socket(socket.AF_UNIX).bind(str(path)), "it is a socket, not a claim file"),
 ], ids=["fifo", "folder", "symlink", "socket"])
 def test_what_stands_as_a_claim_file_and_is_not_one_is_named_and_passed_over(machine, own_claims, plant, what):

@@ -11,18 +11,11 @@ from pathlib import Path
 
 from .. import errors
 from ..running import procfs
+from ..running.files import kind_of
 
 # File systems where a folder is not a folder: a mkdir in the cgroup file system makes a
 # cgroup, and the kernel's own trees take no files.
 NOT_FOR_FILES = ("cgroup2", "cgroup", "proc", "sysfs", "devtmpfs", "debugfs", "tracefs", "securityfs")
-
-
-def kind_of(mode: int) -> str:
-    for test, name in ((stat.S_ISLNK, "a symlink"), (stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
-                       (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device")):
-        if test(mode):
-            return name
-    return "not a regular file"
 
 
 def check_own(fd: int, path: Path):

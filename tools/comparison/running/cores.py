@@ -21,6 +21,7 @@ from pathlib import Path
 
 from .. import errors
 from . import machine
+from .files import kind_of
 
 # Where the claims are, for every user of the machine: the first of these that can hold them.
 CLAIMS = (Path("/run/lock/sieve-bench"), Path("/tmp/sieve-bench-cpus"))
@@ -118,15 +119,11 @@ class Claim:
         self.fds = []
 
 
-KINDS = ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
-         (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"))
-
-
 def not_regular(mode: int) -> str | None:
-    for test, what in KINDS:
-        if test(mode):
-            return f"it is {what}, not a claim file"
-    return None if stat.S_ISREG(mode) else "it is not a regular file"
+    if stat.S_ISREG(mode):
+        return None
+    kind = kind_of(mode)
+    return f"it is {kind}, not a claim file" if kind.startswith("a ") else f"it is {kind}"
 
 
 def try_claim(folder: Path, cpu: int) -> int | errors.ClaimRefused | None:

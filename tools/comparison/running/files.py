@@ -1,0 +1,14 @@
+"""What a file that should be a regular one is instead, as a message names it: shared by
+the comparison's folder and the processors' claims, where anyone may put anything."""
+
+import stat
+
+KINDS = ((stat.S_ISLNK, "a symlink"), (stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
+         (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"))
+
+
+def kind_of(mode: int) -> str:
+    for test, name in KINDS:
+        if test(mode):
+            return name
+    return "not a regular file"
