@@ -241,7 +241,9 @@ def test_two_comparisons_in_one_claims_folder_take_different_processors(fake, tm
         assert second.returncode == 0, second.stderr
         assert len(cpus["one"]) == len(cpus["two"]) == 1 and cpus["one"] != cpus["two"], cpus
     else:
-        assert second.returncode == 2 and "the one processor this process may use is held" in second.stderr
+        assert second.returncode == 2, second.stderr
+        assert ("the one processor this process may use is held by another comparison on this machine; wait for it "
+                "to end") in second.stderr
 
 
 def test_a_comparison_refused_for_want_of_a_processor_leaves_no_folder(fake, tmp_path, own_claims):

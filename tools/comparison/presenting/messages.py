@@ -111,11 +111,12 @@ def no_processor_free(x) -> str:
     every = (f"every one of the {x.count} processors this process may use" if x.count != 1 else
              "the one processor this process may use")
     if not x.refused:
-        return f"{every} is held by another comparison on this machine; wait for one to end"
+        return f"{every} is held by another comparison on this machine; wait for {'one' if x.count != 1 else 'it'} to end"
     held = x.count - len(x.refused)
-    return (f"none of the {x.count} processor{'s' * (x.count != 1)} this process may use could be claimed: "
-            f"{held} held by another comparison on this machine, {len(x.refused)} with a claim file that is not one "
-            f"({', '.join(str(r.path) for r in x.refused)})")
+    which = (f"none of the {x.count} processors this process may use could be claimed" if x.count != 1 else
+             "the one processor this process may use could not be claimed")
+    return (f"{which}: {held} held by another comparison on this machine, "
+            f"{len(x.refused)} with a claim file that is not one ({', '.join(str(r.path) for r in x.refused)})")
 
 
 WORDS = {
