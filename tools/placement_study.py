@@ -11,7 +11,6 @@ import json
 import statistics
 from pathlib import Path
 
-from comparison import options
 from comparison.running import naming
 from studies import disassembly
 
@@ -69,7 +68,7 @@ def measure(study, args):
         if plain is not None:
             programs.append(dataclasses.replace(naming.make_programs([f"{s.preset}-plain={plain}"], None)[0],
                                                 passes=args.passes))
-    runs = study.time_all(programs, args.rounds, args.seed, options.auto_processor())
+    runs = study.time_all(programs, args.rounds, args.seed, "auto")
     medians = {p.name: statistics.median(r.reported_ms for r in runs if r.counted and r.program == p.name)
                for p in programs}
     report(built, medians, loops, args)

@@ -27,10 +27,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from comparison import cli  # noqa: E402
+from comparison import cli, designs  # noqa: E402
 from comparison.deciding import analysis, stats  # noqa: E402
 import programs  # noqa: E402
-from comparison.running import containment, naming, runner, wine  # noqa: E402
+from comparison.running import containment, cores, naming, runner, wine  # noqa: E402
 from comparison.errors import ComparisonError  # noqa: E402
 import placement_study  # noqa: E402
 from comparison.settings import Settings  # noqa: E402
@@ -222,13 +222,17 @@ def fill(args):
         print(f"| {preset} | {library} | {statistics.median(times[preset]):.2f} |")
 
 
-def time_all(programs, rounds: int, seed: int, pin: int | None) -> list:
-    """Every program once a round, in a shuffled order, after a warm-up round: every run,
-    each said on standard error as it ends; a failed run stops the study."""
+def time_all(programs, rounds: int, seed: int, pin: int | str | None) -> list:
+    """Every program once a round, in a shuffled order, after a warm-up round, in one lane
+    through the comparison's own runner: pinned to `pin`, to the idlest processor no
+    comparison holds ("auto", claimed as a comparison claims it), or unpinned (None). Every
+    run, each said on standard error as it ends; a failed run stops the study."""
+    claim = cores.choose(1, pin)
+    cpu = claim.cpus[0]
     settings = Settings(seed=seed, warmup=1, rounds=rounds, min_rounds=rounds, max_rounds=rounds, precision=0.02,
-                        max_time_s=None, order="shuffled", pin=pin, timeout_s=1200, reference=None,
-                        wine_prefix=str(TOP / "build" / "wineprefix"))
-    names = [p.name for p in programs]
+                        max_time_s=None, order="shuffled", pin=cpu, timeout_s=1200, reference=None,
+                        wine_prefix=str(TOP / "build" / "wineprefix"), unpinned=cpu is None)
+    design = designs.of(settings, programs)
 
     def progress(name, round_number, run):
         if run is not None:
@@ -237,10 +241,12 @@ def time_all(programs, rounds: int, seed: int, pin: int | None) -> list:
 
     holder = containment.choose()
     try:
-        runs = runner.measure(programs, settings, lambda of: analysis.analyze(names, of, settings), holder,
-                              on_run=progress)
+        loop = runner.run_all(design, lambda of: analysis.analyze(design, of), holder, on_run=progress,
+                              cpus=claim.cpus)
     finally:
         holder.release()
+        claim.release()
+    runs = loop.runs
     failed = [r for r in runs if r.error]
     if failed:
         raise StudyError("; ".join(f"{r.program}: {r.error}" for r in failed))
