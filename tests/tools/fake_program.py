@@ -10,8 +10,9 @@ The JSON, each key optional:
   "stderr": text; "status": exit status; "signal": a signal to end with;
   "sleep": seconds to wait before answering (at least the time it reports, up to 0.1 s)
   "child": {"sleep": seconds, "keep_output": bool, "session": bool, "daemon": bool,
-            "cgroup": "root" or "nested", "ignore_term": bool}: start a process that sleeps (one
-           that is no daemon ignoring SIGTERM, if asked), holding this one's
+            "cgroup": "root" or "nested", "ignore_term": bool, "move": bool}: start a process that
+           sleeps (one that is no daemon ignoring SIGTERM, or moving itself to another
+           processor, if asked), holding this one's
            standard output open or not, in a session of its own or not, or as a daemon that
            forks twice and leaves its session, and that moves itself out of the run's cgroup
            into the hierarchy's root (as root may) or into a cgroup it makes inside the run's;
@@ -88,6 +89,14 @@ time.sleep(float(sys.argv[2]))
 SLEEPER = MOVE + """import signal, time
 if sys.argv[4]:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+if sys.argv[5]:
+    here = os.sched_getaffinity(0)
+    for other in sorted(set(range(os.cpu_count())) - here):
+        try:
+            os.sched_setaffinity(0, {other})
+            break
+        except OSError:
+            continue
 move(sys.argv[3])
 with open(sys.argv[1], "a") as pids:
     pids.write(f"{os.getpid()}\\n")
@@ -119,7 +128,7 @@ if "child" in spec:
     children = program.with_suffix(".child")
     before = len(children.read_text().split()) if children.exists() else 0
     subprocess.Popen([sys.executable, "-c", code, str(children), str(child["sleep"]), child.get("cgroup", ""),
-                      "1" if child.get("ignore_term") else ""],
+                      "1" if child.get("ignore_term") else "", "1" if child.get("move") else ""],
                      stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=child.get("session", False))
     # Once it has said who it is, a test can always find it.
     deadline = time.monotonic() + 10

@@ -347,17 +347,24 @@ def test_a_program_that_signals_its_parent_ends_nothing(fake, tmp_path, lanes):
     assert (out / "results.json").exists() and not (out / "comparison.lock").exists()
 
 
-def test_a_program_that_moves_itself_off_its_processor_fails_by_name(fake, tmp_path):
+@pytest.mark.parametrize("case, behaviour, cgroup", [
+    ("itself", {"move": True}, False),
+    ("a process it started", {"child": {"sleep": 60, "move": True}, "sleep": 0.5}, True),
+])
+def test_a_program_that_moves_off_its_processor_fails_by_name(fake, tmp_path, case, behaviour, cgroup):
     """Its time would be of another processor's, maybe beside another lane's round: the
-    run is failed, naming where it went, and never counted."""
-    if len(os.sched_getaffinity(0)) < 2 and os.cpu_count() < 2:
+    run is failed, naming where it went, and never counted. What it starts is seen where
+    the run has a cgroup of its own to list it."""
+    if os.cpu_count() < 2:
         pytest.skip("moving needs a second processor")
+    if cgroup and not cgroups_here():
+        pytest.skip("a run's processes are listed by its cgroup, which this runner cannot make here")
     a = fake("a", **GOOD)
-    b = fake("b", **GOOD, move=True)
+    b = fake("b", **GOOD, **behaviour)
     out = tmp_path / "out"
     done = run_compare(tmp_path, [a, b], out, "--rounds", 6, "--warmup", 0)
     assert done.returncode == 1, done.stderr
-    assert "b failed in round 1: it left its processor: pinned to " in done.stderr, done.stderr
+    assert "b failed in round 1: it left its processor: pinned to " in done.stderr, (case, done.stderr)
 
 
 def test_exports_that_do_not_all_belong_to_the_journal_are_written_again(fake, tmp_path):

@@ -75,16 +75,19 @@ class Capture:
 
 
 class Placement:
-    """Where a pinned run's own process ran, sampled as it is watched: a program can move
-    itself off its lane's processor (sched_setaffinity), and its time would then be of
-    another processor's, beside another lane's rounds."""
+    """Where a pinned run's processes ran, sampled as it is watched: its own, and what its
+    cgroup holds where it has one. A program can move itself or what it starts off its
+    lane's processor (sched_setaffinity), and its time would then be of another
+    processor's, beside another lane's rounds."""
 
-    def __init__(self, cpu: int | None):
-        self.cpu, self.seen = cpu, set()
+    def __init__(self, cpu: int | None, cgroup=None):
+        self.cpu, self.cgroup, self.seen = cpu, cgroup, set()
 
     def sample(self, pid: int):
-        if self.cpu is not None and procfs.table_is_ours():
-            self.seen |= procfs.processors_of(pid)
+        if self.cpu is None or not procfs.table_is_ours():
+            return
+        for each in {pid, *(procfs.cgroup_pids(self.cgroup) if self.cgroup is not None else ())}:
+            self.seen |= procfs.processors_of(each)
 
     @property
     def strayed(self) -> bool:
@@ -155,7 +158,7 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     started(hold.record())
     capture = Capture(proc)
     found = None
-    placement = Placement(cpu)
+    placement = Placement(cpu, hold.cgroup)
     try:
         with contextlib.suppress(BrokenPipeError):
             proc.stdin.write(b"\n")
