@@ -61,8 +61,15 @@ def for_this_run(value):
 
 
 # Where a process moves itself: the cgroup v2 hierarchy's root, or a cgroup it makes inside
-# its own.
+# its own; and off the processor it was pinned to, to any other it may use.
 MOVE = """import os, sys
+def leave_processor():
+    for other in sorted(set(range(os.cpu_count())) - os.sched_getaffinity(0)):
+        try:
+            os.sched_setaffinity(0, {other})
+            return
+        except OSError:
+            continue
 def move(where):
     if not where:
         return
@@ -90,13 +97,7 @@ SLEEPER = MOVE + """import signal, time
 if sys.argv[4]:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 if sys.argv[5]:
-    here = os.sched_getaffinity(0)
-    for other in sorted(set(range(os.cpu_count())) - here):
-        try:
-            os.sched_setaffinity(0, {other})
-            break
-        except OSError:
-            continue
+    leave_processor()
 move(sys.argv[3])
 with open(sys.argv[1], "a") as pids:
     pids.write(f"{os.getpid()}\\n")
@@ -108,13 +109,7 @@ move = moving["move"]
 
 move(spec.get("leave"))
 if spec.get("move"):
-    here = os.sched_getaffinity(0)
-    for other in sorted(set(range(os.cpu_count())) - here):
-        try:
-            os.sched_setaffinity(0, {other})
-            break
-        except OSError:
-            continue
+    moving["leave_processor"]()
     spin = time.monotonic() + 0.3
     while time.monotonic() < spin:
         pass

@@ -393,6 +393,7 @@ class WineUsersWait(Notice):
     holder: str | None
     seconds: float  # the most it will wait
 
+
 @kind
 class TornLineCut(Notice):
     path: Path

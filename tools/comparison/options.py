@@ -41,16 +41,6 @@ def positive(text: str) -> float:
     return value
 
 
-def minutes(text: str) -> float:
-    value = positive(text)
-    if value > defaults.MOST_MINUTES:
-        raise argparse.ArgumentTypeError(messages.must_be_at_most(defaults.MOST_MINUTES))
-    return value
-
-
-minutes.__name__ = "number"
-
-
 positive.__name__ = "number"
 
 
@@ -65,7 +55,8 @@ def percentage(text: str) -> float:
 percentage.__name__ = "number"
 
 
-def threshold(most: float):
+def at_most(most: float):
+    """A positive number no greater than `most`: a bound the journal's reader holds too."""
     def parse(text: str) -> float:
         value = positive(text)
         if value > most:
@@ -150,7 +141,7 @@ def parser() -> argparse.ArgumentParser:
                         "of tools/programs.md (default: the deliverables and the default ones there)")
     p.add_argument("--precision", type=percentage, default=defaults.PRECISION_PCT, metavar="PCT",
                    help="the half-width asked of every ratio's interval, in per cent (default %(default)g)")
-    p.add_argument("--max-time", type=minutes, default=defaults.MAX_TIME_MIN, metavar="MINUTES",
+    p.add_argument("--max-time", type=at_most(defaults.MOST_MINUTES), default=defaults.MAX_TIME_MIN, metavar="MINUTES",
                    help="the budget for counted runs, in the minutes they take: their wall time shared by "
                         "the lanes that run at once (default %(default)g)")
     p.add_argument("--rounds", type=count(1, defaults.MOST_ROUNDS), metavar="N",
@@ -207,11 +198,11 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--print-builds", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--fail-undecided", action="store_true",
                    help="end with status 4 when a ratio is left undecided, for a CI job that wants an answer")
-    p.add_argument("--fail-slower", type=threshold(defaults.MOST_SLOWER_PCT), metavar="PCT",
+    p.add_argument("--fail-slower", type=at_most(defaults.MOST_SLOWER_PCT), metavar="PCT",
                    help=f"a CI job's gate: end with status {EXIT_GATE} when a program's whole interval lies above 1 + "
                         "PCT/100 against the reference (one that reaches below it does not fail, and is said); kept "
                         "by --resume")
-    p.add_argument("--fail-faster", type=threshold(defaults.MOST_FASTER_PCT), metavar="PCT",
+    p.add_argument("--fail-faster", type=at_most(defaults.MOST_FASTER_PCT), metavar="PCT",
                    help=f"the same gate the other way: status {EXIT_GATE} when a whole interval lies below 1 - PCT/100")
     return p
 

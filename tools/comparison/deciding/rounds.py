@@ -48,9 +48,7 @@ class Loop:
         self.window = window(lanes)
         if self.failed and nothing_left(design, self.failed):
             # Replayed on a journal, a failure ends the loop where it ended it as it ran.
-            last = max(r.index for r in self.runs if r.error is not None)
-            self.decided = max(self.decided, last)
-            self.end(Decision(True, why=sampling.NOTHING_LEFT), plan.round_number(settings, last))
+            self.failure_ends(max(r.index for r in self.runs if r.error is not None))
         self.settle_done()
 
     # The plan of a round.
@@ -138,9 +136,13 @@ class Loop:
         if run.error is not None:
             self.failed.add(run.program)
             if nothing_left(self.design, self.failed):
-                # It ends at once: what its round had made so far is all there is.
-                self.decided = max(self.decided, run.index)
-                self.end(Decision(True, why=sampling.NOTHING_LEFT), plan.round_number(self.design.settings, run.index))
+                self.failure_ends(run.index)
+
+    def failure_ends(self, index: int):
+        """A failure that leaves nothing to compare ends the loop at once, at its round:
+        what that round had made so far is all there is."""
+        self.decided = max(self.decided, index)
+        self.end(Decision(True, why=sampling.NOTHING_LEFT), plan.round_number(self.design.settings, index))
 
     def end(self, decision: Decision, round_number: int):
         if self.ending is None:

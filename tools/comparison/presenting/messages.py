@@ -103,6 +103,7 @@ GIVEN_ALONE = {"--resume": "--resume takes the programs and every setting from t
                "--report": "--report draws a saved comparison from its journal; give it alone",
                "--merge": "--merge reads saved comparisons and runs nothing; give it alone, or with --out"}
 
+
 def holder_text(holder: str | None) -> str:
     return "another process" if holder is None else f"process {holder}"
 

@@ -54,14 +54,14 @@ def ratio_text(result: ProgramResult) -> str:
     return ratio_cell(result.ratio, result.verdict)
 
 
+FAILED = "failed"
+
+
 def verdict_word(result: ProgramResult) -> str:
     """A program that failed says so whatever its rounds before the failure gave."""
     if result.failures:
         return FAILED
     return "-" if result.verdict is None else str(result.verdict)
-
-
-FAILED = "failed"
 
 
 def when_text(run) -> str:
@@ -450,8 +450,6 @@ def look_lines(analysis: Analysis, design, round_number: int) -> list[str]:
                 f"{', '.join(cells)}{after}"]
     return [f"after round {round_number}, {sure_text(confidence)} % sure, against {analysis.reference}, {asked}: "
             f"{', '.join(cells)}"]
-
-
 
 
 def gate_lines(findings: Sequence[gate.Finding], settings: Settings) -> list[str]:

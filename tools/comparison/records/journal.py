@@ -146,21 +146,12 @@ def lines_of(path: Path, folder: Path, option: str):
             yield line
 
 
-def read_bytes(path: Path, folder: Path, option: str) -> bytes:
-    try:
-        fd = open_own(path, os.O_RDONLY)
-    except OSError as error:
-        raise errors.NoJournal(option, folder, error.strerror) from None
-    with os.fdopen(fd, "rb") as opened:
-        return opened.read()
-
-
 def repair(folder: Path) -> errors.Notice | None:
     """Makes the journal's last line whole before a resume appends to it: a line that only
     lacks its newline gets one, a line cut short is cut off. Says what it did. Its caller
     has read the journal and found the rest of it good."""
     path = folder / NAME
-    data = read_bytes(path, folder, "--resume")
+    data = b"".join(lines_of(path, folder, "--resume"))
     if not data or data.endswith(b"\n"):
         return None
     start = data.rfind(b"\n") + 1

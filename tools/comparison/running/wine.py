@@ -21,6 +21,7 @@ USERS = ".sieve-bench-users"
 # A runner shutting a server down holds the file alone for the seconds that takes; longer,
 # and something else holds it.
 USERS_WAIT_S = 60.0
+USERS_SAID_S = 2.0  # a wait this long is said, naming who holds the file
 
 
 def users(prefix: Path, wait_s: float = USERS_WAIT_S, say=lambda notice: None) -> int:
@@ -32,16 +33,17 @@ def users(prefix: Path, wait_s: float = USERS_WAIT_S, say=lambda notice: None) -
     try:
         if os.fstat(fd).st_uid == os.geteuid():
             os.fchmod(fd, 0o600)
-        deadline, said = time.monotonic() + wait_s, False
+        began, said = time.monotonic(), False
         while True:
             try:
                 fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
                 return fd
             except BlockingIOError:
                 pass
-            if time.monotonic() >= deadline:
+            waited = time.monotonic() - began
+            if waited >= wait_s:
                 raise errors.WineUsersHeld(prefix / USERS, holder(fd), wait_s)
-            if not said and time.monotonic() >= deadline - wait_s + 2:
+            if not said and waited >= USERS_SAID_S:
                 say(errors.WineUsersWait(prefix / USERS, holder(fd), wait_s))
                 said = True
             time.sleep(0.1)
