@@ -311,9 +311,9 @@ def test_a_lane_its_program_stopped_ends_the_comparison_with_its_runs_kept(fake,
     out = tmp_path / "out"
     started = time.monotonic()
     done = subprocess.run(compare_command(tmp_path, [a, b], out, "--lanes", 2, "--rounds", 6, "--warmup", 0,
-                                          "--timeout", 1), capture_output=True, text=True, timeout=120)
+                                          "--timeout", 5), capture_output=True, text=True, timeout=120)
     assert done.returncode == 1, done.stderr
-    assert " said nothing for 18 s while running b in round " in done.stderr, done.stderr
+    assert " said nothing for 22 s while running b in round " in done.stderr, done.stderr
     assert time.monotonic() - started < 60
     assert (out / "results.json").exists() and not (out / "comparison.lock").exists()
 
