@@ -301,6 +301,26 @@ def test_a_signal_just_after_the_last_run_waits_for_the_exports(fake, tmp_path, 
     assert len(json.loads((out / "results.json").read_text())["runs"]) == 12
 
 
+def test_a_stop_taken_as_a_program_is_started_still_ends_it_and_what_it_starts(fake, tmp_path, monkeypatch):
+    """Ctrl-C just as the program's process is made, before the runner holds it: where no
+    cgroup gathers the run (a chroot), the program and its child ran on for good."""
+    monkeypatch.setattr(containment, "own_cgroup", lambda: None)
+    program = fake("slow", **GOOD, sleep=5, child={"sleep": 60})
+    made, popen = [], subprocess.Popen
+
+    def interrupted(args, **kwargs):
+        proc = popen(args, **kwargs)
+        if str(program) in map(str, args) and not made:
+            made.append(proc)
+            os.kill(os.getpid(), signal.SIGINT)
+        return proc
+    monkeypatch.setattr(subprocess, "Popen", interrupted)
+    status = cli.main(compare_command(tmp_path, [program], tmp_path / "out", "--rounds", 2, "--warmup", 0)[2:])
+    assert status == 128 + signal.SIGINT and made
+    assert not procfs.alive(made[0].pid), "the program outlived the comparison"
+    # The autouse check then finds its child ended too.
+
+
 def test_a_second_signal_in_the_grace_still_ends_the_program(fake, tmp_path):
     stubborn = fake("stubborn", **GOOD, first_sleep=60, ignore_term=True)
     runner = start_compare(tmp_path, [stubborn], tmp_path / "out", "--rounds", 1, "--warmup", 0)

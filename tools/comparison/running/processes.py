@@ -10,6 +10,7 @@ meanwhile."""
 import contextlib
 import os
 import selectors
+import signal
 import subprocess
 import time
 from collections.abc import Callable
@@ -19,7 +20,7 @@ from ..records.model import Output, Program, Run
 from . import checks
 from .checks import KEPT_BYTES, check_run
 from .containment import GRACE_S
-from .signals import check_stop, deferred
+from .signals import STOP_SIGNALS, check_stop, deferred
 from . import machine, procfs
 
 # How long a program's output may stay open after the program itself has ended.
@@ -33,11 +34,16 @@ def pinned(cpu: int | None) -> Callable[[], None] | None:
 
 
 def child_setup(cpu: int | None, hold) -> Callable[[], None]:
-    """What the child does before it runs the program: its processor, then its hold."""
+    """What the child does before it runs the program: its processor, its hold, then the
+    stop signals as a program expects them (the runner holds them back while it starts
+    one, and the mask would outlive the exec)."""
     def setup():
         if cpu is not None:
             os.sched_setaffinity(0, {cpu})
         hold.preexec()
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     return setup
 
 
@@ -146,20 +152,24 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     before = machine.processor_times()
     began = time.time()
     start = time.perf_counter()
-    try:
-        proc = subprocess.Popen(program.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=env if program.uses_wine else None,
-                                preexec_fn=child_setup(cpu, hold), start_new_session=True)
-    except OSError as error:
-        empty = Output(b"", 0)
-        return Run(program.name, index, round_number, position, time.perf_counter() - start, None,
-                   empty, empty, None, checks.could_not_start(error, program.path), None, began, cpu=cpu)
-    hold.started(proc.pid)
-    started(hold.record())
-    capture = Capture(proc)
-    found = None
+    proc, capture, found = None, None, None
     placement = Placement(cpu, hold.cgroup)
     try:
+        # A stop taken inside Popen, once it has forked, would lose the process it made, and
+        # leave it and all it starts running: the signal waits until the run is held, and
+        # is taken here, where the run's end follows.
+        with deferred():
+            try:
+                proc = subprocess.Popen(program.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env if program.uses_wine else None,
+                                        preexec_fn=child_setup(cpu, hold), start_new_session=True)
+            except OSError as error:
+                empty = Output(b"", 0)
+                return Run(program.name, index, round_number, position, time.perf_counter() - start, None,
+                           empty, empty, None, checks.could_not_start(error, program.path), None, began, cpu=cpu)
+            hold.started(proc.pid)
+            capture = Capture(proc)
+            started(hold.record())
         with contextlib.suppress(BrokenPipeError):
             proc.stdin.write(b"\n")
             proc.stdin.close()
@@ -167,14 +177,16 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     finally:
         # Whatever happened, nothing the program started outlives its run, and a second
         # signal cannot cut the ending short of its KILL (it cuts the grace before it short).
-        with deferred():
-            ended = proc.poll() is not None
-            left = hold.end()
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                proc.wait(timeout=GRACE_S)
-            capture.close()
-            proc.stdout.close()
-            proc.stderr.close()
+        if proc is not None:
+            with deferred():
+                ended = proc.poll() is not None
+                left = hold.end()
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    proc.wait(timeout=GRACE_S)
+                if capture is not None:
+                    capture.close()
+                proc.stdout.close()
+                proc.stderr.close()
     error = failure(found, proc, timeout, left)
     if error is None and placement.strayed:
         error = checks.left_processor(cpu, placement.seen)
