@@ -347,6 +347,28 @@ def test_a_program_that_signals_its_parent_ends_nothing(fake, tmp_path, lanes):
     assert (out / "results.json").exists() and not (out / "comparison.lock").exists()
 
 
+@pytest.mark.parametrize("lanes", [1, 2])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["TERM", "INT"])
+def test_a_program_that_sends_its_parent_a_stop_fails_by_name(fake, tmp_path, lanes, signum):
+    """kill -TERM $PPID was taken for the user's own interruption: the comparison stopped
+    and asked to be resumed, which would meet the same signal. The sender is told apart:
+    the run fails by name, and the comparison goes on without that program."""
+    if lanes > len(os.sched_getaffinity(0)):
+        pytest.skip("two lanes need two processors")
+    a = fake("a", **GOOD)
+    b = fake("b", **GOOD, signal_parent=signum)
+    out = tmp_path / "out"
+    done = run_compare(tmp_path, [a, b], out, "--rounds", 6, "--warmup", 0, "--lanes", lanes)
+    assert done.returncode == 1, done.stderr
+    record = json.loads((out / "results.json").read_text())
+    assert record["complete"], record.get("incomplete")
+    failed = [r for r in record["runs"] if r["error"]]
+    assert [r["program"] for r in failed] == ["b"] and failed[0]["error"] == (
+        f"it sent the runner {signum.name}, which only the user may send it: a run may not stop the comparison "
+        f"(ended, with every process it started)")
+    assert not (out / "comparison.lock").exists()
+
+
 @pytest.mark.parametrize("case, behaviour, cgroup", [
     ("itself", {"move": True}, False),
     ("a process it started", {"child": {"sleep": 60, "move": True}, "sleep": 0.5}, True),

@@ -153,6 +153,12 @@ def left_processor(cpu: int, seen: set[int]) -> str:
             f"its time is not of its lane's processor")
 
 
+def signalled_runner(signums: list[int], left: list[int] = ()) -> str:
+    names = ", ".join(sorted({signal.Signals(s).name for s in signums}))
+    return (f"it sent the runner {names}, which only the user may send it: a run may not stop "
+            f"the comparison ({ended_text(left)})")
+
+
 def could_not_start(error: OSError, path) -> str:
     interpreter = script_interpreter(path) if error.errno == 2 and path.is_file() else None
     if interpreter is not None:

@@ -20,7 +20,7 @@ from ..records.model import Output, Program, Run
 from . import checks
 from .checks import KEPT_BYTES, check_run
 from .containment import GRACE_S
-from .signals import STOP_SIGNALS, check_stop, deferred
+from .signals import STOP_SIGNALS, deferred, take_stop
 from . import machine, procfs
 
 # How long a program's output may stay open after the program itself has ended.
@@ -100,16 +100,38 @@ class Placement:
         return bool(self.seen - {self.cpu}) if self.cpu is not None else False
 
 
+class Sent:
+    """The stop signals a run's own processes sent the runner (or its lane), taken as the
+    run is watched with them held back: a program may not stop the comparison, nor pass
+    for the user who can (kill -TERM $PPID). A sender is the run's when it is the run's
+    process, in its session (each run has one of its own) or held with it."""
+
+    def __init__(self, proc: subprocess.Popen, hold):
+        self.proc, self.hold, self.signals = proc, hold, []
+
+    def take(self):
+        signum = take_stop(self.of_run)
+        if signum is not None:
+            self.signals.append(signum)
+
+    def of_run(self, pid: int) -> bool:
+        if pid == self.proc.pid:
+            return True
+        with contextlib.suppress(OSError):
+            if os.getsid(pid) == self.proc.pid:
+                return True
+        return pid in self.hold.living()
+
+
 def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float,
-          placement: Placement | None = None) -> str | None:
+          placement: Placement, sent: Sent) -> str | None:
     """Reads the run's output until both streams close; the run's failure, if its process
     outlived the timeout or something it started kept its output open: at the timeout
     whatever its processes are doing, the runner answering a stop at every step."""
     deadline = start + timeout
     ended_at = None
-    placement = placement or Placement(None)
     while capture.open:
-        check_stop()
+        sent.take()
         if ended_at is None:
             placement.sample(proc.pid)
         now = time.perf_counter()
@@ -123,7 +145,7 @@ def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float
             return NO_END
         capture.read(min(max(deadline - now, 0), 0.1) if ended_at is None else 0.1)
     while proc.poll() is None:
-        check_stop()
+        sent.take()
         if time.perf_counter() >= deadline:
             return NO_END
         time.sleep(0.01)
@@ -134,8 +156,11 @@ def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float
 NO_END, HOLDS_OUTPUT = "no end", "holds output"
 
 
-def failure(found: str | None, proc: subprocess.Popen, timeout: float, left: list[int]) -> str | None:
+def failure(found: str | None, proc: subprocess.Popen, timeout: float, left: list[int],
+            sent: list[int] = ()) -> str | None:
     """The run's failure in words, saying only what was ended."""
+    if sent:
+        return checks.signalled_runner(sent, left)
     if found == NO_END:
         return checks.no_end(timeout, left)
     if found == HOLDS_OUTPUT:
@@ -152,12 +177,12 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     before = machine.processor_times()
     began = time.time()
     start = time.perf_counter()
-    proc, capture, found = None, None, None
+    proc, capture, found, sent = None, None, None, None
     placement = Placement(cpu, hold.cgroup)
     try:
-        # A stop taken inside Popen, once it has forked, would lose the process it made, and
-        # leave it and all it starts running: the signal waits until the run is held, and
-        # is taken here, where the run's end follows.
+        # The stop signals are held back for the whole run and taken as it is watched: one
+        # taken inside Popen, once it has forked, would lose the process it made (and leave
+        # it and all it starts running), and only a signal so taken tells who sent it.
         with deferred():
             try:
                 proc = subprocess.Popen(program.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -168,12 +193,12 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
                 return Run(program.name, index, round_number, position, time.perf_counter() - start, None,
                            empty, empty, None, checks.could_not_start(error, program.path), None, began, cpu=cpu)
             hold.started(proc.pid)
-            capture = Capture(proc)
+            capture, sent = Capture(proc), Sent(proc, hold)
             started(hold.record())
-        with contextlib.suppress(BrokenPipeError):
-            proc.stdin.write(b"\n")
-            proc.stdin.close()
-        found = watch(proc, capture, timeout, start, placement)
+            with contextlib.suppress(BrokenPipeError):
+                proc.stdin.write(b"\n")
+                proc.stdin.close()
+            found = watch(proc, capture, timeout, start, placement, sent)
     finally:
         # Whatever happened, nothing the program started outlives its run, and a second
         # signal cannot cut the ending short of its KILL (it cuts the grace before it short).
@@ -187,7 +212,7 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
                     capture.close()
                 proc.stdout.close()
                 proc.stderr.close()
-    error = failure(found, proc, timeout, left)
+    error = failure(found, proc, timeout, left, sent.signals)
     if error is None and placement.strayed:
         error = checks.left_processor(cpu, placement.seen)
     wall = time.perf_counter() - start

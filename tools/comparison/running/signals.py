@@ -2,6 +2,7 @@
 
 import contextlib
 import signal
+from collections.abc import Callable
 
 from ..errors import Interrupted
 
@@ -34,6 +35,22 @@ def on_stop_signal(signum, _frame):
 def check_stop():
     if stop_signal is not None:
         raise Interrupted(stop_signal)
+
+
+def take_stop(from_run: Callable[[int], bool]) -> int | None:
+    """For a block that holds the stop signals back (deferred), a stop signal that waits:
+    one that a run's own process sent (kill -TERM $PPID; from_run(sender) says) is returned,
+    for the run to fail by; any other is the user's, and stops the comparison. The sender
+    is known only of a signal taken so, never of one that reaches the handler."""
+    check_stop()
+    info = signal.sigtimedwait(STOP_SIGNALS, 0)
+    if info is None:
+        return None
+    if info.si_pid > 0 and from_run(info.si_pid):
+        return info.si_signo
+    global stop_signal
+    stop_signal = info.si_signo
+    raise Interrupted(info.si_signo)
 
 
 @contextlib.contextmanager
