@@ -3,7 +3,8 @@
 import pytest
 
 from conftest import RECORDED
-from comparison.running.checks import announced, check_run, check_time, quoted, reported_ms, shown
+from comparison.program_output import announced, quoted, shown
+from comparison.running.checks import check_run, check_time, reported_ms
 from comparison.errors import RunFailure
 from comparison.records.model import Output
 

@@ -460,7 +460,7 @@ def test_an_empty_out_is_refused_not_taken_for_here(fake, tmp_path):
 
 
 def test_comparisons_begun_at_once_each_get_a_default_folder_of_their_own(monkeypatch, tmp_path):
-    from comparison.records import session
+    from comparison import session
     monkeypatch.setattr(session, "COMPARISONS", tmp_path / "comparisons")
     # As each would find it if the others' folders were made just after it looked.
     monkeypatch.setattr(type(tmp_path), "exists", lambda self: False)

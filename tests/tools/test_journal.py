@@ -168,7 +168,8 @@ def test_a_hand_made_journal_is_refused_with_its_line_and_field(tmp_path, case, 
 
 
 def test_a_lock_or_an_older_results_json_nested_too_deep_is_no_record(tmp_path):
-    from comparison.records import lock, session
+    from comparison import session
+    from comparison.records import lock
     deep = "[" * 30000 + "]" * 30000  # within what a lock is read to
     (tmp_path / "results.json").write_text(deep)
     assert session.saved(tmp_path) == (None, None)

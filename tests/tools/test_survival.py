@@ -18,7 +18,8 @@ import pytest
 from conftest import FAKE_LAUNCHER, TOOLS, compare_command, good_output, hold_notice, start_compare, wait_for
 from comparison import cli, errors
 from comparison.presenting import messages
-from comparison.records import journal, session
+from comparison import session
+from comparison.records import journal
 from comparison.running import containment, procfs
 
 GOOD = {"stdout": good_output(), "ms": 15}

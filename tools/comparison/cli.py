@@ -17,7 +17,8 @@ from .deciding.stats import Verdict
 from .errors import EXIT_GATE, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, \
     JournalUnwritable
 from .presenting import exports, messages, progress, report, summary_md, ui
-from .records import folder, journal, session
+from . import session
+from .records import folder, journal
 from .running import checks, containment, machine, naming, runner, signals
 
 

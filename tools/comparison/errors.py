@@ -19,11 +19,11 @@ EXIT_GATE = 5
 
 class ComparisonError(Exception):
     """An error that stops the comparison before it starts, or stops its runs. Its words
-    are messages.text's; str() gives them too, for a traceback's sake."""
+    are messages.text's; str(), for a traceback, gives its kind and fields (repr), since
+    this layer knows nothing of words."""
 
     def __str__(self) -> str:
-        from .presenting import messages
-        return messages.text(self)
+        return repr(self)
 
 
 def kind(cls):

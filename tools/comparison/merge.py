@@ -10,7 +10,8 @@ from pathlib import Path
 from . import designs, errors
 from .deciding import across, analysis as analysis_module, rounds
 from .presenting import escape, exports, merged as words, merged_files, ui
-from .records import folder, journal, session
+from . import session
+from .records import folder, journal
 
 
 def identity(contents) -> tuple:

@@ -15,7 +15,7 @@ from . import errors
 from .errors import EXIT_GATE
 from . import settings as defaults
 from .presenting import exports, messages
-from .running import checks
+from . import program_output
 
 
 class Parser(argparse.ArgumentParser):
@@ -107,7 +107,7 @@ def epilog() -> str:
       its table and files again, with nothing run
 
 what a program must do to be timed: read one character from standard input,
-print exactly '{checks.PASSES} iterations' then 'N primes in M ms.' ({checks.PRIME_COUNT} primes,
+print exactly '{program_output.PASSES} iterations' then 'N primes in M ms.' ({program_output.PRIME_COUNT} primes,
 M its own time in milliseconds) on standard output, nothing on standard
 error, and end with status 0. A .exe runs under Wine where the host is not
 Windows.

@@ -23,7 +23,7 @@ from comparison.deciding import analysis as analysis_module, rounds, stats
 from comparison.presenting import progress
 from comparison.records.model import Program
 from comparison.records.model import Output, Run
-from comparison.running.checks import PASSES, PRIME_COUNT
+from comparison.program_output import PASSES, PRIME_COUNT
 from comparison.settings import (MAX_ROUNDS, MAX_TIME_MIN, MIN_ROUNDS, ORDER, PRECISION_PCT, TIMEOUT_S,
                                  WARMUP_ROUNDS, Settings)
 

@@ -13,7 +13,7 @@ from collections.abc import Sequence
 
 from . import pairing, stats
 from ..records.model import Run
-from ..running.checks import PASSES, announced
+from ..program_output import PASSES, announced
 from .pairing import is_busy
 from .stats import Verdict
 

@@ -20,7 +20,6 @@ from collections.abc import Callable, Iterable, Sequence
 from . import plan, sampling
 from .sampling import Decision
 from ..records.model import Run
-from ..running.signals import check_stop, deferred
 
 
 def window(lanes: int) -> int:
@@ -240,16 +239,13 @@ def measure(design, run: Callable[..., Run], analyze: Callable[[Sequence[Run]], 
             continue
         position, name = step
         round_number = plan.round_number(design.settings, index)
-        check_stop()
         on_run(name, round_number, None)
         made = run(name, index, round_number, position, lane)
         # Its lane, and where it has none the simulated clock's time, so that a study can
         # tell where and when each run was made.
         made = dataclasses.replace(made, lane=lane, started=clock if made.started is None else made.started)
-        # Kept whole or not at all: a run in the journal is in every export too.
-        with deferred():
-            keep(made)
-            loop.ran(made)
+        keep(made)
+        loop.ran(made)
         on_run(name, round_number, made)
         heapq.heappush(clocks, (clock + made.wall_s, lane))
     loop.settle_done()

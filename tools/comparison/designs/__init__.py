@@ -23,8 +23,3 @@ def programs_for(settings: Settings, programs: Sequence[Program], top) -> list[P
     """The programs a new comparison runs: those given, and whatever its design adds."""
     return next(design for design in DESIGNS if design.applies(settings)).programs_for(settings, programs, top)
 
-
-def extra_fields() -> tuple[str, ...]:
-    """summary.csv's columns of the designs' own, every design's, so that the file's
-    columns are the same whatever the design."""
-    return tuple(field for design in reversed(DESIGNS) for field in design.EXTRA_FIELDS)

@@ -73,7 +73,6 @@ def variants(program: Program, wanted: int) -> list[Program]:
 
 
 class OverPlacements(Plain):
-    EXTRA_FIELDS = ("over_ratio", "over_low", "over_high", "placement_spread")
     JUDGED = "over placements"
 
     @staticmethod

@@ -15,7 +15,6 @@ from ..settings import Settings
 
 
 class Plain:
-    EXTRA_FIELDS: tuple[str, ...] = ()  # summary.csv's columns of this design's own
     JUDGED = ""  # what the verdict's ratio is, where it is not the one paired in rounds
 
     @staticmethod
@@ -204,7 +203,7 @@ class Plain:
         return {}
 
     def cells(self, result) -> dict:
-        """Its cells of EXTRA_FIELDS."""
+        """Its cells of summary.csv's columns of a design's own."""
         return {}
 
 

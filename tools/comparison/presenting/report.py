@@ -11,7 +11,7 @@ from ..deciding.analysis import Analysis, ProgramResult
 from ..deciding.pairing import BUSY, QUIET_ROUNDS_NEEDED
 from ..deciding.stats import Verdict
 from ..records.model import Machine, Program
-from ..running.checks import PRIME_COUNT, shown
+from ..program_output import PRIME_COUNT, shown
 from ..settings import Settings
 
 

@@ -9,7 +9,7 @@ import re
 import shlex
 from pathlib import Path
 
-from ..running.checks import KEPT_BYTES, PASSES
+from ..program_output import KEPT_BYTES, PASSES
 from ..settings import LONGEST_NAME
 from . import fields as f
 

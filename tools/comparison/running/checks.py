@@ -3,22 +3,15 @@ the process lived; and what a run that failed is said to have done. Each check's
 stands beside it, so that a new check is a few lines here and nowhere else: a run's failure
 is kept in its record as these words."""
 
-import re
 import signal
 
 from ..errors import RunFailure
+from ..program_output import HEADER, PASSES, PRIME_COUNT, RESULT, quoted, shown
 from . import procfs
 
-PASSES = 50000
-PRIME_COUNT = 5133
-RESULT = re.compile(r"(-?[0-9]+) primes in (-?[0-9]+) ms\.")
-HEADER = re.compile(rb"([0-9]+) iterations\r?\n")
 # How much longer than the process's own wall time a reported time may be: each of the
 # program's two clock readings is truncated to a whole millisecond.
 CLOCK_STEP_ALLOWANCE_MS = 2
-# The most of each stream a run keeps, and of that the most a message shows.
-KEPT_BYTES = 64 * 1024
-SHOWN_BYTES = 200
 # What a run is called whose output has nothing of the benchmark's in it.
 FOREIGN = "not one of this benchmark's programs"
 
@@ -66,12 +59,6 @@ def reported_ms(status: int, stdout: bytes, stderr: bytes, passes: int = PASSES)
     return ms
 
 
-def announced(stdout: bytes) -> int | None:
-    """The passes a run's header announced, where it has one."""
-    match = HEADER.match(stdout)
-    return int(match[1]) if match else None
-
-
 def check_time(ms: int, wall_s: float) -> int:
     """The reported time, if it could be true of a process that lived wall_s seconds;
     raises RunFailure. The programs time themselves with the wall clock, which can jump."""
@@ -82,38 +69,6 @@ def check_time(ms: int, wall_s: float) -> int:
         raise RunFailure(f"reported {ms} ms, but the process lived only {lived_ms:.0f} ms "
                          f"(did the wall clock jump?)")
     return ms
-
-
-ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t", "\\": "\\\\", '"': '\\"'}
-
-
-def as_text(data: bytes | str) -> str:
-    """What a program printed, as a reader takes it: text in double quotes, its newlines
-    and other controls as escapes, a byte that is no UTF-8 as its \\x code."""
-    text = data.decode("utf-8", "surrogateescape") if isinstance(data, bytes) else data
-
-    def one(c: str) -> str:
-        if c in ESCAPES:
-            return ESCAPES[c]
-        if "\udc80" <= c <= "\udcff":  # a byte that was no UTF-8
-            return f"\\x{ord(c) - 0xdc00:02x}"
-        return f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0 else c
-    return '"' + "".join(map(one, text)) + '"'
-
-
-def quoted(line: str) -> str:
-    """A line of a program's output, quoted for a message: its start, where it is long."""
-    if len(line) <= SHOWN_BYTES:
-        return as_text(line)
-    return f"{as_text(line[:SHOWN_BYTES])}... ({len(line)} characters in all)"
-
-
-def shown(data: bytes, size: int | None = None) -> str:
-    """A stream's bytes for a message: the start of them, and how much more there was."""
-    size = len(data) if size is None else size
-    if size <= SHOWN_BYTES:
-        return as_text(data)
-    return f"{as_text(data[:SHOWN_BYTES])}... ({size} bytes in all)"
 
 
 def exit_status_text(status: int) -> str:

@@ -18,7 +18,8 @@ from collections.abc import Callable
 from ..errors import RunFailure
 from ..records.model import Output, Program, Run
 from . import checks
-from .checks import KEPT_BYTES, check_run
+from ..program_output import KEPT_BYTES
+from .checks import check_run
 from .containment import GRACE_S
 from .signals import STOP_SIGNALS, deferred, take_stop
 from . import machine, procfs

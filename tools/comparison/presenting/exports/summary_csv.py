@@ -8,14 +8,16 @@ The format's history:
 import csv
 import io
 
-from ... import designs
 from ._summary import cell, summary_record
 
 PLACE = 2
 NAMES = ("summary.csv",)
 FIELDS = ("program", "runs", "failures", "median_ms", "min_ms", "max_ms", "mean_ms", "stdev_ms", "cv",
           "wall_median_s", "launch_overhead_ms", "ratio", "ratio_low", "ratio_high", "half_width",
-          "verdict", "reference", "busy_runs", "set_aside", "warnings", *designs.extra_fields())
+          "verdict", "reference", "busy_runs", "set_aside", "warnings",
+          # A design's own columns, every design's, so that the columns are the same whatever
+          # the design; its cells(result) fills those that are its.
+          "over_ratio", "over_low", "over_high", "placement_spread")
 
 
 def text(analysis, design) -> str:

@@ -12,19 +12,19 @@ from pathlib import Path
 
 from programs import TOP  # tools/programs.py
 
-from .. import errors
-from .. import settings as defaults
-from .. import designs
-from ..deciding import analysis as analysis_module, rounds
-from ..designs.plain import Plain
-from ..presenting import exports, messages
-from ..running import builds, cores, machine, naming
-from ..settings import Settings
-from . import fields, folder
-from .journal import Journal
-from .lock import NAME as LOCK_NAME, Lock
-from .model import Machine, Program
-from . import journal
+from . import errors
+from . import settings as defaults
+from . import designs
+from .deciding import analysis as analysis_module, rounds
+from .designs.plain import Plain
+from .presenting import exports, messages
+from .running import builds, cores, machine, naming
+from .settings import Settings
+from .records import fields, folder
+from .records.journal import Journal
+from .records.lock import NAME as LOCK_NAME, Lock
+from .records.model import Machine, Program
+from .records import journal
 
 COMPARISONS = TOP / "build" / "comparisons"
 # An older comparison's results.json is read for its machine alone: more than this is no
