@@ -15,12 +15,13 @@ import signal
 import socket
 import subprocess
 import time
+import types
 
 import pytest
 
 from comparison import errors
-from comparison.deciding import analysis as analysis_module, plan, rounds
-from comparison.running import cores
+from comparison.deciding import analysis as analysis_module, plan, schedule
+from comparison.running import cores, runner
 from conftest import FAKE_LAUNCHER, compare_command, good_output, start_compare, wait_for
 from studies import calibration
 
@@ -44,7 +45,7 @@ def test_in_lanes_the_loop_decides_what_one_lane_decides(seed):
     for lanes in (1, 4):
         design = calibration.design_of(["a", "b", "c", "d"], dataclasses.replace(settings, lanes=lanes))
         analyze = lambda runs, design=design: analysis_module.analyze(design, runs)  # noqa: E731
-        loop = rounds.measure(design, noisy_times(seed), analyze, lanes=lanes)
+        loop = schedule.simulate(design, noisy_times(seed), analyze, lanes=lanes)
         analysis = analysis_module.analyze(design, loop.counted(), loop.final_at)
         found[lanes] = ({(r.index, r.program) for r in loop.counted()}, loop.ending,
                         {r.name: (r.verdict, r.ratio and r.ratio.low) for r in analysis.results})
@@ -64,7 +65,7 @@ def test_no_counted_round_begins_while_a_lane_still_warms_up_and_every_lane_coun
         # Lane 1's warm-up is slow: lane 0 ends its own long before.
         slow = 40 if round_number == 0 and lane == 1 else 1
         return calibration.simulated_run(name, index, round_number, position, 1000 * slow)
-    loop = rounds.measure(design, run, lambda runs: analysis_module.analyze(design, runs), lanes=2)
+    loop = schedule.simulate(design, run, lambda runs: analysis_module.analyze(design, runs), lanes=2)
     warm = [r for r in loop.runs if r.round == 0]
     counted = [r for r in loop.runs if r.round > 0]
     assert len({r.lane for r in warm}) == 2
@@ -297,6 +298,24 @@ def test_a_comparison_in_lanes_runs_each_round_on_one_processor(fake, tmp_path):
     said = result.stdout + result.stderr
     assert "1 warm-up round in each lane" in said and "in 2 lanes" in said, said
     assert not (out / "comparison.lock").exists()
+
+
+def test_a_lanes_lines_that_come_in_one_read_are_all_taken():
+    """A run's start and its end, said a moment apart and read late (a loaded machine), come
+    in one read: a buffered reader kept the second where no select saw it, and the lane was
+    taken for silent minutes after its run had ended."""
+    read, write = os.pipe()
+    worker = object.__new__(runner.Worker)
+    worker.number, worker.unread = 0, b""
+    worker.proc = types.SimpleNamespace(stdout=types.SimpleNamespace(fileno=lambda: read))
+    os.write(write, b'{"started": {"pgid": 7}}\n{"ran": {"x": 1}}\n{"sta')
+    assert worker.messages() == [{"started": {"pgid": 7}}, {"ran": {"x": 1}}]
+    os.write(write, b'rted": {}}\n')
+    assert worker.messages() == [{"started": {}}]
+    os.close(write)
+    with pytest.raises(errors.LaneFailed):
+        worker.messages()
+    os.close(read)
 
 
 def test_a_lane_its_program_stopped_ends_the_comparison_with_its_runs_kept(fake, tmp_path):

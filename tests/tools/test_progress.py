@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from comparison.deciding import analysis as analysis_module, rounds
+from comparison.deciding import analysis as analysis_module, schedule
 from comparison.designs.placements import variant_name
 from comparison.records.model import Program
 from comparison.presenting import progress, report
@@ -135,7 +135,7 @@ def test_over_placements_a_round_is_each_program_and_one_of_its_variants_in_whol
 
     def run(name, index, round_number, position, lane=0):
         return dataclasses.replace(calibration.simulated_run(name, index, round_number, position, 1000), wall_s=1.0)
-    loop = rounds.measure(design, run, lambda r: analysis_module.analyze(design, r))
+    loop = schedule.simulate(design, run, lambda r: analysis_module.analyze(design, r))
     # Rounds of four 1-s runs: 40 s are spent after ten, and the cycle ends at twelve.
     assert len(loop.runs) == 4 * (1 + 12)
     course = progress.Course(design, 1)

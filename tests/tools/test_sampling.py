@@ -11,7 +11,7 @@ import random
 
 import pytest
 
-from comparison.deciding import analysis, rounds, sampling, stats
+from comparison.deciding import analysis, sampling, schedule, stats
 from studies import calibration
 from comparison.settings import ERROR, MAX_ROUNDS
 from comparison.deciding.stats import Verdict
@@ -119,7 +119,7 @@ def runs_made_with_failures(settings, fails: dict[str, int], **programs) -> dict
 
     def analyze(runs):
         return analysis.analyze(design, runs)
-    loop = rounds.measure(design, run, analyze)
+    loop = schedule.simulate(design, run, analyze)
     return {r.name: sum(1 for x in loop.counted() if x.program == r.name) for r in analyze(loop.counted()).results}
 
 

@@ -19,7 +19,7 @@ from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 
 from comparison import designs
-from comparison.deciding import analysis as analysis_module, rounds, stats
+from comparison.deciding import analysis as analysis_module, schedule, stats
 from comparison.presenting import progress
 from comparison.records.model import Program
 from comparison.records.model import Output, Run
@@ -242,7 +242,7 @@ def comparison(programs: Sequence[str | Program], settings: Settings, time_of: C
     def analyze(runs):
         return analysis_module.analyze(design, runs)
 
-    loop = rounds.measure(design, run, analyze, lanes=cores.lanes)
+    loop = schedule.simulate(design, run, analyze, lanes=cores.lanes)
     return analysis_module.analyze(design, loop.counted(), loop.final_at)
 
 
@@ -286,7 +286,7 @@ def with_progress(design, run: Callable[..., Run], lanes: int = 1) -> Course:
             if change is not None:
                 changes.append((len(states), change))
 
-    loop = rounds.measure(design, run, analyze, on_run=on_run, on_decided=on_decided, lanes=lanes)
+    loop = schedule.simulate(design, run, analyze, on_run=on_run, on_decided=on_decided, lanes=lanes)
     return Course(max(r.started + r.wall_s for r in loop.runs), bound[0], tuple(states), tuple(changes))
 
 
@@ -344,7 +344,7 @@ def looks_taken(settings: Settings, afforded: int) -> list[tuple[int, float]]:
         ratio = 1.0 if name == "reference" else (apart if index % 2 else 1 / apart)
         return dataclasses.replace(simulated_run(name, index, round_number, position, BASE_MS * ratio), wall_s=wall)
 
-    loop = rounds.measure(design, run, analyze)
+    loop = schedule.simulate(design, run, analyze)
     ratio = next(r.ratio for r in analysis_module.analyze(design, loop.counted(), loop.final_at).results
                  if r.name == "program")
     seen[ratio.rounds] = ratio.confidence

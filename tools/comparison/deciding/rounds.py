@@ -1,7 +1,7 @@
 """The comparison's loop: which round each lane runs next and which run of it comes next, and
-what the design decides as rounds complete. It makes no run itself: the runner's lanes run
-real processes, the calibration's simulated clock makes simulated ones (measure, below),
-so that the loop the calibration checks is the one that ships.
+what the design decides as rounds complete. It makes no run itself, nor hands them out: the
+scheduler does (schedule.py), over real lanes or simulated ones, so that the loop the
+calibration checks is the one that ships.
 
 A lane is one processor running whole rounds of its own, so that every ratio is made
 within one processor's round and its speed cancels. Rounds are handed out in the order of
@@ -12,10 +12,8 @@ were doing. A lane may run ahead of the decisions by a few rounds; what it makes
 decision that stops the comparison, or after one that settles a program, is kept in the
 journal but counted nowhere (counted()), since the decision was made without it."""
 
-import dataclasses
-import heapq
 import statistics
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable
 
 from . import plan, sampling
 from .sampling import Decision
@@ -201,55 +199,6 @@ def nothing_left(design, failed: set[str]) -> bool:
     reference = design.reference({})
     others = [name for name in design.shown if name != reference]
     return bool(others) and (reference in owners or all(name in owners for name in others))
-
-
-def measure(design, run: Callable[..., Run], analyze: Callable[[Sequence[Run]], object],
-            done: Iterable[Run] = (), keep: Callable[[Run], None] = lambda run: None,
-            on_run: Callable[[str, int, Run | None], None] = lambda name, round_number, run: None,
-            on_decided: Callable[[int, Decision], None] = lambda round_number, decision: None,
-            lanes: int = 1) -> Loop:
-    """The loop driven on a simulated clock: each of `lanes` lanes runs whole rounds, the
-    one whose clock is earliest making the next run, so that what the lanes do at once is
-    done in the order it would happen. run(name, index, round, position, lane) makes one
-    run (a lane of 0 for a single one); keep(run) is called as each run ends, before
-    anything else sees it; on_run(name, round, None) as a run starts, on_run(name, round,
-    run) when it has ended. Each run is given its lane, and, made without a start, the
-    clock's, in seconds from the first run. Returns the loop: its runs, those it counts, and how it ended."""
-    loop = Loop(design, analyze, done, on_decided, lanes)
-    clocks = [(0.0, lane) for lane in range(lanes)]
-    current: dict[int, int | None] = dict.fromkeys(range(lanes))
-    waiting: list[int] = []  # lanes with nothing to hand out until a decision
-    while clocks and not loop.stopped:
-        clock, lane = heapq.heappop(clocks)
-        if current[lane] is None:
-            current[lane] = loop.start_round()
-            if current[lane] is None:
-                if not loop.exhausted:
-                    waiting.append(lane)
-                continue
-        index = current[lane]
-        step = loop.next_in_round(index)
-        if step is None:
-            # Its round complete, and decided on where it could be: the lanes that waited
-            # for a decision go on from now.
-            current[lane] = None
-            for other in [lane, *waiting]:
-                heapq.heappush(clocks, (clock, other))
-            waiting.clear()
-            continue
-        position, name = step
-        round_number = plan.round_number(design.settings, index)
-        on_run(name, round_number, None)
-        made = run(name, index, round_number, position, lane)
-        # Its lane, and where it has none the simulated clock's time, so that a study can
-        # tell where and when each run was made.
-        made = dataclasses.replace(made, lane=lane, started=clock if made.started is None else made.started)
-        keep(made)
-        loop.ran(made)
-        on_run(name, round_number, made)
-        heapq.heappush(clocks, (clock + made.wall_s, lane))
-    loop.settle_done()
-    return loop
 
 
 def ending(design, analyze: Callable, done: Iterable[Run]) -> Loop | None:

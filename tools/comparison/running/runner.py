@@ -4,14 +4,16 @@ and the lock told of every run in progress, so that a runner killed mid-run leav
 of what to end. Before each run the program's file is checked to be the one compared: a
 program rebuilt, or rewriting itself, mid-comparison would be two programs under one name.
 
-One lane runs here, in the runner's own process, a run at a time. Several run in lane
-processes of their own (lane.py), each pinned to its processor and holding its own runs,
-the runner handing each its next run as the one before ends: the same loop, and its
-decisions, either way."""
+One lane runs here, in the runner's own process, a run at a time (InTurn). Several run in
+lane processes of their own (lane.py), each pinned to its processor and holding its own
+runs (Workers). Both are lanes of the one scheduler (deciding/schedule.py), which hands
+each its next run as the one before ends: the same loop, and its decisions, either way."""
 
+import collections
 import contextlib
 import dataclasses
 import json
+import os
 import selectors
 import signal
 import subprocess
@@ -21,8 +23,9 @@ from collections.abc import Callable, Iterable
 from pathlib import Path
 
 from .. import errors
-from ..deciding import plan
+from ..deciding import schedule
 from ..deciding.rounds import Loop
+from ..deciding.schedule import Request
 from ..records.model import Run
 from . import builds, processes, wine
 from .containment import GRACE_S, KILL_GRACE_S, die_with_parent
@@ -68,52 +71,65 @@ def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = 
             env = stack.enter_context(wine.session(Path(settings.wine_prefix), cpus[0] if len(cpus) == 1 else None,
                                                    say))
         if len(cpus) == 1:
-            in_turn(loop, design, holder, cpus[0], env, keep, on_run, note)
+            lanes = InTurn(design, holder, cpus[0], env, note)
         else:
-            at_once(loop, design, holder, list(cpus), env, keep, on_run, note)
+            lanes = stack.enter_context(Workers(design, holder, list(cpus), env, note))
+        schedule.drive(loop, lanes, keep, on_run, deferred)
     loop.settle_done()
     return loop
 
 
-def in_turn(loop: Loop, design, holder, cpu: int | None, env, keep, on_run, note):
-    """One lane, here: each run made as the one before ends."""
-    by_name = {p.name: p for p in design.programs}
-    while True:
-        index = loop.start_round()
-        if index is None:
-            return
-        while (step := loop.next_in_round(index)) is not None:
-            position, name = step
-            round_number = plan.round_number(design.settings, index)
-            unchanged(by_name[name])
-            check_stop()
-            on_run(name, round_number, None)
-            try:
-                made = processes.run_once(by_name[name], index, round_number, position, design.settings.timeout_s,
-                                          cpu, env, holder.hold(index), lambda record: note(0, record))
-            finally:
-                note(0, None)
-            made = dataclasses.replace(made, held=holder.name)
-            with deferred():
-                keep(made)
-                loop.ran(made)
-            on_run(name, round_number, made)
+class InTurn:
+    """One lane, here: each run made in the runner's own process as it is handed out."""
+
+    count = 1
+
+    def __init__(self, design, holder, cpu: int | None, env, note):
+        self.by_name = {p.name: p for p in design.programs}
+        self.timeout_s, self.holder, self.cpu, self.env, self.note = design.settings.timeout_s, holder, cpu, env, note
+        self.made: Run | None = None
+
+    def begin(self, lane: int, request: Request):
+        program = self.by_name[request.program]
+        unchanged(program)
+        check_stop()
+        try:
+            made = processes.run_once(program, request.index, request.round_number, request.position, self.timeout_s,
+                                      self.cpu, self.env, self.holder.hold(request.index),
+                                      lambda record: self.note(0, record))
+        finally:
+            self.note(0, None)
+        self.made = dataclasses.replace(made, held=self.holder.name)
+
+    def next_ended(self) -> tuple[int, Run]:
+        made, self.made = self.made, None
+        return 0, made
 
 
 class Worker:
     """A lane process, and the run it has in hand."""
 
     def __init__(self, number: int, cpu: int | None, holder, env, ours: list[int]):
-        self.number, self.cpu, self.index, self.running, self.deadline = number, cpu, None, None, None
+        self.number, self.cpu, self.running, self.deadline = number, cpu, None, None
         self.proc = subprocess.Popen([sys.executable, "-c", LANE, str(TOOLS)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, start_new_session=True, preexec_fn=die_with_parent,
-                                     text=True, bufsize=1)
+                                     stdout=subprocess.PIPE, start_new_session=True, preexec_fn=die_with_parent)
+        self.unread = b""
         self.send({"setup": {"base": None if holder.base is None else str(holder.base),
                              "subreaper": holder.subreaper, "env": env, "ours": ours}})
 
     def send(self, message: dict):
-        self.proc.stdin.write(json.dumps(message) + "\n")
+        self.proc.stdin.write((json.dumps(message) + "\n").encode())
         self.proc.stdin.flush()
+
+    def messages(self) -> list[dict]:
+        """Every whole line the lane has said since the last look, read straight from its
+        pipe: a buffered reader would keep a second line that came with the first (a run's
+        start and its end, read late on a loaded machine) where no select sees it."""
+        chunk = os.read(self.proc.stdout.fileno(), 65536)
+        if not chunk:
+            raise errors.LaneFailed(self.number, "it ended before its run did")
+        *lines, self.unread = (self.unread + chunk).split(b"\n")
+        return [json.loads(line) for line in lines]
 
     def silent(self, now: float) -> bool:
         return self.running is not None and now > self.deadline
@@ -132,75 +148,60 @@ class Worker:
             self.proc.wait()
 
 
-def at_once(loop: Loop, design, holder, cpus: list[int], env, keep, on_run, note):
-    """A lane process a processor, each handed its next run as the one before ends."""
-    by_name = {p.name: p for p in design.programs}
-    workers = [Worker(n, cpu, holder, env, cpus) for n, cpu in enumerate(cpus)]
-    selector = selectors.DefaultSelector()
-    for worker in workers:
-        selector.register(worker.proc.stdout, selectors.EVENT_READ, worker)
-    try:
-        for worker in workers:
-            hand(loop, design, worker, by_name, on_run)
-        while any(worker.running for worker in workers):
+class Workers:
+    """A lane process a processor, each watched as it runs what it was handed: past its
+    run's timeout and a grace, a silent lane ends the comparison, its runs kept."""
+
+    def __init__(self, design, holder, cpus: list[int], env, note):
+        self.by_name = {p.name: p for p in design.programs}
+        self.timeout_s, self.holder, self.note = design.settings.timeout_s, holder, note
+        self.workers = [Worker(n, cpu, holder, env, cpus) for n, cpu in enumerate(cpus)]
+        self.count = len(self.workers)
+        self.selector = selectors.DefaultSelector()
+        for worker in self.workers:
+            self.selector.register(worker.proc.stdout, selectors.EVENT_READ, worker)
+        self.ended: collections.deque[tuple[int, Run]] = collections.deque()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        # What the lanes have in hand at the end is beyond it: ended, not kept.
+        with deferred():
+            for worker in self.workers:
+                worker.stop()
+                self.note(worker.number, None)
+            self.selector.close()
+
+    def begin(self, lane: int, request: Request):
+        worker, program = self.workers[lane], self.by_name[request.program]
+        unchanged(program)
+        worker.send({"run": {"program": program.to_record(), "index": request.index, "round": request.round_number,
+                             "position": request.position, "timeout": self.timeout_s, "cpu": worker.cpu}})
+        worker.running = (request.program, request.round_number)
+        worker.deadline = time.monotonic() + self.timeout_s + LANE_SILENCE_S
+
+    def next_ended(self) -> tuple[int, Run]:
+        while not self.ended:
             check_stop()
-            for key, _ in selector.select(0.1):
-                worker = key.data
-                line = worker.proc.stdout.readline()
-                if not line:
-                    raise errors.LaneFailed(worker.number, "it ended before its run did")
-                message = json.loads(line)
-                if "failed" in message:
-                    raise errors.LaneFailed(worker.number, message["failed"])
-                if "started" in message:
-                    note(worker.number, message["started"])
-                    continue
-                note(worker.number, None)
-                made = dataclasses.replace(Run.from_record(message["ran"]), held=holder.name, lane=worker.number)
-                name, round_number = worker.running
-                worker.running = None
-                with deferred():
-                    keep(made)
-                    loop.ran(made)
-                on_run(name, round_number, made)
-                hand(loop, design, worker, by_name, on_run)
+            for key, _ in self.selector.select(0.1):
+                self.take(key.data)
             now = time.monotonic()
-            for worker in workers:
+            for worker in self.workers:
                 if worker.silent(now):
                     name, round_number = worker.running
                     raise errors.LaneSilent(worker.number, worker.cpu, name, round_number,
-                                            design.settings.timeout_s + LANE_SILENCE_S)
-            if loop.stopped:
-                return  # what the other lanes have in hand is beyond the end: ended, not kept
-            # A lane with nothing to hand out waits for a decision another lane's round makes.
-            for worker in workers:
-                if worker.running is None:
-                    hand(loop, design, worker, by_name, on_run)
-    finally:
-        with deferred():
-            for worker in workers:
-                worker.stop()
-                note(worker.number, None)
-            selector.close()
+                                            self.timeout_s + LANE_SILENCE_S)
+        return self.ended.popleft()
 
-
-def hand(loop: Loop, design, worker: Worker, by_name: dict, on_run):
-    """Gives a free lane its next run: the next of its round, or of a new round."""
-    while worker.running is None and not loop.stopped:
-        if worker.index is None:
-            worker.index = loop.start_round()
-            if worker.index is None:
-                return
-        step = loop.next_in_round(worker.index)
-        if step is None:
-            worker.index = None
-            continue
-        position, name = step
-        round_number = plan.round_number(design.settings, worker.index)
-        program = by_name[name]
-        unchanged(program)
-        on_run(name, round_number, None)
-        worker.send({"run": {"program": program.to_record(), "index": worker.index, "round": round_number,
-                             "position": position, "timeout": design.settings.timeout_s, "cpu": worker.cpu}})
-        worker.running = (name, round_number)
-        worker.deadline = time.monotonic() + design.settings.timeout_s + LANE_SILENCE_S
+    def take(self, worker: Worker):
+        for message in worker.messages():
+            if "failed" in message:
+                raise errors.LaneFailed(worker.number, message["failed"])
+            if "started" in message:
+                self.note(worker.number, message["started"])
+                continue
+            self.note(worker.number, None)
+            worker.running = None
+            made = dataclasses.replace(Run.from_record(message["ran"]), held=self.holder.name, lane=worker.number)
+            self.ended.append((worker.number, made))
