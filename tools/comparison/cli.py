@@ -25,7 +25,7 @@ from .running import checks, containment, machine, naming, runner, signals
 STEP_SUMMARY = "GITHUB_STEP_SUMMARY"
 
 
-def make_runs(comparison: session.Comparison, holder) -> tuple[list, int, str | None]:
+def make_runs(comparison: session.Underway, holder) -> tuple[list, int, str | None]:
     """Every run, shown as it goes and kept in the journal as it ends; the runs, the exit
     status so far and, when the runs were cut short, why."""
     design, analyze = comparison.design, session.analyzer(comparison)
@@ -100,7 +100,7 @@ def step_summary(shown: exports.Comparison, answer: list[str]) -> errors.Notice 
     return None
 
 
-def finish(comparison: session.Comparison, runs, status, incomplete, fail_undecided: bool = False,
+def finish(comparison: session.Underway, runs, status, incomplete, fail_undecided: bool = False,
            write: bool = True) -> int:
     """The exports (unless `write` is false: a folder that cannot be written), the table and
     the messages under it; the exit status. Signals wait until all of it is written."""
@@ -161,7 +161,7 @@ def finish(comparison: session.Comparison, runs, status, incomplete, fail_undeci
     return EXIT_UNDECIDED if fail_undecided and undecided else 0
 
 
-def start(args) -> session.Comparison | None:
+def start(args) -> session.Underway | None:
     """The comparison to run, its folder locked; what a killed runner left there ended.
     None for a resume of a comparison that is finished."""
     if args.resume is not None:
@@ -203,7 +203,7 @@ def redraw(out: Path, fail_undecided: bool) -> int:
     lock, contents, recorded, older_end = session.read_saved(out, "--report")
     try:
         here = recorded or machine.describe(any(p.uses_wine for p in contents.programs))
-        comparison = session.Comparison(out, lock, None, designs.of(contents.settings, contents.programs),
+        comparison = session.Underway(out, lock, None, designs.of(contents.settings, contents.programs),
                                         contents.runs, here, older_end)
         incomplete = None
         if rounds.remaining(comparison.design, session.analyzer(comparison), contents.runs):

@@ -69,15 +69,10 @@ def merge(folders: list[Path], out: Path | None, overwrite: bool = False) -> int
     try:
         out.mkdir(parents=True, exist_ok=True)
         (out / folder.MARKER).touch()
-        written = []
-        made = merged_files.files(merged)
-        for name, data, note in made:
-            exports.write_whole(out / name, data)
-            written.append(name if note is None else f"{name} ({note})")
-        # An earlier merge's file that this one did not make would be taken for this one's.
-        for stale in set(merged_files.NAMES) - {name for name, _, _ in made}:
-            (out / stale).unlink(missing_ok=True)
+        written, unwritten = exports.write_files(out, merged_files.files(merged), merged_files.NAMES)
     except OSError as error:
         raise errors.os_problem(error) from None
+    if unwritten:
+        raise unwritten[0]
     ui.show_line(f"wrote {', '.join(written)} to {out}")
     return 0

@@ -33,7 +33,7 @@ SAVED_RESULTS_BYTES = 64 << 20
 
 
 @dataclasses.dataclass
-class Comparison:
+class Underway:
     """A comparison under way: its folder, held by its lock, and its journal."""
     out: Path
     lock: Lock
@@ -127,7 +127,7 @@ def claim_for(wanted: int | None, pin) -> cores.Claim:
     return claim
 
 
-def new(args) -> Comparison:
+def new(args) -> Underway:
     launcher = shlex.split(args.launcher) if args.launcher is not None else None
     given = naming.make_programs(args.programs or naming.default_specs(TOP), launcher)
     given = [builds.described(prog, TOP) for prog in given]
@@ -160,7 +160,7 @@ def new(args) -> Comparison:
         claim = claim_for(args.lanes, args.pin)
         settings = settings.in_lanes(len(claim.cpus))
         here = machine.describe(any(p.uses_wine for p in programs))
-        return Comparison(out, lock, Journal(out, settings, programs, here), designs.of(settings, programs), [], here,
+        return Underway(out, lock, Journal(out, settings, programs, here), designs.of(settings, programs), [], here,
                           claim=claim)
     except BaseException:
         lock.close()
@@ -193,7 +193,7 @@ def rederived(programs: list[Program], settings: Settings, args) -> list[Program
     return programs
 
 
-def resumed(out: Path, args) -> tuple[Comparison, errors.Notice | None]:
+def resumed(out: Path, args) -> tuple[Underway, errors.Notice | None]:
     """The comparison in the folder, with what its journal's repair did. The journal is read
     and checked whole before anything in the folder is changed."""
     folder.check_names(out, own_names())
@@ -218,14 +218,14 @@ def resumed(out: Path, args) -> tuple[Comparison, errors.Notice | None]:
         repaired = journal.repair(out)
         pin = settings.pin if settings.pin is not None else (None if settings.unpinned else "auto")
         claim = claim_for(settings.lanes, pin)
-        return Comparison(out, lock, Journal(out), designs.of(settings, programs), contents.runs,
+        return Underway(out, lock, Journal(out), designs.of(settings, programs), contents.runs,
                           contents.machine or here, claim=claim), repaired
     except BaseException:
         lock.close()
         raise
 
 
-def analyzer(comparison: Comparison):
+def analyzer(comparison: Underway):
     return lambda runs: analysis_module.analyze(comparison.design, runs)
 
 

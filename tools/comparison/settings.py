@@ -35,6 +35,9 @@ INTERVAL = "signed-rank"
 DRIFT = False
 DROP_SETTLED = True
 ERROR = 0.05
+# The journal's file in a comparison's folder: records/journal.py writes it, and the
+# exports' manifest lists it beside them.
+JOURNAL_FILE = "journal.jsonl"
 
 
 @dataclasses.dataclass(frozen=True)

@@ -24,6 +24,8 @@ from collections.abc import Sequence
 import numpy
 from scipy import stats as scipy_stats
 
+from ..settings import ERROR
+
 # Fewer counted runs than this leave the spread and the outlier test too weak to trust.
 MIN_TRUSTWORTHY_RUNS = 5
 NOISY_CV = 0.05
@@ -38,8 +40,8 @@ OUTLIER_Z = 5.0
 OUTLIER_LEAST = 0.01
 # The first counted run is "much slower" when it exceeds the median of the rest by this.
 SLOW_FIRST_RUN = 0.10
-# The interval's confidence.
-CONFIDENCE = 0.95
+# The interval's confidence where none is asked: that of the error allowed by default.
+CONFIDENCE = 1 - ERROR
 
 
 class Verdict(enum.StrEnum):
@@ -301,5 +303,4 @@ def between_groups(groups: Sequence[Sequence[float]]) -> Between:
         return Between(0.0 if between > 0 else 1.0, sd, fewest)
     f = per_group * between / within
     df_within = sum(len(g) - 1 for g in groups)
-    from scipy import stats as scipy_stats
     return Between(float(scipy_stats.f.sf(f, len(groups) - 1, df_within)), sd, fewest)

@@ -9,6 +9,7 @@ import textwrap
 
 from .. import errors as e
 from . import escape, report
+from .report import plural
 from ..errors import EXIT_GATE, EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED
 
 PREFIX = "compare.py: "
@@ -58,7 +59,7 @@ def no_such_program(error: e.NoSuchProgram) -> str:
 
 
 def folder_holds(error: e.FolderHoldsComparison) -> str:
-    runs = f"{error.runs} run{'s' * (error.runs != 1)} in its journal"
+    runs = f"{plural(error.runs, 'run')} in its journal"
     if error.finished:
         return (f"--out {error.folder}: already holds a finished comparison ({runs}); show it again: "
                 f"tools/compare.py --report {error.folder}; or replace it: add --overwrite")
@@ -221,7 +222,7 @@ WORDS = {
     e.NewlineCompleted: lambda x: f"{x.path}: its last line lacked only its newline, which is now added",
     e.Finished: lambda x: (f"--resume {x.folder}: that comparison is finished ({x.runs} runs), nothing is left to run; "
                            f"its exports stand as they were written"),
-    e.LeftRunningEnded: lambda x: (f"ended {x.count} process{'es' * (x.count != 1)} left running by a comparison "
+    e.LeftRunningEnded: lambda x: (f"ended {plural(x.count, 'process', 'processes')} left running by a comparison "
                                    f"that was killed in {x.folder}"),
     e.HoldMissing: lambda x: ("neither a cgroup v2 of its own nor a child subreaper is allowed here, so a process "
                               "that a program starts in a session of its own can outlive its run"),
@@ -231,8 +232,8 @@ WORDS = {
                                   f"nothing was ended on its word"),
     e.ExportsStale: lambda x: (f"{x.folder}: {', '.join(x.names)} did not belong to its journal (a comparison killed as "
                                f"they were written?); written again"),
-    e.FewerLanes: lambda x: (f"{x.got} lane{'s' * (x.got != 1)} where {x.wanted} were asked: "
-                             + (f"this process may use {x.allowed} processor{'s' * (x.allowed != 1)}"
+    e.FewerLanes: lambda x: (f"{plural(x.got, 'lane')} where {x.wanted} were asked: "
+                             + (f"this process may use {plural(x.allowed, 'processor')}"
                                 if x.wanted > x.allowed else "no more processors were free of other comparisons")),
     e.StraySignals: lambda x: (f"the runner was sent {', '.join(sorted(set(x.names)))} ({len(x.names)} "
                                f"time{'s' * (len(x.names) != 1)}) and went on: it takes no orders by them, and a "

@@ -194,9 +194,9 @@ def notes(result: ProgramResult, analysis: Analysis) -> str:
     found = cautions_text(result)
     found += [note for note in (medians_note(result),) if note]
     if result.busy_runs:
-        found.append(f"{result.busy_runs} run{'s' * (result.busy_runs != 1)} on a busy machine")
+        found.append(f"{plural(result.busy_runs, 'run')} on a busy machine")
     if result.set_aside:
-        found.append(f"{result.set_aside} round{'s' * (result.set_aside != 1)} set aside")
+        found.append(f"{plural(result.set_aside, 'round')} set aside")
     found += [f"failed: {f.error}" for f in result.failures[:1]]
     if result.name == analysis.reference and analysis.reference_problem:
         found.append("reference: " + reference_problem_text(analysis.reference_problem))

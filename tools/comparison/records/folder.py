@@ -18,13 +18,16 @@ from ..running.files import kind_of
 NOT_FOR_FILES = ("cgroup2", "cgroup", "proc", "sysfs", "devtmpfs", "debugfs", "tracefs", "securityfs")
 
 
-def check_own(fd: int, path: Path):
-    """An open file of the folder must be a regular file that no other name shares."""
-    found = os.fstat(fd)
+def check_file(path: Path, found: os.stat_result):
+    """A file of the folder must be a regular file that no other name shares."""
     if not stat.S_ISREG(found.st_mode):
         raise errors.StrangeFile(path, kind_of(found.st_mode))
     if found.st_nlink != 1:
         raise errors.StrangeFile(path, f"a hard link, one of {found.st_nlink} names of one file")
+
+
+def check_own(fd: int, path: Path):
+    check_file(path, os.fstat(fd))
 
 
 def open_own(path: Path, flags: int, mode: int = 0o644) -> int:
@@ -47,12 +50,6 @@ def open_own(path: Path, flags: int, mode: int = 0o644) -> int:
     return fd
 
 
-def read_own(path: Path) -> bytes:
-    fd = open_own(path, os.O_RDONLY)
-    with os.fdopen(fd, "rb") as opened:
-        return opened.read()
-
-
 def check_names(folder: Path, names: Iterable[str]):
     """Refuses a folder where a name the runner writes is a symlink, or anything but a
     regular file, naming it."""
@@ -64,10 +61,7 @@ def check_names(folder: Path, names: Iterable[str]):
             continue
         except OSError as error:
             raise errors.OutUnwritable(folder, error.strerror) from None
-        if not stat.S_ISREG(found.st_mode):
-            raise errors.StrangeFile(path, kind_of(found.st_mode))
-        if found.st_nlink != 1:
-            raise errors.StrangeFile(path, f"a hard link, one of {found.st_nlink} names of one file")
+        check_file(path, found)
 
 
 def prepare(folder: Path) -> Path:

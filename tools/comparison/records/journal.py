@@ -41,12 +41,12 @@ from .. import designs, errors
 from ..deciding import plan
 from ..errors import RunFailure
 from ..running.checks import check_run
-from ..settings import Settings
+from ..settings import JOURNAL_FILE, Settings
 from . import fields
 from .folder import open_own
 from .model import Machine, Program, Run
 
-NAME = "journal.jsonl"
+NAME = JOURNAL_FILE
 VERSION = 5
 READS = (2, 3, 4, 5)  # the formats it reads back
 # A run's line holds two outputs of at most KEPT_BYTES each, escaped in JSON at most six

@@ -35,17 +35,8 @@ SAMPLE_S = 0.5
 
 def ticks() -> dict[int, tuple[int, int]]:
     """(idle, total) clock ticks of each processor since boot; steal is not idle."""
-    found = {}
-    try:
-        lines = machine.proc_stat().read_text().splitlines()
-    except OSError:
-        return found
-    for line in lines:
-        fields = line.split()
-        if fields and fields[0].startswith("cpu") and fields[0][3:].isdigit():
-            values = [int(v) for v in fields[1:]]
-            found[int(fields[0][3:])] = (values[3] + (values[4] if len(values) > 4 else 0), sum(values))
-    return found
+    times = machine.processor_times() or {}
+    return {int(name[3:]): (total - busy, total) for name, (busy, total, _) in times.items() if name[3:].isdigit()}
 
 
 def idleness(sample_s: float = SAMPLE_S) -> dict[int, float]:

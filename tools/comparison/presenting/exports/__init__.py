@@ -22,7 +22,7 @@ from pathlib import Path
 from ...deciding.analysis import Analysis
 from ...errors import ExportUnwritable
 from ...records.model import Machine, Program, Run
-from ...settings import Settings
+from ...settings import JOURNAL_FILE, Settings
 
 
 @dataclasses.dataclass(frozen=True)
@@ -58,7 +58,7 @@ def formats() -> list:
 
 
 MANIFEST = "exports.sha256"
-JOURNAL = "journal.jsonl"
+JOURNAL = JOURNAL_FILE
 LINE = re.compile(r"([0-9a-f]{64})  (\S+)")
 
 
@@ -68,16 +68,11 @@ def write_all(out: Path, comparison: Comparison) -> tuple[list[str], list[Export
     written, errors, sums = [], [], {}
     for module in formats():
         made = module.files(comparison)
-        for name, data, note in made:
-            # Listed whether or not it could be written, so that one missing tells.
-            sums[name] = hashlib.sha256(data).hexdigest()
-            try:
-                write_whole(out / name, data)
-                written.append(name if note is None else f"{name} ({note})")
-            except OSError as error:
-                errors.append(ExportUnwritable(out / name, error.strerror))
-        for stale in set(module.NAMES) - {name for name, _, _ in made}:
-            (out / stale).unlink(missing_ok=True)
+        # Listed whether or not it could be written, so that one missing tells.
+        sums.update((name, hashlib.sha256(data).hexdigest()) for name, data, _ in made)
+        done, failed = write_files(out, made, module.NAMES)
+        written += done
+        errors += failed
     journal = checksum(out / JOURNAL)
     if journal is not None:
         lines = [f"{journal}  {JOURNAL}", *(f"{value}  {name}" for name, value in sums.items())]
@@ -85,6 +80,22 @@ def write_all(out: Path, comparison: Comparison) -> tuple[list[str], list[Export
             write_whole(out / MANIFEST, ("\n".join(lines) + "\n").encode())
         except OSError as error:
             errors.append(ExportUnwritable(out / MANIFEST, error.strerror))
+    return written, errors
+
+
+def write_files(out: Path, made, names) -> tuple[list[str], list[ExportUnwritable]]:
+    """Writes each (name, data, note) made that can be written, and removes each of `names`
+    not made this time, which would be taken for this time's; what was written, and an
+    error for each file that could not be."""
+    written, errors = [], []
+    for name, data, note in made:
+        try:
+            write_whole(out / name, data)
+            written.append(name if note is None else f"{name} ({note})")
+        except OSError as error:
+            errors.append(ExportUnwritable(out / name, error.strerror))
+    for stale in set(names) - {name for name, _, _ in made}:
+        (out / stale).unlink(missing_ok=True)
     return written, errors
 
 
