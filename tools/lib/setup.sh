@@ -229,13 +229,16 @@ need_packages() {
 
 # configure_and_build NAME [CMAKE-ARGS...]: configures the program's build, or the sanitizer
 # build for "sanitize", and builds it. CMake reads the presets from the directory it runs
-# in, so it runs in the project's.
+# in, so it runs in the project's. Warnings are errors for every caller alike: a flag that
+# differed between tools/bench and tools/test would compile every file again each time
+# one ran after the other, and what is compared is then what is tested.
 configure_and_build() {
     local name=$1 preset=program
     shift
     [ "$name" != sanitize ] || preset=sanitize
     say "building $name"
-    (cd "$TOP" && BENCH_PROGRAM=$name cmake --preset "$preset" --log-level=WARNING "$@" >/dev/null) ||
+    (cd "$TOP" && BENCH_PROGRAM=$name cmake --preset "$preset" --log-level=WARNING \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null) ||
         die "configuring $name failed"
     (cd "$TOP" && BENCH_PROGRAM=$name cmake --build --preset "$preset") || die "building $name failed"
 }
