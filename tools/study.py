@@ -209,7 +209,7 @@ def fill(args):
         probe = STUDY / name / "microbench" / executable(preset, "fill_probe")
         probes[preset] = naming.make_programs([probe], None)[0]
     times = {preset: [] for preset in PRESETS}
-    with wine.session(TOP / "build" / "wineprefix", None) as env:
+    with wine.session(TOP / "build" / "wineprefix") as env:
         for _ in range(args.rounds):
             for preset, probe in probes.items():
                 done = subprocess.run(probe.command, capture_output=True, text=True, env=env, check=True)

@@ -14,6 +14,7 @@ import shlex
 import signal
 import socket
 import subprocess
+import sys
 import time
 import types
 
@@ -298,6 +299,23 @@ def test_a_comparison_in_lanes_runs_each_round_on_one_processor(fake, tmp_path):
     said = result.stdout + result.stderr
     assert "1 warm-up round in each lane" in said and "in 2 lanes" in said, said
     assert not (out / "comparison.lock").exists()
+
+
+def test_the_runner_and_what_it_starts_keep_off_the_lanes_processors():
+    """Its work there (a lane's worker between runs, Wine's server) would be another job's
+    to a run on that processor; with no other processor, it shares."""
+    allowed = os.sched_getaffinity(0)
+    if len(allowed) < 2:
+        pytest.skip("keeping off a lane needs a second processor")
+    lane = min(allowed)
+    with runner.off_lanes([lane]):
+        started = subprocess.run([sys.executable, "-c", "import os; print(sorted(os.sched_getaffinity(0)))"],
+                                 capture_output=True, text=True)
+        assert os.sched_getaffinity(0) == allowed - {lane}
+    assert os.sched_getaffinity(0) == allowed
+    assert json.loads(started.stdout) == sorted(allowed - {lane})
+    with runner.off_lanes(sorted(allowed)):
+        assert os.sched_getaffinity(0) == allowed
 
 
 def test_a_lanes_lines_that_come_in_one_read_are_all_taken():

@@ -381,3 +381,14 @@ def test_where_the_medians_ratio_leaves_the_interval_a_note_says_why():
 def test_a_list_of_processors_is_written_with_its_spans(cpus, text):
     from comparison.presenting import messages
     assert messages.processors_text(cpus) == text
+
+
+@pytest.mark.parametrize("pinned, where", [
+    (True, "over 25% of a run's own processor went to other work"),
+    (False, "the other processors were over 25% busy"),
+])
+def test_a_busy_machine_is_said_as_it_was_read(pinned, where):
+    """A pinned run is judged by its own processor alone, an unpinned one by the others."""
+    busy = analysis_module.Busy(3, 40, set_aside=True, kept=(), pinned=pinned)
+    assert report.busy_line(busy) == (f"busy machine: {where} during 3 of 40 counted runs; the rounds they were in "
+                                      f"are set aside from the ratios")

@@ -155,30 +155,37 @@ def test_pinned_children_run_on_that_cpu_only(tmp_path, holder):
 IDLE4 = {"cpu0": (0, 0), "cpu1": (0, 0), "cpu2": (0, 0), "cpu3": (0, 0)}
 
 
-@pytest.mark.parametrize("case, before, after, cpu, wall_s, busy", [
-    # 100 ticks a processor, one second of wall time.
-    ("pinned: its own processor is left out", IDLE4,
-     {"cpu0": (100, 100), "cpu1": (0, 100), "cpu2": (0, 100), "cpu3": (0, 100)}, 0, 1.0, 0.0),
-    ("pinned: the others' average", IDLE4,
-     {"cpu0": (100, 100), "cpu1": (100, 100), "cpu2": (50, 100), "cpu3": (0, 100)}, 0, 1.0, 0.5),
-    ("pinned to the last of two, the other busy", {"cpu0": (0, 0), "cpu1": (0, 0)},
-     {"cpu0": (100, 100), "cpu1": (100, 100)}, 1, 1.0, 1.0),
-    # Under Wine the runner reaps no processor time of the program's: only the pinned
-    # processor's ticks show it, and two processors must not read as a busy machine.
+@pytest.mark.parametrize("case, before, after, cpu, used_s, busy", [
+    # 100 ticks a processor, one second of wall time; where it says, lanes on 0 to 2, the spare one 3.
+    ("pinned: another job, or the runner's own work, on the spare processor sets nothing aside", IDLE4,
+     {"cpu0": (100, 100), "cpu1": (100, 100), "cpu2": (100, 100), "cpu3": (100, 100)}, 0, 1.0, 0.0),
+    ("pinned: another job on its own processor", IDLE4,
+     {"cpu0": (100, 100), "cpu1": (100, 100), "cpu2": (100, 100), "cpu3": (0, 100)}, 0, 0.6, 0.4),
+    ("pinned: a load on every processor reaches its own", IDLE4,
+     {"cpu0": (100, 100), "cpu1": (100, 100), "cpu2": (100, 100), "cpu3": (100, 100)}, 0, 0.5, 0.5),
+    ("pinned: another lane's processor taken is not this run's", IDLE4,
+     {"cpu0": (100, 100), "cpu1": (100, 100, 80), "cpu2": (100, 100), "cpu3": (0, 100)}, 0, 1.0, 0.0),
+    ("pinned, its own processor time unknown: its steal", IDLE4,
+     {"cpu0": (100, 100, 20), "cpu1": (0, 100, 0), "cpu2": (0, 100, 0), "cpu3": (0, 100, 0)}, 0, None, 0.2),
+    # Under Wine with no cgroup the runner may know no processor time of the program's:
+    # only the pinned processor's ticks show it, and two processors must not read as busy.
     ("pinned on two processors, the other idle", {"cpu0": (0, 0), "cpu1": (0, 0)},
-     {"cpu0": (0, 100), "cpu1": (100, 100)}, 1, 1.0, 0.0),
+     {"cpu0": (0, 100), "cpu1": (100, 100)}, 1, None, 0.0),
     ("not pinned: the program's processor-second is left out wherever it ran", IDLE4,
-     {"cpu0": (40, 100), "cpu1": (60, 100), "cpu2": (0, 100), "cpu3": (0, 100)}, None, 1.0, 0.0),
+     {"cpu0": (40, 100), "cpu1": (60, 100), "cpu2": (0, 100), "cpu3": (0, 100)}, None, None, 0.0),
     ("not pinned: the rest is the others' average", IDLE4,
-     {"cpu0": (100, 100), "cpu1": (100, 100), "cpu2": (100, 100), "cpu3": (0, 100)}, None, 1.0, 2 / 3),
+     {"cpu0": (100, 100), "cpu1": (100, 100), "cpu2": (100, 100), "cpu3": (0, 100)}, None, None, 2 / 3),
     ("pinned to a processor /proc/stat does not list", IDLE4,
-     {"cpu0": (100, 100), "cpu1": (0, 100), "cpu2": (0, 100), "cpu3": (0, 100)}, 7, 1.0, 0.0),
-    ("no reading before", None, {"cpu0": (1, 1)}, None, 1.0, None),
+     {"cpu0": (100, 100), "cpu1": (0, 100), "cpu2": (0, 100), "cpu3": (0, 100)}, 7, None, 0.0),
+    ("no reading before", None, {"cpu0": (1, 1)}, None, None, None),
 ])
-def test_how_busy_the_rest_of_the_machine_was(case, before, after, cpu, wall_s, busy, monkeypatch):
+def test_how_busy_the_machine_was_for_a_run(case, before, after, cpu, used_s, busy, monkeypatch):
     monkeypatch.setattr(machine.os, "sysconf", lambda name: 100)
     expected = busy if busy is None else pytest.approx(busy)
-    assert machine.machine_busy(before, after, cpu, wall_s) == expected, case
+    before = before and {c: (*v, 0) for c, v in before.items()}
+    after = {c: v if len(v) == 3 else (*v, 0) for c, v in after.items()}
+    lanes = frozenset({cpu}) if cpu is not None else frozenset()  # an unpinned run is in no lane
+    assert machine.machine_busy(before, after, cpu, 1.0, lanes, used_s) == expected, case
 
 
 def test_the_machine_is_watched_during_each_run(fake, holder, monkeypatch):

@@ -28,8 +28,8 @@ def fake_wine(tmp_path, monkeypatch):
 
 def test_the_server_is_shut_down_by_the_last_comparison_to_end(fake_wine, tmp_path):
     prefix = tmp_path / "prefix"
-    with wine.session(prefix, None):
-        with wine.session(prefix, None):
+    with wine.session(prefix):
+        with wine.session(prefix):
             pass
         assert "wineserver --kill" not in fake_wine(), "shut down under another comparison's runs"
     assert fake_wine().count("wineserver --kill") == 1
@@ -40,7 +40,7 @@ def test_a_prefix_whose_users_file_is_a_strangers_link_is_refused(fake_wine, tmp
     prefix.mkdir()
     os.symlink(tmp_path / "elsewhere", prefix / wine.USERS)
     with pytest.raises(errors.WineDidNotStart):
-        with wine.session(prefix, None):
+        with wine.session(prefix):
             pass
     assert not (tmp_path / "elsewhere").exists()
 

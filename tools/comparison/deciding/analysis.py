@@ -65,6 +65,7 @@ class Busy:
     counted: int  # counted runs whose busy share was read
     set_aside: bool  # the rounds they were in were set aside from some ratio
     kept: tuple[str, ...]  # programs whose ratio kept them, for want of quiet rounds
+    pinned: bool = False  # whether it was read on the runs' own processors (pinned), not the others
 
 
 # Why the reference cannot serve.
@@ -126,7 +127,8 @@ def peaks_differ(peaks: Sequence[tuple[int, float, int]]) -> bool:
 def busy(runs: Sequence[Run], set_aside: bool, kept: Sequence[str]) -> Busy | None:
     counted = [r for r in runs if r.counted and r.machine_busy is not None]
     found = sum(map(is_busy, counted))
-    return Busy(found, len(counted), set_aside, tuple(kept)) if found else None
+    pinned = all(r.cpu is not None for r in counted)
+    return Busy(found, len(counted), set_aside, tuple(kept), pinned) if found else None
 
 
 def ratio_of(design, name: str, counted: dict[str, list[Run]], reference: str, ratios: int,

@@ -235,8 +235,9 @@ def checked_line(checked: analysis_module.Checked) -> str:
 def busy_line(busy: analysis_module.Busy) -> str:
     """The warning for runs on a busy machine, saying what became of them: set aside from
     the ratios, or kept in those that had too few rounds without them."""
-    line = (f"busy machine: the other processors were over {BUSY:.0%} busy during {busy.runs} of {busy.counted} "
-            f"counted runs")
+    where = (f"over {BUSY:.0%} of a run's own processor went to other work" if busy.pinned else
+             f"the other processors were over {BUSY:.0%} busy")
+    line = f"busy machine: {where} during {busy.runs} of {busy.counted} counted runs"
     if busy.kept:
         return (line + f"; kept in the ratio{'s' * (len(busy.kept) != 1)} of {', '.join(busy.kept)}, which would have "
                 f"rested on too few rounds without them (fewer than {QUIET_ROUNDS_NEEDED}, or than an interval at its "

@@ -80,28 +80,29 @@ def processor_times() -> dict[str, tuple[int, int, int]] | None:
 
 def machine_busy(before, after, cpu: int | None, wall_s: float, ours: frozenset[int] = frozenset(),
                  used_s: float | None = None) -> float | None:
-    """What else the machine was doing during a run, 0 to 1: the larger of how busy the
-    other processors were on average (the comparison's own lanes left out: their work is
-    its own) and, for a pinned run, the share of its own processor that went to anything
-    but the run (its own processor time, where the run's cgroup gives it, else its steal).
-    An unpinned run is taken to have kept one processor busy for its whole wall time: the
-    program computes throughout, and under Wine it is not a child the runner reaps."""
+    """What else the machine was doing during a run, 0 to 1. A pinned run: the share of its
+    own processor that went to anything but the run (its own processor time, where the
+    run's cgroup or its collected children give it; else its steal). What other processors
+    did is not the run's: with a lane on every processor but one, their average is that one,
+    where the runner and everything else on the machine run; a load that reaches every
+    processor reaches the run's too. An unpinned run: how busy the other processors were on
+    average (the comparison's own lanes left out), the run taken to have kept one processor
+    busy for its whole wall time: the program computes throughout, and under Wine it is
+    not a child the runner reaps."""
     if not before or not after or len(after) < 2:
         return None
     ticks = {c: tuple(a - b for a, b in zip(after[c], before[c])) for c in after if c in before}
     own = f"cpu{cpu}"
-    others = {c: v for c, v in ticks.items() if c != own and int(c[3:]) not in ours}
     if cpu is not None and own in ticks:
-        busy, total = sum(v[0] for v in others.values()), sum(v[1] for v in others.values())
-        share = busy / total if total > 0 else 0.0
         mine = ticks[own]
-        if mine[1] > 0:
-            if used_s is not None:
-                foreign = (mine[0] - used_s * os.sysconf("SC_CLK_TCK")) / mine[1]
-            else:
-                foreign = mine[2] / mine[1] if len(mine) > 2 else 0.0
-            share = max(share, foreign)
+        if mine[1] <= 0:
+            return 0.0
+        if used_s is not None:
+            share = (mine[0] - used_s * os.sysconf("SC_CLK_TCK")) / mine[1]
+        else:
+            share = mine[2] / mine[1] if len(mine) > 2 else 0.0
     else:
+        others = {c: v for c, v in ticks.items() if c != own and int(c[3:]) not in ours}
         busy = sum(v[0] for v in others.values()) - wall_s * os.sysconf("SC_CLK_TCK")
         total = sum(v[1] for v in others.values()) * (len(others) - 1) / max(len(others), 1)
         if total <= 0:

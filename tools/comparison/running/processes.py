@@ -9,6 +9,7 @@ meanwhile."""
 
 import contextlib
 import os
+import resource
 import selectors
 import signal
 import subprocess
@@ -26,12 +27,6 @@ from . import machine, procfs
 
 # How long a program's output may stay open after the program itself has ended.
 OUTPUT_CLOSE_S = 1.0
-
-
-def pinned(cpu: int | None) -> Callable[[], None] | None:
-    if cpu is None:
-        return None
-    return lambda: os.sched_setaffinity(0, {cpu})
 
 
 def child_setup(cpu: int | None, hold) -> Callable[[], None]:
@@ -169,13 +164,19 @@ def failure(found: str | None, proc: subprocess.Popen, timeout: float, left: lis
     return checks.left_running(left) if left else None
 
 
+def children_s() -> float:
+    """The processor time of every child this process has collected so far."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_once(program: Program, index: int, round_number: int, position: int, timeout: float,
              cpu: int | None, env: dict[str, str] | None, hold, started: Callable[[dict], None] = lambda r: None,
              ours: frozenset[int] = frozenset()) -> Run:
     """One run with a newline waiting on standard input; its failures become a Run's error.
     `hold` (containment) holds what it starts; started(record) is told how to find it;
     `ours`, the processors of the comparison's lanes, whose work is not another's."""
-    before = machine.processor_times()
+    before, children = machine.processor_times(), children_s()
     began = time.time()
     start = time.perf_counter()
     proc, capture, found, sent = None, None, None, None
@@ -217,7 +218,10 @@ def run_once(program: Program, index: int, round_number: int, position: int, tim
     if error is None and placement.strayed:
         error = checks.left_processor(cpu, placement.seen)
     wall = time.perf_counter() - start
-    busy = machine.machine_busy(before, machine.processor_times(), cpu, wall, ours, hold.used_s)
+    # The run's own processor time: its cgroup's, else what the runner collected of it (the
+    # run's process, and what it left to the runner as subreaper).
+    used_s = hold.used_s if hold.used_s is not None else children_s() - children
+    busy = machine.machine_busy(before, machine.processor_times(), cpu, wall, ours, used_s)
     stdout, stderr = capture.output(proc.stdout), capture.output(proc.stderr)
     status = proc.returncode if ended else None
     ms = None

@@ -66,10 +66,10 @@ def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = 
     loop = Loop(design, analyze, done, on_decided, len(cpus))
     note = lock.note if lock is not None else (lambda lane, record: None)
     with contextlib.ExitStack() as stack:
+        stack.enter_context(off_lanes(cpus))
         env = None
         if any(p.uses_wine for p in design.programs):
-            env = stack.enter_context(wine.session(Path(settings.wine_prefix), cpus[0] if len(cpus) == 1 else None,
-                                                   say))
+            env = stack.enter_context(wine.session(Path(settings.wine_prefix), say))
         if len(cpus) == 1:
             lanes = InTurn(design, holder, cpus[0], env, note)
         else:
@@ -77,6 +77,24 @@ def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = 
         schedule.drive(loop, lanes, keep, on_run, deferred)
     loop.settle_done()
     return loop
+
+
+@contextlib.contextmanager
+def off_lanes(cpus: list[int | None]):
+    """The runner, and what it starts besides the runs (its lanes' workers, Wine's server),
+    kept off the lanes' processors while it runs them, where it may use others: its work
+    there would be another job's to a run on that processor."""
+    lanes = {cpu for cpu in cpus if cpu is not None}
+    allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else set()
+    rest = allowed - lanes
+    if not lanes or not rest:
+        yield
+        return
+    os.sched_setaffinity(0, rest)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, allowed)
 
 
 class InTurn:

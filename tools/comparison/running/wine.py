@@ -11,7 +11,6 @@ from pathlib import Path
 
 from .. import errors
 from . import procfs
-from .processes import pinned
 
 ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 # Held shared by every runner that uses a prefix's server: two comparisons at once on one
@@ -80,9 +79,10 @@ def settle(quiet_s: float = 1.0, most_s: float = 20.0):
 
 
 @contextlib.contextmanager
-def session(prefix: Path, cpu: int | None, say=lambda notice: None):
+def session(prefix: Path, say=lambda notice: None):
     """Starts this prefix's server and readies the prefix; yields the environment the
-    runs take. Only this prefix's server is shut down at the end."""
+    runs take. Only this prefix's server is shut down at the end. The server runs where
+    the runner may: off the lanes' processors, where it has others (runner.off_lanes)."""
     env = {**os.environ, **ENV, "WINEPREFIX": str(prefix)}
     wine, wineserver = shutil.which("wine"), shutil.which("wineserver")
     if wine is None or wineserver is None:
@@ -95,9 +95,9 @@ def session(prefix: Path, cpu: int | None, say=lambda notice: None):
         raise errors.WineDidNotStart(prefix, f"{prefix / USERS}: {error.strerror}") from None
     try:
         # Not checked: it fails when this prefix's server is already up, which serves as well.
-        subprocess.run([wineserver, "--persistent"], env=env, preexec_fn=pinned(cpu), **quiet)
+        subprocess.run([wineserver, "--persistent"], env=env, **quiet)
         # A new prefix is created here and announces that on stderr, not in a measured run.
-        subprocess.run([wine, "wineboot", "--init"], env=env, preexec_fn=pinned(cpu), timeout=300,
+        subprocess.run([wine, "wineboot", "--init"], env=env, timeout=300,
                        check=True, **quiet)
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
         if last_user(held):
