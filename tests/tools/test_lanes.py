@@ -21,6 +21,7 @@ import types
 import pytest
 
 from comparison import errors
+from comparison.presenting import messages
 from comparison.deciding import analysis as analysis_module, plan, schedule
 from comparison.running import cores, runner
 from conftest import FAKE_LAUNCHER, compare_command, good_output, start_compare, wait_for
@@ -124,16 +125,18 @@ def ticks_of(idle: dict[int, float]):
     return lambda: next(samples)
 
 
+SIX = {0: 0.99, 1: 0.97, 2: 0.98, 3: 0.2, 4: 0.95, 5: 0.5}
+
+
 @pytest.fixture
 def machine(tmp_path, monkeypatch):
     """Six processors, 3 and 5 busy (claims in the test's own folder, as every test's)."""
     monkeypatch.setattr(cores, "allowed", lambda: list(range(6)))
     monkeypatch.setattr(cores.time, "sleep", lambda s: None)
-    idle = {0: 0.99, 1: 0.97, 2: 0.98, 3: 0.2, 4: 0.95, 5: 0.5}
     monkeypatch.setattr(cores, "ticks", lambda: None)
 
     def choose(wanted, pin="auto"):
-        monkeypatch.setattr(cores, "ticks", ticks_of(idle))
+        monkeypatch.setattr(cores, "ticks", ticks_of(SIX))
         return cores.choose(wanted, pin)
     return choose
 
@@ -156,6 +159,47 @@ def test_with_every_processor_held_the_comparison_is_refused(machine):
     assert len(held.cpus) == 6
     with pytest.raises(errors.NoProcessorFree):
         machine(1)
+
+
+@pytest.mark.parametrize("case, busy, others, pin, to", [
+    ("three runs in a row on a taken processor: the quietest free one", [0.9, 0.9, 0.9], 0, "auto", 1),
+    ("a quiet run between", [0.9, 0.9, 0.1, 0.9], 0, "auto", None),
+    ("every quiet processor held by another comparison", [0.9, 0.9, 0.9], 2, "auto", None),
+    ("a processor asked for by number stays", [0.9, 0.9, 0.9], 0, 0, None),
+])
+def test_a_lane_whose_processor_is_taken_moves_to_a_quiet_one(machine, monkeypatch, case, busy, others, pin, to):
+    claim = machine(2, pin) if pin == "auto" else machine(None, pin=pin)
+    held = machine(others) if others else None
+    monkeypatch.setattr(cores, "ticks", ticks_of(SIX))
+    said = []
+    moves = runner.Moves(claim, said.append, lambda cpus, pids=(): None)
+    for share in busy:
+        moves.saw(0, types.SimpleNamespace(machine_busy=share))
+    assert moves.moved(0, claim.cpus[0]) == to, case
+    due = busy[-3:] == [0.9] * 3 and pin == "auto"
+    assert list(map(repr, said)) == ([repr(errors.LaneMoved(0, 0, to, 3))] if due else []), case
+    if to is not None:
+        assert claim.cpus == [to, 2]
+        assert machine(1).cpus == [0], "the processor it left is still held"
+    if due and to is None:
+        # Said once: the lane stays, and is not looked at again.
+        for share in busy:
+            moves.saw(0, types.SimpleNamespace(machine_busy=share))
+        monkeypatch.setattr(cores, "ticks", ticks_of(SIX))
+        assert moves.moved(0, claim.cpus[0]) is None and len(said) == 1
+    for claimed in (claim, held):
+        if claimed is not None:
+            claimed.release()
+
+
+@pytest.mark.parametrize("to, words", [
+    (9, "lane 2: other work took processor 5 during 3 of its runs in a row; its rounds go on on processor 9, which "
+        "was quiet"),
+    (None, "lane 2: other work took processor 5 during 3 of its runs in a row; no quiet processor is free to move it "
+           "to, and it goes on there"),
+])
+def test_a_lanes_move_is_said(to, words):
+    assert messages.text(errors.LaneMoved(2, 5, to, 3)) == words
 
 
 @contextlib.contextmanager

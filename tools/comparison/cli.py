@@ -62,7 +62,7 @@ def make_runs(comparison: session.Underway, holder) -> tuple[list, int, str | No
                     display.say(report.change_text(change))
 
             runner.run_all(design, analyze, holder, comparison.lock, done=comparison.done, keep=keep, on_run=on_run,
-                           on_decided=on_decided, cpus=comparison.claim.cpus,
+                           on_decided=on_decided, claim=comparison.claim,
                            say=lambda notice: display.say(messages.text(notice)))
     except Interrupted as stop:
         status, incomplete = stop.status, f"interrupted by {stop} after {len(runs)} runs"

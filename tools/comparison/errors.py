@@ -440,6 +440,16 @@ class FewerLanes(Notice):
 
 
 @kind
+class LaneMoved(Notice):
+    """A lane whose processor went to other work, run after run, moved between its rounds
+    to a quiet processor that no comparison holds; `to` None where there was none."""
+    lane: int
+    cpu: int
+    to: int | None
+    runs: int  # its runs in a row on a busy processor
+
+
+@kind
 class Unclaimed(Notice):
     """No claims on processors can be made: lanes chosen by idleness alone."""
     folder: Path | None  # the claims folder refused, or None where none could be made

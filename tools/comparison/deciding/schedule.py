@@ -39,6 +39,10 @@ class Lanes(Protocol):
     def next_ended(self) -> tuple[int, Run]:
         """Waits for a run in hand to end: its lane, and the run."""
 
+    def between_rounds(self, lane: int) -> None:
+        """The lane is free and about to begin a new round: the one moment it may change
+        (its processor, say), since every ratio is made within one round on one processor."""
+
 
 def drive(loop: Loop, lanes: Lanes, keep: Callable[[Run], None] = lambda run: None,
           on_run: Callable[[str, int, Run | None], None] = lambda name, round_number, run: None,
@@ -54,6 +58,7 @@ def drive(loop: Loop, lanes: Lanes, keep: Callable[[Run], None] = lambda run: No
     def hand(lane: int):
         while lane not in busy and not loop.stopped:
             if rounds[lane] is None:
+                lanes.between_rounds(lane)
                 rounds[lane] = loop.start_round()
                 if rounds[lane] is None:
                     return
@@ -102,6 +107,9 @@ class Simulated:
     def next_ended(self) -> tuple[int, Run]:
         self.now, lane, made = heapq.heappop(self.ending)
         return lane, made
+
+    def between_rounds(self, lane: int):
+        pass
 
 
 def simulate(design, run: Callable[..., Run], analyze: Callable[[Sequence[Run]], object], done=(),

@@ -152,6 +152,9 @@ WORDS = {
                              f"{x.seconds:g} s while running {escape.terminal(x.program)} in round {x.round}, longer "
                              f"than the run's timeout allows: stopped (a program can stop its lane) or hung; the "
                              f"comparison stops here, with the runs so far kept"),
+    e.LaneMoved: lambda x: (f"lane {x.lane}: other work took processor {x.cpu} during {x.runs} of its runs in a row; "
+                            + (f"its rounds go on on processor {x.to}, which was quiet" if x.to is not None else
+                               "no quiet processor is free to move it to, and it goes on there")),
     e.PinNeedsLinux: lambda x: f"--pin needs a host that can pin processes (Linux) ({HELP})",
     e.PinNotAllowed: lambda x: f"--pin {x.cpu}: this process may not run on processor {x.cpu} ({HELP})",
     e.LauncherEmpty: lambda x: f"--launcher: names no command ({HELP})",

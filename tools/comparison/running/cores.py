@@ -102,6 +102,29 @@ class Claim:
     unclaimed: errors.Unclaimed | None = None  # why no claim could be made: chosen by idleness alone
     refused: tuple[errors.ClaimRefused, ...] = ()  # processors passed over for what their claim file is
     allowed: int = 0  # the processors this process may use
+    folder: Path | None = None  # where it claims, for a lane that moves
+    fixed: bool = False  # its processor was asked for by number (--pin), and stays
+
+    def move(self, cpu: int) -> int | None:
+        """Gives a lane's processor up for the quietest one that no comparison holds and no
+        lane of this one has, where one is quiet: the processor now the lane's, or None. A
+        processor asked for by number is not given up."""
+        if self.fixed or cpu not in self.cpus:
+            return None
+        idle = idleness()
+        for other in sorted((c for c in allowed() if idle.get(c, 0) >= QUIET and c not in self.cpus),
+                            key=lambda c: (-idle[c], -c)):
+            got = try_claim(self.folder, other) if self.folder is not None else -1
+            if isinstance(got, errors.ClaimRefused) or got is None:
+                continue
+            lane = self.cpus.index(cpu)
+            self.cpus[lane] = other
+            if self.folder is not None:
+                with contextlib.suppress(OSError):
+                    os.close(self.fds[lane])
+                self.fds[lane] = got
+            return other
+        return None
 
     def release(self):
         for fd in self.fds:
@@ -158,13 +181,13 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
     folder, unclaimed = claims_folder()
     if isinstance(pin, int):
         if folder is None:
-            return Claim([pin], [], unclaimed=unclaimed, allowed=1)
+            return Claim([pin], [], unclaimed=unclaimed, allowed=1, fixed=True)
         got = try_claim(folder, pin)
         if isinstance(got, errors.ClaimRefused):
             raise got
         if got is None:
             raise errors.ProcessorHeld(pin)
-        return Claim([pin], [got], allowed=1)
+        return Claim([pin], [got], allowed=1, folder=folder, fixed=True)
     idle = idleness()
     cpus = sorted((c for c in allowed() if c in idle), key=lambda c: (-idle[c], -c))
     spare = max(len(cpus) - 1, 1)
@@ -184,4 +207,4 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
             fds.append(got)
     if not chosen:
         raise errors.NoProcessorFree(len(cpus), tuple(refused))
-    return Claim(chosen, fds, refused=tuple(refused), allowed=len(cpus))
+    return Claim(chosen, fds, refused=tuple(refused), allowed=len(cpus), folder=folder)

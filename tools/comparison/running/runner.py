@@ -23,7 +23,7 @@ from collections.abc import Callable, Iterable
 from pathlib import Path
 
 from .. import errors
-from ..deciding import schedule
+from ..deciding import pairing, schedule
 from ..deciding.rounds import Loop
 from ..deciding.schedule import Request
 from ..records.model import Run
@@ -58,22 +58,24 @@ def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = 
             keep: Callable[[Run], None] = lambda run: None,
             on_run: Callable[[str, int, Run | None], None] = lambda *event: None,
             on_decided: Callable = lambda *event: None, cpus: list[int | None] = (None,),
-            say: Callable = lambda notice: None) -> Loop:
+            say: Callable = lambda notice: None, claim=None) -> Loop:
     """Every run of the comparison, in as many lanes as processors are given (None: one
-    lane, unpinned); the loop, with its runs and how it ended. say(notice) for what the
-    setting up has to say (a wait for Wine's prefix)."""
+    lane, unpinned), or as `claim` (cores.Claim) holds, which then moves a lane whose
+    processor is taken; the loop, with its runs and how it ended. say(notice) for what the
+    setting up has to say (a wait for Wine's prefix), and a lane's move."""
     settings = design.settings
+    cpus = list(claim.cpus) if claim is not None else list(cpus)
     loop = Loop(design, analyze, done, on_decided, len(cpus))
     note = lock.note if lock is not None else (lambda lane, record: None)
     with contextlib.ExitStack() as stack:
-        stack.enter_context(off_lanes(cpus))
+        moves = Moves(claim, say, stack.enter_context(off_lanes(cpus)))
         env = None
         if any(p.uses_wine for p in design.programs):
             env = stack.enter_context(wine.session(Path(settings.wine_prefix), say))
         if len(cpus) == 1:
-            lanes = InTurn(design, holder, cpus[0], env, note)
+            lanes = InTurn(design, holder, cpus[0], env, note, moves)
         else:
-            lanes = stack.enter_context(Workers(design, holder, list(cpus), env, note))
+            lanes = stack.enter_context(Workers(design, holder, cpus, env, note, moves))
         schedule.drive(loop, lanes, keep, on_run, deferred)
     loop.settle_done()
     return loop
@@ -83,18 +85,56 @@ def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = 
 def off_lanes(cpus: list[int | None]):
     """The runner, and what it starts besides the runs (its lanes' workers, Wine's server),
     kept off the lanes' processors while it runs them, where it may use others: its work
-    there would be another job's to a run on that processor."""
-    lanes = {cpu for cpu in cpus if cpu is not None}
+    there would be another job's to a run on that processor. Yields follow(cpus, pids),
+    which keeps the runner and those processes off the lanes' processors as they are now."""
     allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else set()
-    rest = allowed - lanes
-    if not lanes or not rest:
-        yield
-        return
-    os.sched_setaffinity(0, rest)
+
+    def follow(now: list[int | None], pids: Iterable[int] = ()):
+        lanes = {cpu for cpu in now if cpu is not None}
+        rest = allowed - lanes
+        if lanes and rest:
+            for pid in (0, *pids):
+                with contextlib.suppress(OSError):
+                    os.sched_setaffinity(pid, rest)
+    follow(cpus)
     try:
-        yield
+        yield follow
     finally:
-        os.sched_setaffinity(0, allowed)
+        if allowed:
+            os.sched_setaffinity(0, allowed)
+
+
+# A lane whose processor went to other work in this many of its runs in a row is moved,
+# between its rounds, to a quiet processor that no comparison holds, where there is one.
+TAKEN_RUNS = 3
+
+
+class Moves:
+    """Each lane's runs in a row on a processor that went to other work, and its move off
+    that processor; a processor asked for by number stays (cores.Claim.move)."""
+
+    def __init__(self, claim, say: Callable, follow: Callable):
+        self.claim, self.say, self.follow = claim, say, follow
+        self.taken: dict[int, int] = {}
+        self.stuck: set[int] = set()  # lanes that found no quiet processor, and stay
+
+    def saw(self, lane: int, run: Run):
+        self.taken[lane] = self.taken.get(lane, 0) + 1 if pairing.is_busy(run) else 0
+
+    def moved(self, lane: int, cpu: int | None, pids: Iterable[int] = ()) -> int | None:
+        """The lane's processor from its next round on, where it is due to move and one is
+        free; None where it stays."""
+        if self.claim is None or self.claim.fixed or cpu is None or lane in self.stuck or \
+                self.taken.get(lane, 0) < TAKEN_RUNS:
+            return None
+        runs, self.taken[lane] = self.taken[lane], 0
+        to = self.claim.move(cpu)
+        self.say(errors.LaneMoved(lane, cpu, to, runs))
+        if to is None:
+            self.stuck.add(lane)
+            return None
+        self.follow(self.claim.cpus, pids)
+        return to
 
 
 class InTurn:
@@ -102,10 +142,10 @@ class InTurn:
 
     count = 1
 
-    def __init__(self, design, holder, cpu: int | None, env, note):
+    def __init__(self, design, holder, cpu: int | None, env, note, moves: Moves):
         self.by_name = {p.name: p for p in design.programs}
         self.timeout_s, self.holder, self.cpu, self.env, self.note = design.settings.timeout_s, holder, cpu, env, note
-        self.made: Run | None = None
+        self.moves, self.made = moves, None
 
     def begin(self, lane: int, request: Request):
         program = self.by_name[request.program]
@@ -118,10 +158,15 @@ class InTurn:
         finally:
             self.note(0, None)
         self.made = dataclasses.replace(made, held=self.holder.name)
+        self.moves.saw(0, self.made)
 
     def next_ended(self) -> tuple[int, Run]:
         made, self.made = self.made, None
         return 0, made
+
+    def between_rounds(self, lane: int):
+        moved = self.moves.moved(0, self.cpu)
+        self.cpu = self.cpu if moved is None else moved
 
 
 class Worker:
@@ -170,9 +215,9 @@ class Workers:
     """A lane process a processor, each watched as it runs what it was handed: past its
     run's timeout and a grace, a silent lane ends the comparison, its runs kept."""
 
-    def __init__(self, design, holder, cpus: list[int], env, note):
+    def __init__(self, design, holder, cpus: list[int], env, note, moves: Moves):
         self.by_name = {p.name: p for p in design.programs}
-        self.timeout_s, self.holder, self.note = design.settings.timeout_s, holder, note
+        self.timeout_s, self.holder, self.note, self.moves = design.settings.timeout_s, holder, note, moves
         self.workers = [Worker(n, cpu, holder, env, cpus) for n, cpu in enumerate(cpus)]
         self.count = len(self.workers)
         self.selector = selectors.DefaultSelector()
@@ -212,6 +257,13 @@ class Workers:
                                             self.timeout_s + LANE_SILENCE_S)
         return self.ended.popleft()
 
+    def between_rounds(self, lane: int):
+        worker = self.workers[lane]
+        # A lane's runs are pinned by the processor each is handed with: the lane's own
+        # process goes on, only off the lanes' processors as they now are.
+        moved = self.moves.moved(lane, worker.cpu, [w.proc.pid for w in self.workers])
+        worker.cpu = worker.cpu if moved is None else moved
+
     def take(self, worker: Worker):
         for message in worker.messages():
             if "failed" in message:
@@ -222,4 +274,5 @@ class Workers:
             self.note(worker.number, None)
             worker.running = None
             made = dataclasses.replace(Run.from_record(message["ran"]), held=self.holder.name, lane=worker.number)
+            self.moves.saw(worker.number, made)
             self.ended.append((worker.number, made))
