@@ -301,7 +301,7 @@ def test_one_program_is_timed_alone(fake, tmp_path, capsys):
     # Wrapped at a pipe's 80 columns, as every line is.
     assert without_hold_notice(shown.err).startswith(
         "timing tarn64 alone: with no other program there is no ratio to give: 0 warm-up\n"
-        "  rounds, then 2 counted rounds; in one lane, on a processor of its own\n"), shown.err
+        "  rounds, then 2 counted rounds; in one lane, pinned to one processor\n"), shown.err
     assert "tarn64 was timed alone: there is no other program to give a ratio to" in shown.out
 
 

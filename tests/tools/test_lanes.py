@@ -154,6 +154,24 @@ def test_the_lanes_are_the_idlest_processors_and_no_two_comparisons_share_one(ma
     assert machine(None, pin=None).cpus == [None]
 
 
+def test_by_default_only_quiet_processors_become_lanes_and_the_rest_are_accounted_for(machine):
+    """A busy processor's runs would be set aside; with every quiet one held, the one lane
+    a comparison always has takes the idlest free one. What was not taken, and why, is said."""
+    first = machine(None)
+    assert (first.cpus, first.held, first.busy) == ([0, 2, 1, 4], 0, 2)
+    second = machine(None)
+    assert (second.cpus, second.held, second.busy) == ([5], 4, 1)
+    words = [messages.text(errors.LanesTaken(len(c.cpus), c.allowed, c.held, c.busy)) for c in (first, second)]
+    assert words == ["4 lanes of the 6 processors this process may use: 2 busy with other work",
+                     "1 lane of the 6 processors this process may use: 4 held by other comparisons, 1 busy with "
+                     "other work"]
+    assert messages.text(errors.LanesTaken(3, 6, 1, 1)) == ("3 lanes of the 6 processors this process may use: 1 held "
+                                                             "by other comparisons, 1 busy with other work, 1 left to "
+                                                             "the runner")
+    assert messages.text(errors.LanesTaken(1, 1, 0, 0)) == ("one processor is all this process may use: the runner "
+                                                             "shares it with the runs")
+
+
 def test_with_every_processor_held_the_comparison_is_refused(machine):
     held = machine(6)
     assert len(held.cpus) == 6

@@ -117,7 +117,7 @@ def test_the_first_line_counts_the_programs_not_their_variants():
     assert report.intro(design) == (
         f"comparing 2 programs against ref (as asked), as delivered and over {K} placements of each: 1 warm-up "
         f"round, then whole cycles of {K} rounds until 12 min of counted runs are spent, each round every program "
-        f"and one of its placements; in one lane, on a processor of its own")
+        f"and one of its placements; in one lane, pinned to one processor")
 
 
 def test_the_method_says_the_sampling_ran_to_its_budget_with_no_early_look():

@@ -220,17 +220,21 @@ def result(name, ratio, verdict, busy=0):
     ("slower", (1.782, 1.752, 1.797), Verdict.SLOWER, 0, "p is slower than ref by 78.2 % (75.2–79.7 %)"),
     ("faster", (0.95, 0.94, 0.96), Verdict.FASTER, 0, "p is faster than ref by 5.0 % (4.0–6.0 %)"),
     ("the same", (1.003, 0.99, 1.016), Verdict.SAME, 0, "p takes the same time as ref within ±2 % (-1.0 to +1.6 %)"),
-    ("too noisy, on a busy machine", (1.0, 0.944, 1.056), Verdict.UNDECIDED, 3,
+    ("too noisy, on a busy machine, in lanes", (1.0, 0.944, 1.056), Verdict.UNDECIDED, 3,
      "p: too noisy to tell at ±2 %: ±5.6 % reached on a busy machine; run on a quiet machine, or with a longer "
      "--max-time"),
+    ("too noisy in one lane", (1.0, 0.944, 1.056), Verdict.UNDECIDED, 0,
+     "p: too noisy to tell at ±2 %: ±5.6 % reached; run in more lanes (it had one), on a quiet machine, or with a "
+     "longer --max-time"),
     ("too close to call", (1.01, 0.995, 1.025), Verdict.UNDECIDED, 0,
      "p: too close to call at ±2 %: between -0.5 and +2.5 %; a longer --max-time would tell"),
     ("no interval", (1.02, 0.0, math.inf), Verdict.UNDECIDED, 0,
      "p: too few rounds yet for an interval at the confidence asked (21)"),
 ])
 def test_the_answer_in_words(case, ratio, verdict, busy, line):
+    lanes = 1 if "one lane" in case else 4
     analysis = analysis_module.Analysis((result("ref", (1, 1, 1), Verdict.REFERENCE), result("p", ratio, verdict, busy)),
-                                        "ref", None, 0.02, analysis_module.Checked(0, 0, ()), None)
+                                        "ref", None, 0.02, analysis_module.Checked(0, 0, ()), None, lanes=lanes)
     assert report.answer_lines(analysis, design(["ref", "p"])) == [line], case
 
 

@@ -440,6 +440,16 @@ class FewerLanes(Notice):
 
 
 @kind
+class LanesTaken(Notice):
+    """Fewer lanes than the processors this process may use, but one, and why the rest
+    were not taken; or one processor only, which the runner shares with its runs."""
+    lanes: int
+    allowed: int
+    held: int  # quiet, and another comparison's
+    busy: int  # busy with other work
+
+
+@kind
 class LaneMoved(Notice):
     """A lane whose processor went to other work, run after run, moved between its rounds
     to a quiet processor that no comparison holds; `to` None where there was none."""

@@ -124,6 +124,8 @@ def claim_for(wanted: int | None, pin) -> cores.Claim:
         messages.say(refused)
     if wanted is not None and len(claim.cpus) < wanted:
         messages.say(errors.FewerLanes(wanted, len(claim.cpus), claim.allowed))
+    elif wanted is None and pin == "auto" and (claim.allowed == 1 or len(claim.cpus) < claim.allowed - 1):
+        messages.say(errors.LanesTaken(len(claim.cpus), claim.allowed, claim.held, claim.busy))
     return claim
 
 

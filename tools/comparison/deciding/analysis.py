@@ -89,6 +89,7 @@ class Analysis:
     passes: tuple[int, ...] = (PASSES,)  # what the counted runs announced, each count once
     peak_measured: bool = False  # whether any counted run's peak memory was measured
     peak_differs: bool = False  # whether two programs' peaks differ by more than their noise
+    lanes: int = 1  # the lanes the rounds were made in
 
 
 def reference_problem(reference: str | None, names: Sequence[str], counted: dict[str, list[Run]],
@@ -196,4 +197,5 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
     every = checked(runs) if made is None else checked(made, len(runs))
     peaks = [r.peak_kib for r in results if r.peak_kib is not None]
     return Analysis(tuple(results), reference, problem, settings.precision, every,
-                    busy(runs, any(r.set_aside for r in results), kept), passes, bool(peaks), peaks_differ(peaks))
+                    busy(runs, any(r.set_aside for r in results), kept), passes, bool(peaks), peaks_differ(peaks),
+                    settings.lanes)

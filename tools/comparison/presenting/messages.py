@@ -152,6 +152,7 @@ WORDS = {
                              f"{x.seconds:g} s while running {escape.terminal(x.program)} in round {x.round}, longer "
                              f"than the run's timeout allows: stopped (a program can stop its lane) or hung; the "
                              f"comparison stops here, with the runs so far kept"),
+    e.LanesTaken: lambda x: lanes_taken(x),
     e.LaneMoved: lambda x: (f"lane {x.lane}: other work took processor {x.cpu} during {x.runs} of its runs in a row; "
                             + (f"its rounds go on on processor {x.to}, which was quiet" if x.to is not None else
                                "no quiet processor is free to move it to, and it goes on there")),
@@ -250,6 +251,15 @@ WORDS = {
 
 # The status each error ends the command with; EXIT_SETUP for any other.
 STATUS = {e.JournalStopped: EXIT_JOURNAL, e.LaneSilent: EXIT_RUN_FAILED}
+
+
+def lanes_taken(x) -> str:
+    if x.allowed == 1:
+        return "one processor is all this process may use: the runner shares it with the runs"
+    why = [f"{x.held} held by other comparisons" if x.held else "", f"{x.busy} busy with other work" if x.busy else "",
+           "1 left to the runner" if x.lanes + x.held + x.busy < x.allowed else ""]
+    return (f"{plural(x.lanes, 'lane')} of the {x.allowed} processors this process may use"
+            + (f": {', '.join(filter(None, why))}" if any(why) else ""))
 
 
 def text(said) -> str:

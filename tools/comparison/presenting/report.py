@@ -94,8 +94,9 @@ def answer(result: ProgramResult, analysis: Analysis) -> str | None:
         return f"{result.name}: too few rounds yet for an interval at the confidence asked ({ratio.rounds})"
     if ratio.half_width > analysis.precision:
         busy = " on a busy machine" if result.busy_runs else ""
+        more = "in more lanes (it had one), " if analysis.lanes == 1 else ""
         return (f"{result.name}: too noisy to tell at {asked}: ±{pct(ratio.half_width)} % reached{busy}; "
-                f"run on a quiet machine, or with a longer --max-time")
+                f"run {more}on a quiet machine, or with a longer --max-time")
     return (f"{result.name}: too close to call at {asked}: between {pct(ratio.low - 1)} and "
             f"+{pct(ratio.high - 1)} %; a longer --max-time would tell")
 
@@ -277,7 +278,7 @@ def lanes_text(settings) -> str:
         return f"in {settings.lanes} lanes, each on a processor of its own"
     if settings.pin is not None:
         return f"pinned to processor {settings.pin}"
-    return "not pinned" if settings.unpinned else "in one lane, on a processor of its own"
+    return "not pinned" if settings.unpinned else "in one lane, pinned to one processor"
 
 
 def sampling_text(design) -> str:

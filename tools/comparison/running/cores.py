@@ -104,6 +104,8 @@ class Claim:
     allowed: int = 0  # the processors this process may use
     folder: Path | None = None  # where it claims, for a lane that moves
     fixed: bool = False  # its processor was asked for by number (--pin), and stays
+    held: int = 0  # quiet processors passed over as another comparison's
+    busy: int = 0  # processors passed over as busy with other work
 
     def move(self, cpu: int) -> int | None:
         """Gives a lane's processor up for the quietest one that no comparison holds and no
@@ -172,6 +174,24 @@ def allowed() -> list[int]:
     return sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
 
 
+def claim_some(folder: Path, cpus: list[int], count: int) -> tuple[list[int], list[int], list, int]:
+    """Claims up to `count` of the processors, in their order: those claimed, their files,
+    those refused for what their claim file is, and how many another comparison holds."""
+    chosen, fds, refused, held = [], [], [], 0
+    for cpu in cpus:
+        if len(chosen) == count:
+            break
+        got = try_claim(folder, cpu)
+        if isinstance(got, errors.ClaimRefused):
+            refused.append(got)
+        elif got is None:
+            held += 1
+        else:
+            chosen.append(cpu)
+            fds.append(got)
+    return chosen, fds, refused, held
+
+
 def choose(wanted: int | None, pin: int | None | str) -> Claim:
     """The processors for the lanes: `pin` a processor or None for one lane there or
     unpinned; otherwise `wanted` lanes (None: every quiet processor but one, at least one),
@@ -193,18 +213,21 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
     spare = max(len(cpus) - 1, 1)
     quiet = [c for c in cpus if idle[c] >= QUIET]
     count = min(wanted, len(cpus)) if wanted is not None else max(min(len(quiet), spare), 1)
+    # By default only a quiet processor is taken: a busy one's runs would be set aside. The
+    # one lane a comparison always has takes the idlest free one where no quiet one is.
+    candidates = quiet if wanted is None and quiet else cpus
+
+    def busy(chosen) -> int:
+        """The busy processors passed over, where only quiet ones were looked for."""
+        return sum(c not in quiet and c not in chosen for c in cpus) if wanted is None else 0
     if folder is None:
-        return Claim(cpus[:count] or [None], [], unclaimed=unclaimed, allowed=len(cpus))
-    chosen, fds, refused = [], [], []
-    for cpu in cpus:
-        if len(chosen) == count:
-            break
-        got = try_claim(folder, cpu)
-        if isinstance(got, errors.ClaimRefused):
-            refused.append(got)
-        elif got is not None:
-            chosen.append(cpu)
-            fds.append(got)
+        chosen = candidates[:count]
+        return Claim(chosen or [None], [], unclaimed=unclaimed, allowed=len(cpus), busy=busy(chosen))
+    chosen, fds, refused, held = claim_some(folder, candidates, count)
+    if not chosen and candidates is not cpus:
+        chosen, fds, more, _ = claim_some(folder, [c for c in cpus if c not in quiet], 1)
+        refused += more
     if not chosen:
         raise errors.NoProcessorFree(len(cpus), tuple(refused))
-    return Claim(chosen, fds, refused=tuple(refused), allowed=len(cpus), folder=folder)
+    return Claim(chosen, fds, refused=tuple(refused), allowed=len(cpus), folder=folder, held=held,
+                 busy=busy(chosen))
