@@ -176,3 +176,10 @@ def test_the_first_line_says_the_warm_up_each_lane_has(asked, lanes, said):
     settings = calibration.settings_for(seed=1, warmup=asked, reference="a").in_lanes(lanes)
     line = report.intro(calibration.design_of(["a", "b"], settings))
     assert said in line and (asked == 0 or "0 warm-up rounds" not in line), line
+
+
+@pytest.mark.parametrize("seconds, said", [(0, "0 s"), (0.24, "0.2 s"), (9.9, "9.9 s"), (12.4, "12 s"), (89, "89 s"),
+                                           (150, "2 min"), (151, "3 min")])
+def test_a_time_is_said_to_the_figure_that_tells(seconds, said):
+    """A quick program's round is no \"about 0 s\"."""
+    assert progress.minutes(seconds) == said

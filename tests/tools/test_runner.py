@@ -12,6 +12,7 @@ from comparison import designs
 from comparison.deciding import analysis, plan
 from comparison.running import machine, naming, processes, runner
 from comparison import errors
+from comparison.presenting import messages
 from comparison.settings import Settings
 
 
@@ -84,6 +85,24 @@ def test_programs_that_cannot_run_are_refused(tmp_path, problem, kind):
     with pytest.raises(kind) as error:
         naming.make_programs(specs, None)
     assert (error.value.names == ("same",)) if problem == "the same name twice" else error.value.name == "plain"
+
+
+@pytest.mark.parametrize("spec, command", [
+    ("b={x} --flag 1", "{x}"),
+    ("b={x}-gone --flag 1", None),
+    ("b={x}-gone", None),
+])
+def test_a_program_given_arguments_is_told_how_to_give_them(tmp_path, spec, command):
+    """A program runs without arguments: the file its first word names is there, and the
+    way to run it with them (a script) is said."""
+    x = executable(tmp_path, "x")
+    with pytest.raises(errors.NoSuchProgram) as error:
+        naming.make_programs([spec.format(x=x)], None)
+    assert error.value.command == (command.format(x=x) if command else None)
+    if command:
+        assert messages.text(error.value) == (
+            f"b: no such program: {x} --flag 1; a program runs without arguments, and {x} is the file: to give it "
+            f"arguments, compare a script that runs it with them (exec {x} --flag 1)")
 
 
 def test_an_exe_without_wine_is_refused(fake, monkeypatch):

@@ -127,6 +127,7 @@ class NoSuchProgram(ComparisonError):
     name: str
     path: Path
     in_the_list: bool = False  # a name of tools/programs.md that is not built yet
+    command: str | None = None  # a program with arguments: the file its first word names
 
 
 @kind

@@ -54,6 +54,10 @@ def close_text(close: str | None) -> str:
 
 
 def no_such_program(error: e.NoSuchProgram) -> str:
+    if error.command is not None:
+        return (f"{error.name}: no such program: {escape.terminal(str(error.path))}; a program runs without "
+                f"arguments, and {escape.terminal(error.command)} is the file: to give it arguments, compare a "
+                f"script that runs it with them (exec {escape.terminal(str(error.path))})")
     hint = f" (tools/build {error.name} builds it)" if error.in_the_list else ""
     return f"{error.name}: no such program: {error.path}{hint}"
 

@@ -197,6 +197,9 @@ def counted_done(runs: Sequence[Run]) -> int:
 
 
 def minutes(seconds: float) -> str:
+    # Tenths below ten seconds: a quick program's round is no "0 s".
+    if 0 < seconds < 9.95:
+        return f"{seconds:.1f} s"
     if seconds < 90:
         return f"{seconds:.0f} s"
     return f"{math.ceil(seconds / 60 - 0.5):.0f} min"

@@ -103,7 +103,7 @@ class RichProgress:
             TextColumn("{task.fields[counts]}", table_column=Column(no_wrap=True)),
             BarColumn(bar_width=None, table_column=Column(ratio=1, min_width=10)),
             TextColumn("{task.description}", table_column=Column(no_wrap=True, overflow="ellipsis", ratio=1)),
-            console=console, expand=True)
+            console=console, expand=True, transient=True)
         self.task = self.progress.add_task("starting", total=None, counts="starting")
 
     def __enter__(self):

@@ -100,7 +100,9 @@ def make_programs(specs: Sequence[str | Path], launcher: Sequence[str] | None,
                 # A bare word that is no file is a name of the list, or most likely a misspelt one:
                 # said as tools/bench says it.
                 raise errors.NotInTheList(name, tuple(entries), close_name(name, entries))
-            raise errors.NoSuchProgram(name, path, name in entries)
+            first = str(path).split()[0] if str(path).split() else ""
+            command = first if " " in str(path) and Path(first).is_file() else None
+            raise errors.NoSuchProgram(name, path, name in entries, command)
         runner = launcher_for(name, path, launcher)
         if not runner and not os.access(path, os.X_OK):
             raise errors.NotExecutable(name, path)
