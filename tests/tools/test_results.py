@@ -396,3 +396,11 @@ def test_a_busy_machine_is_said_as_it_was_read(pinned, where):
     busy = analysis_module.Busy(3, 40, set_aside=True, kept=(), pinned=pinned)
     assert report.busy_line(busy) == (f"busy machine: {where} during 3 of 40 counted runs; the rounds they were in "
                                       f"are set aside from the ratios")
+
+
+def test_a_program_with_no_ratio_is_named_under_the_verdicts_chart():
+    """A failed program drawn nowhere would pass for one not compared."""
+    from comparison.presenting.exports import verdicts
+    analysis = analyze(NAMES, RUNS, SETTINGS)
+    assert verdicts.left_out(analysis) == "not drawn: tarn32 (failed)"
+    assert verdicts.text_verdicts(analysis, design(NAMES)).splitlines()[-1] == "not drawn: tarn32 (failed)"

@@ -85,8 +85,9 @@ def by_row(plt, ax, comparison, names, values):
     ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", frameon=False)
     ax.set_xlabel(f"reported time for {report.passes_text(comparison.analysis)} (ms); boxes: middle half of the runs")
     ax.set_title("Each counted run, fastest program at the top", fontsize="medium")
-    ax.text(0, 1.02, f"seed {comparison.settings.seed}; {report.plural(len(runs), 'counted run')}",
-            transform=ax.transAxes, fontsize="x-small", color="dimgray")
+    # Beside the panel, under its legend: above it the line would crowd the title.
+    ax.text(1.01, 0.0, f"seed {comparison.settings.seed}\n{report.plural(len(runs), 'counted run')}",
+            transform=ax.transAxes, fontsize="x-small", color="dimgray", va="bottom")
     ax.grid(axis="x", alpha=0.3)
 
 

@@ -17,6 +17,15 @@ def drawn(analysis: Analysis) -> list:
     return [r for r in analysis.results if r.judged is not None and not math.isinf(r.judged.high)]
 
 
+def left_out(analysis: Analysis) -> str | None:
+    """The programs with no ratio to draw, and why: a chart that only leaves one out would
+    let it pass for not compared."""
+    shown = {r.name for r in drawn(analysis)}
+    missing = [f"{r.name} ({'failed' if r.failures else 'no interval yet'})" for r in analysis.results
+               if r.name not in shown and r.name != analysis.reference]
+    return f"not drawn: {', '.join(missing)}" if missing else None
+
+
 def ratios(analysis: Analysis) -> list[tuple[str, float, float, float, str]]:
     """(name, ratio, low, high, verdict) for each program with a bounded ratio."""
     return [(r.name, r.judged.value, r.judged.low, r.judged.high, r.verdict) for r in drawn(analysis)]
@@ -52,6 +61,8 @@ def text_verdicts(analysis: Analysis, design, width: int = 60) -> str:
     if delivered:
         lines.append(f"R {design.JUDGED}, d {next(iter(beside.values()))[0]}")
     lines.append(axis_line(label, low, high, width, "", 3))
+    if left_out(analysis):
+        lines.append(escape.terminal(left_out(analysis)))
     return "\n".join(lines) + "\n"
 
 
@@ -108,6 +119,8 @@ def png_verdicts(plt, analysis: Analysis, design) -> bytes:
     ax.set_title(f"Each program against {escape.plot(analysis.reference)}{judged}", fontsize="medium")
     ax.grid(axis="x", alpha=0.3)
     ax.legend(loc="lower right", fontsize="small")
+    if left_out(analysis):
+        fig.text(0.01, 0.0, escape.plot(left_out(analysis)), fontsize="small", color="dimgray", va="top")
     return png(plt, fig)
 
 
