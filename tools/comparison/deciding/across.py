@@ -30,10 +30,17 @@ def same_program(a: Program, b: Program) -> bool:
 def shared(folders: Sequence[str], programs: Sequence[Sequence[Program]], references: Sequence[str]
            ) -> tuple[list[str], list[str]]:
     """The programs that every comparison has, in the first one's order, and those some
-    lack; refused where the references differ, or a program of one name is not one build."""
-    if len(set(references)) > 1:
-        raise errors.MergeReferences(tuple(folders), tuple(references))
+    lack; refused where the references differ, or a program of one name is not one build.
+    A reference is matched as the programs are, as one file or one build, so that one
+    program under two names is one reference, taken by the first comparison's name."""
     by_name = [{p.name: p for p in found if p.base is None} for found in programs]
+    first = by_name[0].get(references[0])
+    for found, reference in zip(by_name[1:], references[1:]):
+        own = found.get(reference)
+        if first is None or own is None or not same_program(first, own) or \
+                (reference != references[0] and references[0] in found):
+            raise errors.MergeReferences(tuple(folders), tuple(references))
+        found[references[0]] = found.pop(reference)
     names = [n for n in by_name[0] if all(n in other for other in by_name[1:])]
     every = dict.fromkeys(n for found in by_name for n in found)
     for name in names:

@@ -134,7 +134,8 @@ WORDS = {
                                       f"same runs: one is a copy of the other); each comparison counts once"),
     e.MergeReferences: lambda x: ("--merge: the comparisons are not against one reference ("
                                   + ", ".join(f"{r} in {f}" for f, r in zip(x.folders, x.references))
-                                  + "); compare again with --reference so that they are"),
+                                  + ": neither one file nor one build); compare again with --reference naming one "
+                                    "program that each comparison has"),
     e.MergeProgramDiffers: lambda x: (f"--merge: {x.name} is not one program in {x.first} and {x.other}: neither its "
                                       f"file's checksum nor its build record (compiler, flags, target, runtime) agree; "
                                       f"name one of them otherwise (NAME=PROGRAM) to compare both"),
