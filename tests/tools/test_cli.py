@@ -7,6 +7,7 @@ import csv
 import dataclasses
 import hashlib
 import json
+import os
 import re
 import shlex
 import shutil
@@ -260,6 +261,33 @@ def test_an_interrupted_comparison_keeps_its_runs_and_resumes_to_the_same_verdic
         assert {k: cut_summary[name][k] for k in ("ratio", "ratio_low", "ratio_high", "verdict")} == \
                {k: whole_summary[name][k] for k in ("ratio", "ratio_low", "ratio_high", "verdict")}
     assert not left_running(tmp_path), "a program's child outlived the comparison"
+
+
+@pytest.mark.parametrize("lanes, pin, error", [
+    (1, "none", None),
+    (1, "auto", None),
+    (2, "none", "--resume with --pin: the comparison runs in 2 lanes, and resumes in lanes; --pin moves one made "
+                "in one lane"),
+])
+def test_a_resume_may_move_a_comparison_of_one_lane_off_its_processor(fake, tmp_path, capsys, lanes, pin, error):
+    """Its processor may be another comparison's by now: --pin moves the runs still to make."""
+    if lanes > len(os.sched_getaffinity(0)):
+        pytest.skip("two lanes need two processors")
+    where = ("--pin", min(os.sched_getaffinity(0))) if lanes == 1 else ("--lanes", lanes)
+    assert compare(tmp_path, fake("a", **GOOD), fake("b", **GOOD), "--rounds", 6, "--warmup", 0, *where) == 0
+    journal = tmp_path / "out" / "journal.jsonl"
+    journal.write_text("".join(journal.read_text().splitlines(keepends=True)[:5]))
+    capsys.readouterr()
+    status = cli.main(["--resume", str(tmp_path / "out"), "--pin", pin, "--launcher", shlex.join(FAKE_LAUNCHER)])
+    err = capsys.readouterr().err
+    if error:
+        assert (status, err) == (2, f"compare.py: {error}\n")
+        return
+    assert status == 0, err
+    from comparison.records import journal as journal_module
+    cpus = [r.cpu for r in journal_module.read(tmp_path / "out").runs]
+    assert cpus[:4] == [min(os.sched_getaffinity(0))] * 4 and len(cpus) == 12
+    assert all((cpu is None) == (pin == "none") for cpu in cpus[4:]), cpus
 
 
 def test_resume_takes_fail_undecided_as_the_comparison_did(fake, tmp_path, capsys):

@@ -328,6 +328,12 @@ class ResumePin(ComparisonError):
 
 
 @kind
+class ResumeLanesPin(ComparisonError):
+    """--pin on resuming a comparison made in lanes: its budget and words are its lanes'."""
+    lanes: int
+
+
+@kind
 class ResumedElsewhere(ComparisonError):
     folder: Path
     began: object  # the Machine it began on

@@ -211,7 +211,8 @@ def check(args, argv: list[str]):
     """Checks what argparse cannot."""
     # A resume takes everything from the journal but what is never taken from a folder: what
     # runs the programs, and where Wine keeps its prefix.
-    allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix"), "--report": ("--fail-undecided",),
+    # A comparison made in one lane may be moved to another processor (its own now held).
+    allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix", "--pin"), "--report": ("--fail-undecided",),
                "--merge": ("--out", "--overwrite"), "--print-builds": ()}
     alone = [(o, g) for o, g in (("--resume", args.resume), ("--report", args.report), ("--merge", args.merge))
              if g is not None]
@@ -238,4 +239,6 @@ def parse(argv: list[str]):
     """The options given, checked; raises errors.ComparisonError for a bad one."""
     args = parser().parse_args(argv)
     check(args, argv)
+    # Whether --pin was given, not left at its default: a resume keeps its own unless told.
+    args.pin_given = any(a.split("=")[0] == "--pin" for a in argv)
     return args

@@ -214,11 +214,17 @@ def resumed(out: Path, args) -> tuple[Underway, errors.Notice | None]:
             now = builds.sha256(prog.path)
             if now != prog.sha256:
                 raise errors.ProgramChanged(prog.name, prog.path, prog.sha256, now)
+        pin = settings.pin if settings.pin is not None else (None if settings.unpinned else "auto")
+        if getattr(args, "pin_given", False):
+            # Moved, for the runs still to make: a processor of its own is held now, say.
+            if settings.lanes > 1:
+                raise errors.ResumeLanesPin(settings.lanes)
+            pin = args.pin
+            settings = dataclasses.replace(settings, pin=pin if isinstance(pin, int) else None, unpinned=pin is None)
         allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
         if settings.pin is not None and allowed is not None and settings.pin not in allowed:
             raise errors.ResumePin(settings.pin, tuple(sorted(allowed)))
         repaired = journal.repair(out)
-        pin = settings.pin if settings.pin is not None else (None if settings.unpinned else "auto")
         claim = claim_for(settings.lanes, pin)
         return Underway(out, lock, Journal(out), designs.of(settings, programs), contents.runs,
                           contents.machine or here, claim=claim), repaired

@@ -215,7 +215,10 @@ WORDS = {
     e.FolderHoldsComparison: folder_holds,
     e.BadJournal: bad_journal,
     e.ResumePin: lambda x: (f"--resume: the comparison runs pinned to processor {x.cpu}, which this process may not "
-                            f"use (it may use {processors_text(x.allowed)}); resume it where it began, or start a new comparison"),
+                            f"use (it may use {processors_text(x.allowed)}); resume it with --pin on another, or start a "
+                            f"new comparison"),
+    e.ResumeLanesPin: lambda x: (f"--resume with --pin: the comparison runs in {x.lanes} lanes, and resumes in lanes; "
+                                 f"--pin moves one made in one lane"),
     e.ResumedElsewhere: lambda x: (f"--resume {x.folder}: the comparison began on another machine "
                                    f"({report.machine_text(x.began)}; this one: {report.machine_text(x.here)}), and "
                                    f"one comparison's runs are one machine's; start a new comparison here"),
