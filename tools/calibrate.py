@@ -91,6 +91,8 @@ LANES = {
     "six lanes, and 3 % carried over from the reference": (calibration.Cores(6, 0.10, 0.005, "reference", 0.03),
                                                            None),
     "six lanes, and 3 % carried over from p1": (calibration.Cores(6, 0.10, 0.005, "p1", 0.03), None),
+    "six lanes, p1 3 % slower on half the processors, 3 % faster on the rest":
+        (calibration.Cores(6, 0.10, 0.005, apart_of="p1", apart=0.03), None),
     "one lane, 3 % carried over from the reference": (calibration.Cores(1, 0, 0, "reference", 0.03), None),
     "the same, shuffled (the order replaced)": (calibration.Cores(1, 0, 0, "reference", 0.03), "shuffled"),
 }
@@ -109,7 +111,7 @@ def simulate(job):
     for r in analysis.results:
         if r.name != analysis.reference and r.ratio is not None:
             truth = truths[int(r.name[1:]) - 1] if r.name.startswith("p") else 1.0
-            found.append((truth, r.verdict, r.ratio.low, r.ratio.high, r.ratio.rounds, stopped))
+            found.append((truth, r.verdict, r.ratio.low, r.ratio.high, r.ratio.rounds, stopped, r.name))
     return found
 
 
@@ -203,7 +205,7 @@ def coverage(args, pool):
                                  args.trials, args.seed, args.processors)
         hits, early = {}, []
         for comparison in same + graded:
-            for truth, _, low, high, rounds, stopped in comparison:
+            for truth, _, low, high, rounds, stopped, _name in comparison:
                 hits.setdefault(truth, []).append(low <= truth <= high)
                 if truth > 1:
                     early.append(low <= truth <= high if rounds < stopped else None)
@@ -249,14 +251,23 @@ def lanes(args, pool):
     print(f"Six programs at the defaults in lanes, on processors that differ and with carry-over from one "
           f"program to the next on a processor ({args.trials} comparisons a cell):")
     print("| noise | processors | rounds (median) | false difference, per ratio | at least one of five | "
-          "covered | difference found 80 % of the time |")
-    print("|---|---|---:|---:|---:|---:|---:|")
+          "covered | difference found 80 % of the time | by processor: p1 flagged | the others, any flagged |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for model in args.models:
         for row in LANES:
             same, per_ratio, at_least_one, covered, mde = six_programs(pool, model, step, args, row)
-            made = statistics.median(stopped for c in same for (*_r, stopped) in c[:1])
+            made = statistics.median(stopped for c in same for (*_r, stopped, _name) in c[:1])
+            p1, others = flagged(same)
             print(f"| {model} | {row} | {made:.0f} | {per_ratio:.2%} | {at_least_one:.1%} | {covered:.1%} | "
-                  f"{mde_text(mde)} |", flush=True)
+                  f"{mde_text(mde)} | {p1:.1%} | {others:.1%} |", flush=True)
+
+
+def flagged(results) -> tuple[float, float]:
+    """Of the comparisons of identical programs, the share whose p1 was found to differ
+    between processors, and the share where any of the other four was."""
+    p1 = sum(any(v == Verdict.BY_PROCESSOR and n == "p1" for (_, v, *_r, n) in c) for c in results)
+    others = sum(any(v == Verdict.BY_PROCESSOR and n != "p1" for (_, v, *_r, n) in c) for c in results)
+    return p1 / len(results), others / len(results)
 
 
 def exact(args, _pool):

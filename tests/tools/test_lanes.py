@@ -21,7 +21,8 @@ import types
 import pytest
 
 from comparison import errors
-from comparison.presenting import messages
+from comparison.deciding import stats
+from comparison.presenting import messages, report
 from comparison.deciding import analysis as analysis_module, plan, schedule
 from comparison.running import cores, runner
 from conftest import FAKE_LAUNCHER, compare_command, good_output, start_compare, wait_for
@@ -54,6 +55,27 @@ def test_in_lanes_the_loop_decides_what_one_lane_decides(seed):
         if lanes > 1:
             assert len({r.lane for r in loop.runs}) == lanes, "the lanes did not all run"
     assert found[1] == found[4], seed
+
+
+@pytest.mark.parametrize("case, cores, flagged", [
+    ("3 % slower on half the processors and 3 % faster on the others",
+     calibration.Cores(6, 0.10, 0.005, apart_of="p", apart=0.03), True),
+    ("processors apart and walking, the program alike on each", calibration.Cores(6, 0.10, 0.005), False),
+    ("one lane: nothing to tell apart", calibration.Cores(1, apart_of="p", apart=0.03), False),
+])
+def test_a_ratio_that_differs_between_processors_is_said_not_averaged(case, cores, flagged):
+    """Its ratio over the processors is 1, and called the same; no processor shows it so."""
+    settings = calibration.settings_for(seed=3, reference="r", max_time_s=None, rounds=60).in_lanes(cores.lanes)
+    noise = {name: random.Random(f"{name}") for name in ("r", "p")}
+
+    def time_of(name, index, lane):
+        return calibration.BASE_MS * math.exp(noise[name].gauss(0, 0.02))
+    found = calibration.comparison(["r", "p"], settings, time_of, cores=cores, rng=random.Random(5))
+    p = next(r for r in found.results if r.name == "p")
+    assert (p.verdict == stats.Verdict.BY_PROCESSOR) == flagged, (case, p.verdict, p.apart)
+    if flagged:
+        assert p.apart.low < 0.99 and p.apart.high > 1.01 and p.apart.processors == 6
+        assert report.answer(p, found).startswith("p differs between processors: 0.9"), report.answer(p, found)
 
 
 def test_no_counted_round_begins_while_a_lane_still_warms_up_and_every_lane_counts_to_the_end():

@@ -108,7 +108,7 @@ def finish(comparison: session.Underway, runs, status, incomplete, fail_undecide
         # The figures are those of the runs the loop counts: the rounds up to its end, a
         # settled program's up to its look; what lanes made beyond is kept, not counted.
         loop = rounds.Loop(comparison.design, session.analyzer(comparison), runs)
-        analysis = analysis_module.analyze(comparison.design, loop.counted(), loop.final_at, runs)
+        analysis = analysis_module.analyze(comparison.design, loop.counted(), loop.final_at, runs, final=True)
         failures = report.failure_lines(analysis)
         if foreign_only(analysis):
             # Nothing of the benchmark's was measured: no exports to show for it.

@@ -35,7 +35,7 @@ def member(out: Path, seen: dict) -> across.Member:
     design = designs.of(contents.settings, contents.programs)
     loop = rounds.Loop(design, lambda runs: analysis_module.analyze(design, runs), contents.runs)
     counted = loop.counted()
-    found = analysis_module.analyze(design, counted, loop.final_at)
+    found = analysis_module.analyze(design, counted, loop.final_at, final=True)
     incomplete = None
     if rounds.remaining(design, lambda runs: analysis_module.analyze(design, runs), contents.runs):
         incomplete = f"stopped after {len(contents.runs)} runs"

@@ -214,12 +214,16 @@ class Cores:
     """How the lanes' processors behave: each a speed of its own (log-normal around 1, its
     spread `spread`), which walks as runs go by (`walk` a run, on the log scale); and a run
     slowed by `carry` after a run of `carry_from` on its processor, as a cache left cold or
-    a frequency set by the one before would."""
+    a frequency set by the one before would; and a program whose speed is the processor's."""
     lanes: int = 1
     spread: float = 0.0
     walk: float = 0.0
     carry_from: str | None = None
     carry: float = 0.0
+    # A program whose speed depends on the processor: `apart` slower on the even lanes and
+    # as much faster on the odd ones, so that its ratio over them all is 1.
+    apart_of: str | None = None
+    apart: float = 0.0
 
 
 def comparison(programs: Sequence[str | Program], settings: Settings, time_of: Callable[..., float],
@@ -236,14 +240,15 @@ def comparison(programs: Sequence[str | Program], settings: Settings, time_of: C
         speed[lane] *= math.exp(rng.gauss(0, cores.walk)) if cores.walk else 1.0
         carried = 1 + cores.carry if cores.carry_from is not None and last.get(lane) == cores.carry_from else 1.0
         last[lane] = name
-        ms = time_of(name, index, lane) * speed[lane] * carried
+        own = 1 + (cores.apart if lane % 2 == 0 else -cores.apart) if name == cores.apart_of else 1.0
+        ms = time_of(name, index, lane) * speed[lane] * carried * own
         return simulated_run(name, index, round_number, position, ms)
 
     def analyze(runs):
         return analysis_module.analyze(design, runs)
 
     loop = schedule.simulate(design, run, analyze, lanes=cores.lanes)
-    return analysis_module.analyze(design, loop.counted(), loop.final_at)
+    return analysis_module.analyze(design, loop.counted(), loop.final_at, final=True)
 
 
 @dataclasses.dataclass(frozen=True)

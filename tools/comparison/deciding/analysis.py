@@ -40,6 +40,9 @@ class ProgramResult:
     # The most memory its counted runs held, in KiB: least, median and most; None where
     # none was measured.
     peak_kib: tuple[int, float, int] | None = None
+    # Its rounds by processor, where the final analysis found them apart: the verdict is
+    # then BY_PROCESSOR.
+    apart: stats.Apart | None = None
 
     @property
     def launch_overhead_ms(self) -> float | None:
@@ -153,11 +156,25 @@ def ratio_of(design, name: str, counted: dict[str, list[Run]], reference: str, r
     return design.ratio(logs, len(own), ratios, final), logs, set_aside, busy_kept
 
 
-def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequence[Run] | None = None) -> Analysis:
+def processors_apart(design, name: str, counted: dict[str, list[Run]], reference: str,
+                     ratios: int) -> stats.Apart | None:
+    """Whether a ratio differs between the processors its rounds ran on: tested once, on the
+    comparison's final runs, at the error allowed shared by the ratios, so that identical
+    programs are flagged in at most that share of comparisons."""
+    found = stats.apart(pairing.by_processor(counted[name], counted[reference]))
+    if found is None or found.p >= design.settings.error / max(ratios, 1):
+        return None
+    return found
+
+
+def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequence[Run] | None = None,
+            final: bool = False) -> Analysis:
     """Each compared program's figures and verdict, as its design judges them; final_at, the
     counted rounds the comparison ended at other than by a look's decision, if it did;
     made, every run made where `runs` are only those the figures count, so that what was
-    checked is every run, as the journal holds them."""
+    checked is every run, as the journal holds them. `final`, the comparison's own last
+    analysis, where each ratio is also tested for a difference between processors (at the
+    looks it would be tested again and again, and the loop's rule is the ratios')."""
     settings = design.settings
     counted = {name: [r for r in runs if r.program == name and r.counted] for name in design.names}
     failed = {design.owner(r.program) for r in runs if r.error is not None}
@@ -184,10 +201,15 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
                 settled = design.settled(ratio, logs)
             judged, extra = design.figures(name, counted, reference, ratios, ratio)
             verdict = None if judged is None else stats.verdict(judged, settings.precision)
+            found_apart = processors_apart(design, name, counted, reference, ratios) if final and judged else None
+            verdict = Verdict.BY_PROCESSOR if found_apart is not None else verdict
+        else:
+            found_apart = None
         results.append(ProgramResult(
             name, summary, statistics.median(r.wall_s for r in counted[name]), ratio, verdict, settled,
             stats.cautions(summary, is_busy(counted[name][0])), failures,
-            sum(map(is_busy, counted[name])), set_aside, judged, extra, peak_kib=peak_of(counted[name])))
+            sum(map(is_busy, counted[name])), set_aside, judged, extra, peak_kib=peak_of(counted[name]),
+            apart=found_apart))
     if problem is None:
         medians = {r.name: r.summary.median for r in results if r.summary is not None}
         results = [dataclasses.replace(r, medians_ratio=medians[r.name] / medians[reference])

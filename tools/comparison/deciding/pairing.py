@@ -83,3 +83,17 @@ def log_ratios(runs: Sequence[Run], reference: Sequence[Run], levels: Levels | N
         drift = levels.at(a, besides) - levels.at(b, besides) if levels is not None else 0.0
         logs.append(math.log(a.reported_ms / b.reported_ms) - drift)
     return logs, len(pairs) - len(kept), len(kept) - len(quiet)
+
+
+def by_processor(runs: Sequence[Run], reference: Sequence[Run]) -> list[list[float]]:
+    """A program's quiet rounds' log ratios, grouped by the processor the round ran on (its
+    lane, where the processor was not read): a round runs on one processor, and a lane
+    that moved did so between rounds."""
+    by_index = {r.index: r for r in reference}
+    groups: dict = {}
+    for a in runs:
+        b = by_index.get(a.index)
+        if b is not None and not (is_busy(a) or is_busy(b)):
+            where = a.cpu if a.cpu is not None else a.lane
+            groups.setdefault(where, []).append(math.log(a.reported_ms / b.reported_ms))
+    return list(groups.values())

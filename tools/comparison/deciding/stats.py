@@ -52,6 +52,9 @@ class Verdict(enum.StrEnum):
     SAME = "same"
     UNDECIDED = "undecided"
     REFERENCE = "reference"
+    # The ratio differs from one processor to another more than its noise would make it:
+    # no one ratio holds for every processor, and the average over them is no answer.
+    BY_PROCESSOR = "by processor"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -276,6 +279,37 @@ def least_rounds(confidence: float, interval: str) -> int:
     while (walsh_rank(n, confidence) if interval == SIGNED_RANK else order_statistic_rank(n, confidence)) is None:
         n += 1
     return n
+
+
+@dataclasses.dataclass(frozen=True)
+class Apart:
+    """A ratio's rounds grouped by the processor they ran on: the chance of groups this far
+    apart from the noise alone (Kruskal-Wallis: no shape of the noise assumed), and the
+    least and most of the groups' own ratios (each its rounds' median)."""
+    p: float
+    low: float
+    high: float
+    processors: int
+
+
+# Fewer rounds than this on a processor say nothing of it.
+APART_ROUNDS = 3
+
+
+def apart(groups: Sequence[Sequence[float]]) -> Apart | None:
+    """Groups of log ratios, each a processor's rounds; None where fewer than two
+    processors have enough rounds to tell."""
+    kept = [list(g) for g in groups if len(g) >= APART_ROUNDS]
+    if len(kept) < 2:
+        return None
+    try:
+        p = float(scipy_stats.kruskal(*kept).pvalue)
+    except ValueError:  # every log ratio the same: nothing apart
+        return None
+    if math.isnan(p):
+        return None
+    ratios = [math.exp(statistics.median(g)) for g in kept]
+    return Apart(p, min(ratios), max(ratios), len(kept))
 
 
 @dataclasses.dataclass(frozen=True)

@@ -74,6 +74,8 @@ def verdict_text(result: ProgramResult, analysis: Analysis) -> str:
         return "reference"
     if result.judged is None:
         return "-"
+    if result.verdict == Verdict.BY_PROCESSOR and result.apart is not None:
+        return f"by processor: {result.apart.low:.3f} to {result.apart.high:.3f}"
     return phrase(result.judged, result.verdict, analysis.precision)
 
 
@@ -84,6 +86,11 @@ def answer(result: ProgramResult, analysis: Analysis) -> str | None:
         return f"{result.name} failed in {when_text(result.failures[0])} (below), so it has no verdict"
     if ratio is None or result.verdict == Verdict.REFERENCE:
         return None
+    if result.verdict == Verdict.BY_PROCESSOR and result.apart is not None:
+        apart = result.apart
+        return (f"{result.name} differs between processors: {apart.low:.3f} to {apart.high:.3f} times "
+                f"{reference}'s time on its {apart.processors} processors; no one ratio holds for them all, and "
+                f"{ratio.value:.3f}, the ratio over them, is only their average")
     if result.verdict in (Verdict.SLOWER, Verdict.FASTER):
         by, low, high = difference(ratio, result.verdict)
         return f"{result.name} is {result.verdict} than {reference} by {by} % ({low}–{high} %)"

@@ -27,7 +27,8 @@ def summary_record(result: ProgramResult, analysis: Analysis, design) -> dict:
     """A program's figures and verdict. Its history: 1, to the set_aside count; 2, the
     ratio's confidence, the answer and, over placements, the ratio over them and the spread
     (the verdict is then theirs); 3, the design's own fields only where it has them (over
-    placements, over_placements), and the verdict's words from the ratio it rests on."""
+    placements, over_placements), and the verdict's words from the ratio it rests on; 4,
+    by_processor, where its ratio differs between processors (the verdict "by processor")."""
     s, ratio = result.summary, result.ratio
     if result.verdict == Verdict.REFERENCE:
         # The reference's ratio to itself is 1 by definition, with no uncertainty.
@@ -41,6 +42,9 @@ def summary_record(result: ProgramResult, analysis: Analysis, design) -> dict:
         "ratio": None if ratio is None else ratio.to_record(),
         **design.record(result),
         "verdict": result.verdict, "settled": result.settled,
+        "by_processor": None if result.apart is None else {
+            "p": result.apart.p, "low": result.apart.low, "high": result.apart.high,
+            "processors": result.apart.processors},
         "verdict_text": report.verdict_text(result, analysis) if result.verdict else None,
         "answer": design.answer(result, analysis),
         "wall_median_s": result.wall_median_s, "launch_overhead_ms": result.launch_overhead_ms,

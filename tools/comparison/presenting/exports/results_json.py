@@ -10,7 +10,8 @@ The format's history:
   3: format (3) first; the machine as "machine", its Machine record, with ended and
      containment beside it at the top; each run's started; a summary record of 3; strict
      JSON: a ratio with no interval has null bounds, where format 2 wrote Infinity; a run's
-     counted says whether the figures count it."""
+     counted says whether the figures count it.
+  4: a summary record of 4: by_processor, and the verdict "by processor"."""
 
 import json
 
@@ -19,7 +20,7 @@ from ._summary import summary_record
 
 PLACE = 1
 NAMES = ("results.json",)
-FORMAT = 3
+FORMAT = 4
 
 
 def record(comparison) -> dict:

@@ -9,7 +9,8 @@ from ._drawing import MISSING, axis_line, empty, png, pyplot
 
 PLACE = 6
 NAMES = ("verdicts.png", "verdicts.txt")
-COLOURS = {"faster": "tab:green", "slower": "tab:red", "same": "tab:blue", "undecided": "tab:gray"}
+COLOURS = {"faster": "tab:green", "slower": "tab:red", "same": "tab:blue", "undecided": "tab:gray",
+           "by processor": "tab:purple"}
 
 
 def drawn(analysis: Analysis) -> list:
@@ -73,6 +74,8 @@ def label(result, analysis) -> str:
         return f"{result.verdict} by {report.difference(ratio, result.verdict)[0]} %"
     if result.verdict == "same":
         return f"same within ±{analysis.precision * 100:g} %"
+    if result.verdict == "by processor" and result.apart is not None:
+        return f"by processor: {result.apart.low:.3f} to {result.apart.high:.3f}"
     return f"undecided, ±{report.pct(ratio.half_width)} %"
 
 
