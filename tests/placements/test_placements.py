@@ -33,6 +33,13 @@ def placements(tree):
     return json.loads((tree / "build-info.json").read_text())["placements"]
 
 
+@pytest.fixture(scope="module", autouse=True)
+def pass_of_its_own(tree, objdump):
+    if not disassembly.has_hot_pass(objdump, tree / placements(tree)[0]["program"]):
+        pytest.skip("the pass is no function of its own in this build: the compiler saw the whole program "
+                    "(-flto) and put it inside its caller, where no symbol says where it lies")
+
+
 def test_each_variant_moves_the_pass_by_its_offset_and_no_instruction_else(tree, objdump, variant):
     first = placements(tree)[0]
     base = disassembly.hot_pass(objdump, tree / first["program"])

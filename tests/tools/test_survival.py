@@ -4,6 +4,7 @@ group, the runner killed, its terminal closed, signals at any moment, the runner
 for a while, and outputs that cannot be written. Nothing measured is lost, nothing is left
 running, and every error is one line."""
 
+import contextlib
 import json
 import os
 import shlex
@@ -246,6 +247,33 @@ def test_the_runner_as_subreaper_collects_the_orphans_that_ended(fake, tmp_path,
     out = tmp_path / "out"
     assert cli.main(compare_command(tmp_path, [program], out, "--rounds", 3, "--warmup", 0)[2:]) == 0
     assert set(zombie_children()) - before == set()
+
+
+def test_what_the_wine_session_starts_is_never_the_runners_to_take_for_a_run(tmp_path):
+    """Wine's server keeps services that come and go for minutes; given to the runner as
+    its subreaper, one born during a run made in the runner's own process was taken for
+    that run's and failed it (\"left 1 process running: winedevice.exe\")."""
+    was = containment.is_subreaper()
+    if not containment.prctl(containment.PR_SET_CHILD_SUBREAPER, 1):
+        pytest.skip("this process cannot be a subreaper here")
+    started = []
+    try:
+        for outside in (True, False):
+            pids = tmp_path / f"daemon-{outside}"
+            command = ["sh", "-c", f"sleep 30 & echo $! > {pids}"]
+            with containment.not_subreaper() if outside else contextlib.nullcontext():
+                subprocess.run(command, check=True)
+            started.append(int(pids.read_text()))
+        assert containment.is_subreaper(), "the runner stayed no subreaper"
+        table = procfs.process_table()
+        assert [table[pid][0] == os.getpid() for pid in started] == [False, True]
+    finally:
+        for pid in started:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        time.sleep(0.1)
+        containment.reap_orphans(set())
+        containment.prctl(containment.PR_SET_CHILD_SUBREAPER, int(was))
 
 
 @pytest.mark.parametrize("signum, status", [(signal.SIGKILL, -signal.SIGKILL), (signal.SIGHUP, 128 + signal.SIGHUP)],

@@ -49,6 +49,12 @@ class Pass:
     loop: tuple[int, int]  # the crossing-out loop: its first address and the one after its last
 
 
+def has_hot_pass(objdump: str, program: Path) -> bool:
+    """Whether the pass is a function of its own in the program: a compiler that sees the
+    whole program (-flto) may put it inside its caller."""
+    return re.search(r"^[0-9a-f]+ <" + re.escape(HOT), listing(objdump, program), re.MULTILINE) is not None
+
+
 def hot_pass(objdump: str, program: Path) -> Pass:
     """The pass of a program that has its symbols."""
     blocks = re.split(r"\n(?=[0-9a-f]+ <)", listing(objdump, program))

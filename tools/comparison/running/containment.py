@@ -17,6 +17,7 @@ direct child is killed by the kernel if the runner dies (PR_SET_PDEATHSIG), and 
 left running is named in the output folder's lock, so that the next runner there can end
 it once it has shown that the record is its folder's (records/lock.py)."""
 
+import contextlib
 import ctypes
 import os
 import re
@@ -32,6 +33,7 @@ from .signals import STOP_SIGNALS
 
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
+PR_GET_CHILD_SUBREAPER = 37
 # How long the run's processes get to end after TERM before they are killed, and how long
 # the kernel gets to take them away after that: on a machine loaded past its processors a
 # killed process can take seconds to be scheduled and go, and only one that outlasts
@@ -50,6 +52,31 @@ def prctl(option: int, value: int) -> bool:
         return _libc.prctl(option, value, 0, 0, 0) == 0
     except (OSError, AttributeError):
         return False
+
+
+def is_subreaper() -> bool:
+    global _libc
+    found = ctypes.c_int(0)
+    try:
+        _libc = _libc or ctypes.CDLL(None, use_errno=True)
+        return _libc.prctl(PR_GET_CHILD_SUBREAPER, ctypes.byref(found), 0, 0, 0) == 0 and found.value != 0
+    except (OSError, AttributeError):
+        return False
+
+
+@contextlib.contextmanager
+def not_subreaper():
+    """For the block, this process is no subreaper: what is started in it and detaches (a
+    daemon, and whatever that daemon starts later) is given to init, not to the runner,
+    where no run's hold can take it for the run's own."""
+    was = is_subreaper()
+    if was:
+        prctl(PR_SET_CHILD_SUBREAPER, 0)
+    try:
+        yield
+    finally:
+        if was:
+            prctl(PR_SET_CHILD_SUBREAPER, 1)
 
 
 def die_with_parent():

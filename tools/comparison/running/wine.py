@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 from .. import errors
-from . import procfs
+from . import containment, procfs
 
 ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 # Held shared by every runner that uses a prefix's server: two comparisons at once on one
@@ -94,11 +94,14 @@ def session(prefix: Path, say=lambda notice: None):
     except OSError as error:
         raise errors.WineDidNotStart(prefix, f"{prefix / USERS}: {error.strerror}") from None
     try:
-        # Not checked: it fails when this prefix's server is already up, which serves as well.
-        subprocess.run([wineserver, "--persistent"], env=env, **quiet)
-        # A new prefix is created here and announces that on stderr, not in a measured run.
-        subprocess.run([wine, "wineboot", "--init"], env=env, timeout=300,
-                       check=True, **quiet)
+        # The server and the services it keeps (which come and go as they please, minutes
+        # on) are the machine's, not the runner's children: with the runs made in the
+        # runner's own process, one that started during a run was taken for that run's.
+        with containment.not_subreaper():
+            # Not checked: it fails when this prefix's server is already up, which serves as well.
+            subprocess.run([wineserver, "--persistent"], env=env, **quiet)
+            # A new prefix is created here and announces that on stderr, not in a measured run.
+            subprocess.run([wine, "wineboot", "--init"], env=env, timeout=300, check=True, **quiet)
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
         if last_user(held):
             subprocess.run([wineserver, "--kill"], env=env, **quiet)
