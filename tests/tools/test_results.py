@@ -404,3 +404,19 @@ def test_a_program_with_no_ratio_is_named_under_the_verdicts_chart():
     analysis = analyze(NAMES, RUNS, SETTINGS)
     assert verdicts.left_out(analysis) == "not drawn: tarn32 (failed)"
     assert verdicts.text_verdicts(analysis, design(NAMES)).splitlines()[-1] == "not drawn: tarn32 (failed)"
+
+
+def test_where_the_lanes_time_went_is_said():
+    """Two lanes for 10 s: 20 s of lane time, of which the figures' runs, the warm-up, a
+    run past the end and a failed one, and the rest between runs."""
+    def at(program, round_number, started, wall, error=None):
+        return dataclasses.replace(run(program, round_number, 1000, wall=wall, error=error), started=started)
+    counted = [at("a", 1, 100.0, 3.0), at("b", 1, 103.0, 3.0), at("a", 2, 101.0, 4.0)]
+    made = [at("a", 0, 100.0, 0.0), *counted, at("b", 3, 106.0, 4.0), at("c", 1, 105.0, 1.0, error="it failed")]
+    made[0] = dataclasses.replace(made[0], wall_s=1.0, started=99.0)
+    found = analysis_module.cost(made, counted, 2)
+    assert (found.total_s, found.counted_s, found.warmup_s, found.past_s, found.failed_s, found.between_s) == \
+        pytest.approx((22.0, 10.0, 1.0, 4.0, 1.0, 6.0))
+    assert report.cost_line(found) == ("time: 2 lanes × 11 s, of which 45% went to the runs the figures count, 5% to "
+                                       "warm-up, 18% to runs past the end, 5% to failed runs, 27% to between runs")
+    assert analysis_module.cost([dataclasses.replace(made[1], started=None)], counted, 2) is None

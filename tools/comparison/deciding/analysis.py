@@ -71,6 +71,43 @@ class Busy:
     pinned: bool = False  # whether it was read on the runs' own processors (pinned), not the others
 
 
+@dataclasses.dataclass(frozen=True)
+class Cost:
+    """Where the lanes' time went: the lanes by the wall time from the first run's start to
+    the last one's end, and of it the runs the figures count, the warm-up, the runs made
+    past the end (kept, and counted nowhere) and the failed ones; the rest was between runs
+    (the runner's own work, a lane waiting for a decision)."""
+    lanes: int
+    span_s: float
+    counted_s: float
+    warmup_s: float
+    past_s: float
+    failed_s: float
+
+    @property
+    def total_s(self) -> float:
+        return self.lanes * self.span_s
+
+    @property
+    def between_s(self) -> float:
+        return max(self.total_s - self.counted_s - self.warmup_s - self.past_s - self.failed_s, 0.0)
+
+
+def cost(made: Sequence[Run], counted: Sequence[Run], lanes: int) -> Cost | None:
+    """Where the time of the runs `made` went, those the figures count being `counted`;
+    None where a run has no start on record (an older journal's)."""
+    if not made or any(r.started is None for r in made):
+        return None
+    span = max(r.started + r.wall_s for r in made) - min(r.started for r in made)
+    kept = {(r.index, r.program) for r in counted if r.error is None and r.counted}
+    parts = {"counted": 0.0, "warmup": 0.0, "past": 0.0, "failed": 0.0}
+    for run in made:
+        part = ("failed" if run.error is not None else "warmup" if run.round == 0 else
+                "counted" if (run.index, run.program) in kept else "past")
+        parts[part] += run.wall_s
+    return Cost(max(lanes, 1), span, parts["counted"], parts["warmup"], parts["past"], parts["failed"])
+
+
 # Why the reference cannot serve.
 NOT_COMPARED, FAILED, NO_RUNS = "not compared", "failed", "no runs"
 
@@ -93,6 +130,7 @@ class Analysis:
     peak_measured: bool = False  # whether any counted run's peak memory was measured
     peak_differs: bool = False  # whether two programs' peaks differ by more than their noise
     lanes: int = 1  # the lanes the rounds were made in
+    cost: "Cost | None" = None  # where the lanes' time went, where every run made is known
 
 
 def reference_problem(reference: str | None, names: Sequence[str], counted: dict[str, list[Run]],
@@ -220,4 +258,4 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
     peaks = [r.peak_kib for r in results if r.peak_kib is not None]
     return Analysis(tuple(results), reference, problem, settings.precision, every,
                     busy(runs, any(r.set_aside for r in results), kept), passes, bool(peaks), peaks_differ(peaks),
-                    settings.lanes)
+                    settings.lanes, cost(made, runs, settings.lanes) if made is not None else None)

@@ -255,9 +255,23 @@ def busy_line(busy: analysis_module.Busy) -> str:
     return line + "; their times may be slow"
 
 
+def cost_line(cost: analysis_module.Cost) -> str:
+    """Where the lanes' time went, so that a user sees what the machine gave and what of it
+    the figures rest on."""
+    from .progress import minutes
+    share = (lambda seconds: f"{seconds / cost.total_s:.0%}") if cost.total_s > 0 else (lambda seconds: "0%")
+    parts = [(cost.warmup_s, "warm-up"), (cost.past_s, "runs past the end"),
+             (cost.failed_s, "failed runs"), (cost.between_s, "between runs")]
+    lanes = f"{plural(cost.lanes, 'lane')} × {minutes(cost.span_s)}" if cost.lanes > 1 else minutes(cost.span_s)
+    return (f"time: {lanes}, of which {share(cost.counted_s)} went to the runs the figures count"
+            + "".join(f", {share(seconds)} to {what}" for seconds, what in parts if seconds > 0.005 * cost.total_s))
+
+
 def footer_lines(analysis: Analysis) -> list[str]:
-    """What goes under the table: what was checked, and what to distrust."""
-    return [checked_line(analysis.checked)] + ([busy_line(analysis.busy)] if analysis.busy else [])
+    """What goes under the table: what was checked, what the time went to, and what to
+    distrust."""
+    return ([checked_line(analysis.checked)] + ([cost_line(analysis.cost)] if analysis.cost else [])
+            + ([busy_line(analysis.busy)] if analysis.busy else []))
 
 
 def failure_lines(analysis: Analysis) -> list[str]:

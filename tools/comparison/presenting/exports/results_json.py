@@ -11,8 +11,10 @@ The format's history:
      containment beside it at the top; each run's started; a summary record of 3; strict
      JSON: a ratio with no interval has null bounds, where format 2 wrote Infinity; a run's
      counted says whether the figures count it.
-  4: a summary record of 4: by_processor, and the verdict "by processor"."""
+  4: a summary record of 4: by_processor, and the verdict "by processor"; cost, where
+     the lanes' time went (seconds)."""
 
+import dataclasses
 import json
 
 from .. import report
@@ -32,6 +34,8 @@ def record(comparison) -> dict:
         "settings": settings.to_record(), "reference": analysis.reference,
         "reference_problem": analysis.reference_problem and report.reference_problem_text(analysis.reference_problem),
         "checked": report.checked_line(analysis.checked), "busy": analysis.busy and report.busy_line(analysis.busy),
+        "cost": None if analysis.cost is None else {**dataclasses.asdict(analysis.cost),
+                                                   "between_s": analysis.cost.between_s},
         "machine": comparison.machine.to_record(), "ended": comparison.ended, "containment": comparison.containment,
         "programs": [p.to_record() for p in comparison.programs],
         "summary": [summary_record(r, analysis, comparison.design) for r in analysis.results],
