@@ -248,6 +248,12 @@ def test_failures_name_the_program_and_show_its_output():
     assert report.failure_lines(analyze(NAMES, RUNS, SETTINGS)) == [
         "tarn32 failed in round 1: counted 5132 primes, expected 5133; "
         "stdout \"50000 iterations\\n5132 primes in 1 ms.\\n\", stderr \"\""]
+    # The same failure in several lanes' warm-up at once is said once.
+    alike = [dataclasses.replace(r, lane=lane, round=0, index=0) for r in RUNS if r.error for lane in range(4)]
+    other = dataclasses.replace(alike[0], error="exit status 3", index=1, round=1)
+    assert [line.split(";")[0] for line in report.failure_lines(analyze(NAMES, [*RUNS[:9], *alike, other]))] == [
+        "tarn32 failed in warm-up round: counted 5132 primes, expected 5133 (3 more runs alike)",
+        "tarn32 failed in round 1: exit status 3"]
 
 
 def test_summary_csv_every_cell():

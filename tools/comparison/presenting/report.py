@@ -10,7 +10,7 @@ from ..deciding import analysis as analysis_module, gate, sampling, stats
 from ..deciding.analysis import Analysis, ProgramResult
 from ..deciding.pairing import BUSY, QUIET_ROUNDS_NEEDED
 from ..deciding.stats import Verdict
-from ..records.model import Machine, Program
+from ..records.model import Machine, Program, Run
 from ..program_output import PRIME_COUNT, shown
 from ..settings import Settings
 
@@ -275,11 +275,17 @@ def footer_lines(analysis: Analysis) -> list[str]:
 
 
 def failure_lines(analysis: Analysis) -> list[str]:
-    """Each failed run with the program's name and what it actually printed, shortened."""
+    """Each failed run with the program's name and what it actually printed, shortened;
+    runs that failed alike (a program's warm-up in every lane at once) said once."""
     lines = []
     for r in analysis.results:
+        alike: dict[tuple, list[Run]] = {}
         for run in r.failures:
-            lines.append(f"{r.name} failed in {when_text(run)}: {run.error}; "
+            alike.setdefault((run.error, run.stdout.kept, run.stderr.kept), []).append(run)
+        for runs in alike.values():
+            run = runs[0]
+            more = f" ({plural(len(runs) - 1, 'more run')} alike)" if len(runs) > 1 else ""
+            lines.append(f"{r.name} failed in {when_text(run)}: {run.error}{more}; "
                          f"stdout {shown(run.stdout.kept, run.stdout.size)}, "
                          f"stderr {shown(run.stderr.kept, run.stderr.size)}")
     return lines
