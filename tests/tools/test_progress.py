@@ -183,3 +183,20 @@ def test_the_first_line_says_the_warm_up_each_lane_has(asked, lanes, said):
 def test_a_time_is_said_to_the_figure_that_tells(seconds, said):
     """A quick program's round is no \"about 0 s\"."""
     assert progress.minutes(seconds) == said
+
+
+@pytest.mark.parametrize("case, runs, estimated", [
+    ("no warm-up: one program's first run shows nothing of the others' pace", [("a", None)], False),
+    ("every program has run once", [("a", None), ("b", None), ("c", None)], True),
+    ("one failed: it is run no more, and paces nothing", [("a", None), ("b", "it failed"), ("c", None)], True),
+])
+def test_the_pace_is_estimated_once_every_program_still_run_has_shown_it(case, runs, estimated):
+    """Estimated at the first counted run, a round of quick programs was said to take
+    about 22 s, the two not yet run taken at the assumed 7 s."""
+    design = calibration.design_of(["a", "b", "c"], settings(warmup=0, rounds=8))
+    course = progress.Course(design, 1)
+    made = [dataclasses.replace(calibration.simulated_run(name, 0, 1, n, 300), wall_s=0.4, error=error)
+            for n, (name, error) in enumerate(runs, start=1)]
+    assert course.ended(made) == estimated, case
+    if estimated:
+        assert course.round_s < 2, case

@@ -100,12 +100,14 @@ class Course:
         self.rounds = self.afforded = self.budget_rounds(runs, counted_done(runs))
 
     def ended(self, runs: Sequence[Run]) -> bool:
-        """After a run: whether the pace has just been shown, by the warm-up's every program
-        or by the first counted run, and the estimate made of it."""
+        """After a run: whether the pace has just been shown, by a run of every program still
+        run (the warm-up's, or the first round's where there is none), and the estimate made
+        of it. A program that failed is run no more, and paces nothing."""
         if self.wall_s is not None:
             return False
-        warmed = {r.program for r in runs if r.round == 0}
-        if any(r.round > 0 for r in runs) or len(warmed) >= len(self.running()):
+        self.failed = {r.program for r in runs if r.error is not None}
+        shown = {self.design.slot(r.program) for r in runs if r.error is None}
+        if all(slot in shown for slot in self.running()):
             self.estimate(runs)
             return True
         return False
