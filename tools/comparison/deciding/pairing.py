@@ -68,13 +68,18 @@ class Levels:
         return statistics.fmean(found) if found else 0.0
 
 
+def paired(runs: Sequence[Run], reference: Sequence[Run]) -> list[tuple[Run, Run]]:
+    """Each of a program's runs with the reference's of its round, where there is one."""
+    by_index = {r.index: r for r in reference}
+    return [(r, by_index[r.index]) for r in runs if r.index in by_index]
+
+
 def log_ratios(runs: Sequence[Run], reference: Sequence[Run], levels: Levels | None,
                needed: int = QUIET_ROUNDS_NEEDED) -> tuple[list[float], int, int]:
     """A program's counted runs against the reference's: each round's log ratio, drift
     taken out where `levels` are given; how many rounds were set aside for a run on a busy
     machine in either; and how many such were kept for want of `needed` quiet ones."""
-    by_index = {r.index: r for r in reference}
-    pairs = [(r, by_index[r.index]) for r in runs if r.index in by_index]
+    pairs = paired(runs, reference)
     quiet = [(a, b) for a, b in pairs if not (is_busy(a) or is_busy(b))]
     kept = quiet if len(quiet) >= needed else pairs
     besides = {runs[0].program, reference[0].program} if runs and reference else set()
@@ -89,11 +94,9 @@ def by_processor(runs: Sequence[Run], reference: Sequence[Run]) -> list[list[flo
     """A program's quiet rounds' log ratios, grouped by the processor the round ran on (its
     lane, where the processor was not read): a round runs on one processor, and a lane
     that moved did so between rounds."""
-    by_index = {r.index: r for r in reference}
     groups: dict = {}
-    for a in runs:
-        b = by_index.get(a.index)
-        if b is not None and not (is_busy(a) or is_busy(b)):
+    for a, b in paired(runs, reference):
+        if not (is_busy(a) or is_busy(b)):
             where = a.cpu if a.cpu is not None else a.lane
             groups.setdefault(where, []).append(math.log(a.reported_ms / b.reported_ms))
     return list(groups.values())

@@ -157,7 +157,7 @@ WORDS = {
                              f"{x.seconds:g} s while running {escape.terminal(x.program)} in round {x.round}, longer "
                              f"than the run's timeout allows: stopped (a program can stop its lane) or hung; the "
                              f"comparison stops here, with the runs so far kept"),
-    e.LanesTaken: lambda x: lanes_taken(x),
+    e.LanesTaken: lambda x: lanes_taken(x),  # defined below, with the other worded helpers
     e.LaneMoved: lambda x: (f"lane {x.lane}: other work took processor {x.cpu} during {x.runs} of its runs in a row; "
                             + (f"its rounds go on on processor {x.to}, which was quiet" if x.to is not None else
                                "no quiet processor is free to move it to, and it goes on there")),
