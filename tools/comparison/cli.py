@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 
 from . import designs, errors, merge, options
-from .deciding import analysis as analysis_module, gate, rounds
+from .deciding import analysis as analysis_module, gate
 from .deciding.stats import Verdict
 from .errors import EXIT_GATE, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, \
     JournalUnwritable
@@ -25,16 +25,12 @@ from .running import checks, containment, machine, naming, runner, signals
 STEP_SUMMARY = "GITHUB_STEP_SUMMARY"
 
 
-def make_runs(comparison: session.Underway, holder) -> tuple[list, int, str | None]:
-    """Every run, shown as it goes and kept in the journal as it ends; the runs, the exit
-    status so far and, when the runs were cut short, why."""
-    design, analyze = comparison.design, session.analyzer(comparison)
-    runs = list(comparison.done)
+def make_runs(comparison: session.Underway, holder) -> tuple[int, str | None]:
+    """Every run, shown as it goes and kept in the journal as it ends, made by the
+    comparison's loop; the exit status so far and, when the runs were cut short, why."""
+    design, loop = comparison.design, comparison.loop
+    runs = loop.runs
     course = progress.Course(design, len(comparison.claim.cpus))
-
-    def keep(run):
-        comparison.log.add(run)
-        runs.append(run)
 
     status, incomplete = 0, None
     try:
@@ -55,15 +51,15 @@ def make_runs(comparison: session.Underway, holder) -> tuple[list, int, str | No
             def on_decided(round_number, decision):
                 if decision.stop:
                     return
-                analysis, change = course.after(runs, round_number, decision, analyze)
+                analysis, change = course.after(runs, round_number, decision, loop.analyze)
                 if analysis is not None:
                     display.looked(report.look_lines(analysis, design, round_number))
                 if change is not None:
                     display.say(report.change_text(change))
 
-            runner.run_all(design, analyze, holder, comparison.lock, done=comparison.done, keep=keep, on_run=on_run,
-                           on_decided=on_decided, claim=comparison.claim,
-                           say=lambda notice: display.say(messages.text(notice)))
+            loop.on_decided = on_decided
+            runner.run_all(loop, holder, comparison.lock, keep=comparison.log.add, on_run=on_run,
+                           claim=comparison.claim, say=lambda notice: display.say(messages.text(notice)))
     except Interrupted as stop:
         status, incomplete = stop.status, f"interrupted by {stop} after {len(runs)} runs"
     except (JournalUnwritable, ComparisonError, OSError) as error:
@@ -74,7 +70,7 @@ def make_runs(comparison: session.Underway, holder) -> tuple[list, int, str | No
             error = errors.os_problem(error)
         messages.say(error)
         status, incomplete = messages.status(error), messages.stopped_text(error)
-    return runs, status, incomplete
+    return status, incomplete
 
 
 def foreign_only(analysis) -> bool:
@@ -100,14 +96,15 @@ def step_summary(shown: exports.Comparison, answer: list[str]) -> errors.Notice 
     return None
 
 
-def finish(comparison: session.Underway, runs, status, incomplete, fail_undecided: bool = False,
+def finish(comparison: session.Underway, status, incomplete, fail_undecided: bool = False,
            write: bool = True) -> int:
     """The exports (unless `write` is false: a folder that cannot be written), the table and
     the messages under it; the exit status. Signals wait until all of it is written."""
     with signals.deferred():
         # The figures are those of the runs the loop counts: the rounds up to its end, a
         # settled program's up to its look; what lanes made beyond is kept, not counted.
-        loop = rounds.Loop(comparison.design, session.analyzer(comparison), runs)
+        loop = comparison.loop
+        runs = loop.runs
         analysis = analysis_module.analyze(comparison.design, loop.counted(), loop.final_at, runs, final=True)
         failures = report.failure_lines(analysis)
         if foreign_only(analysis):
@@ -165,16 +162,16 @@ def start(args) -> session.Underway | None:
     """The comparison to run, its folder locked; what a killed runner left there ended.
     None for a resume of a comparison that is finished."""
     if args.resume is not None:
-        comparison, repaired = session.resumed(args.resume, args)
+        comparison, repaired = session.resumed(options.resuming(args))
         if repaired:
             messages.say(repaired)
-        if not rounds.remaining(comparison.design, session.analyzer(comparison), comparison.done):
+        if comparison.loop.stopped:
             comparison.log.close()
             comparison.lock.close()
             comparison.claim.release()
             return None
     else:
-        comparison = session.new(args)
+        comparison = session.new(options.new_comparison(args))
     left = comparison.lock.end_what_was_left()
     if left:
         messages.say(left)
@@ -206,14 +203,14 @@ def redraw(out: Path, fail_undecided: bool) -> int:
         comparison = session.Underway(out, lock, None, designs.of(contents.settings, contents.programs),
                                         contents.runs, here, older_end)
         incomplete = None
-        if rounds.remaining(comparison.design, session.analyzer(comparison), contents.runs):
+        if not comparison.loop.stopped:
             incomplete = f"stopped after {report.plural(len(contents.runs), 'run')}"
         write = folder.writable(out)
         if not write:
             messages.say(errors.ReadOnlyFolder(out))
         elif exports.stale(out):
             messages.say(errors.ExportsStale(out, tuple(exports.stale(out))))
-        return finish(comparison, contents.runs, 0, incomplete, fail_undecided, write)
+        return finish(comparison, 0, incomplete, fail_undecided, write)
     finally:
         lock.close()
 
@@ -224,7 +221,7 @@ def print_builds(args) -> int:
     names = naming.build_names(args.programs)
     if args.reference is not None and args.reference not in names:
         raise errors.NoSuchReference(args.reference, tuple(names), naming.close_name(args.reference, names))
-    session.check_rounds(session.settings_of(args), len(names) - 1)
+    session.check_rounds(options.settings_of(args), len(names) - 1)
     for name in names:
         print(f"name {name}")
     print(f"placements {args.placements or 0}")
@@ -252,10 +249,10 @@ def command(args) -> int:
     try:
         if holder.missing:
             messages.say(holder.missing)
-        runs, status, incomplete = make_runs(comparison, holder)
+        status, incomplete = make_runs(comparison, holder)
         # From the last run on, a signal waits for the exports.
         with signals.deferred():
-            return finish(comparison, runs, status, incomplete, args.fail_undecided)
+            return finish(comparison, status, incomplete, args.fail_undecided)
     finally:
         with signals.deferred():
             comparison.log.close()

@@ -9,6 +9,7 @@ from pathlib import Path
 
 from . import designs, errors
 from .deciding import across, analysis as analysis_module, rounds
+from .deciding.sampling import counted_rounds
 from .presenting import escape, exports, merged as words, merged_files, ui
 from . import session
 from .records import folder, journal
@@ -33,15 +34,12 @@ def member(out: Path, seen: dict) -> across.Member:
     if machine is None:
         raise errors.MergeNoMachine(out)
     design = designs.of(contents.settings, contents.programs)
-    loop = rounds.Loop(design, lambda runs: analysis_module.analyze(design, runs), contents.runs)
+    loop = rounds.Loop(design, analysis_module.analyzer(design), contents.runs)
     counted = loop.counted()
     found = analysis_module.analyze(design, counted, loop.final_at, final=True)
-    incomplete = None
-    if rounds.remaining(design, lambda runs: analysis_module.analyze(design, runs), contents.runs):
-        incomplete = f"stopped after {len(contents.runs)} runs"
+    incomplete = None if loop.stopped else f"stopped after {len(contents.runs)} runs"
     return across.Member(str(out), machine, found, tuple(contents.programs),
-                         session.ended_at(contents.runs) or older_end, incomplete,
-                         len({r.round for r in counted if r.round > 0}))
+                         session.ended_at(contents.runs) or older_end, incomplete, counted_rounds(counted))
 
 
 def merge(folders: list[Path], out: Path | None, overwrite: bool = False) -> int:

@@ -1,9 +1,13 @@
 """The comparison's options: their parsing and checking, with the defaults and help text
-taken from settings.py."""
+taken from settings.py, and what they ask turned into the requests the rest of the runner
+takes (Settings, NewComparison, Resuming), so that nothing below the command line reads
+an option."""
 
 import argparse
+import dataclasses
 import math
 import os
+import random
 import re
 import shlex
 import textwrap
@@ -14,6 +18,7 @@ from programs import TOP  # tools/programs.py
 from . import errors
 from .errors import EXIT_GATE
 from . import settings as defaults
+from .settings import Settings
 from .presenting import exports, messages
 from . import program_output
 
@@ -73,9 +78,9 @@ def out_folder(text: str) -> Path:
     return Path(text)
 
 
-def pin(text: str) -> int | str | None:
-    if text in ("none", "auto"):
-        return None if text == "none" else text
+def pin(text: str) -> defaults.Pin:
+    if text in ("none", defaults.AUTO):
+        return None if text == "none" else defaults.AUTO
     return count(0)(text)
 
 
@@ -153,7 +158,7 @@ def parser() -> argparse.ArgumentParser:
                         "rounds, a Williams square drawn at random), a fresh shuffle, or the programs in turn and "
                         "then reversed (default %(default)s)")
     p.add_argument("--seed", type=int, help="seed of the rounds' order (default: a new one, recorded)")
-    p.add_argument("--pin", type=pin, default="auto", metavar="CPU",
+    p.add_argument("--pin", type=pin, default=defaults.AUTO, metavar="CPU",
                    help="one lane, on this processor only; none: one lane, wherever the system puts it; auto: "
                         "lanes on the idlest processors no other comparison holds (default %(default)s)")
     p.add_argument("--lanes", type=count(1, defaults.MOST_LANES), metavar="N",
@@ -220,9 +225,9 @@ def check(args, argv: list[str]):
         others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in (option, *allowed[option])]
         if args.programs or others or len(alone) > 1:
             raise errors.GivenAlone(option)
-    if args.pin != "auto" and args.lanes not in (None, 1):
+    if args.pin != defaults.AUTO and args.lanes not in (None, 1):
         raise errors.LanesWithPin(args.lanes)
-    if args.pin not in ("auto", None):
+    if isinstance(args.pin, int):
         if not hasattr(os, "sched_setaffinity"):
             raise errors.PinNeedsLinux()
         if args.pin not in os.sched_getaffinity(0):
@@ -242,3 +247,55 @@ def parse(argv: list[str]):
     # Whether --pin was given, not left at its default: a resume keeps its own unless told.
     args.pin_given = any(a.split("=")[0] == "--pin" for a in argv)
     return args
+
+
+@dataclasses.dataclass(frozen=True)
+class Launching:
+    """What runs the programs: worked out again from the command line at every start, a
+    resume's too, and never taken from a folder."""
+    launcher: tuple[str, ...] | None  # --launcher split; None: each program's own way
+    wine_prefix: str  # resolved
+
+
+@dataclasses.dataclass(frozen=True)
+class NewComparison:
+    settings: Settings  # in one lane: the lanes claimed put it in theirs
+    specs: tuple[str, ...]  # the programs as given; none: the list's defaults
+    launching: Launching
+    out: Path | None  # None: a folder of its own under build/comparisons
+    overwrite: bool
+    lanes: int | None  # as asked; None: every quiet processor but one
+
+
+@dataclasses.dataclass(frozen=True)
+class Resuming:
+    out: Path
+    launching: Launching
+    pin: defaults.Pin | None  # where its one lane goes on; None: where it was
+    pin_given: bool
+
+
+def launching(args) -> Launching:
+    return Launching(tuple(shlex.split(args.launcher)) if args.launcher is not None else None,
+                     str(args.wine_prefix.resolve()))
+
+
+def settings_of(args) -> Settings:
+    """A new comparison's settings, from its options, in one lane."""
+    return Settings(
+        seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**32),
+        warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=defaults.MAX_ROUNDS,
+        precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=None,
+        timeout_s=args.timeout, reference=args.reference, wine_prefix=launching(args).wine_prefix,
+        family=args.family, placements=args.placements or 0,
+        fail_slower=None if args.fail_slower is None else args.fail_slower / 100,
+        fail_faster=None if args.fail_faster is None else args.fail_faster / 100).pinned(args.pin)
+
+
+def new_comparison(args) -> NewComparison:
+    return NewComparison(settings_of(args), tuple(args.programs or ()), launching(args), args.out, args.overwrite,
+                         args.lanes)
+
+
+def resuming(args) -> Resuming:
+    return Resuming(args.resume, launching(args), args.pin, args.pin_given)

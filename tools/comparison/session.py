@@ -6,17 +6,15 @@ import dataclasses
 import datetime
 import json
 import os
-import random
-import shlex
 from pathlib import Path
 
 from programs import TOP  # tools/programs.py
 
 from . import errors
-from . import settings as defaults
 from . import designs
 from .deciding import analysis as analysis_module, rounds
 from .designs.plain import Plain
+from .options import Launching, NewComparison, Resuming
 from .presenting import exports, messages
 from .running import builds, cores, machine, naming
 from .settings import Settings
@@ -43,6 +41,13 @@ class Underway:
     machine: Machine  # the one its runs are made on
     older_end: str | None = None  # when an older journal's runs ended, as its last results.json said
     claim: cores.Claim | None = None  # the processors its lanes hold, while it runs
+    # The one loop of its rounds, made on the runs done: it decides as the lanes run, and
+    # what it counts in the end is what the figures are made of.
+    loop: rounds.Loop = dataclasses.field(init=False)
+
+    def __post_init__(self):
+        lanes = len(self.claim.cpus) if self.claim is not None else 1
+        self.loop = rounds.Loop(self.design, analysis_module.analyzer(self.design), self.done, lanes=lanes)
 
     @property
     def programs(self) -> tuple[Program, ...]:
@@ -91,7 +96,7 @@ def holds_finished(out: Path) -> bool:
     except errors.ComparisonError:
         return False
     design = designs.of(contents.settings, contents.programs)
-    return not rounds.remaining(design, lambda runs: analysis_module.analyze(design, runs), contents.runs)
+    return rounds.Loop(design, analysis_module.analyzer(design), contents.runs).stopped
 
 
 def check_rounds(settings: Settings, ratios: int):
@@ -100,19 +105,6 @@ def check_rounds(settings: Settings, ratios: int):
         least = designs.of(settings, []).least_rounds(ratios)
         if settings.rounds < least:
             raise errors.RoundsTooFew(settings.rounds, least)
-
-
-def settings_of(args, lanes: int = 1) -> Settings:
-    """A new comparison's settings, from its options and the lanes it has."""
-    return Settings(
-        seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**32),
-        warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=defaults.MAX_ROUNDS,
-        precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order,
-        pin=args.pin if isinstance(args.pin, int) else None, timeout_s=args.timeout, reference=args.reference,
-        wine_prefix=str(args.wine_prefix.resolve()), family=args.family, placements=args.placements or 0,
-        lanes=lanes, unpinned=args.pin is None,
-        fail_slower=None if args.fail_slower is None else args.fail_slower / 100,
-        fail_faster=None if args.fail_faster is None else args.fail_faster / 100)
 
 
 def claim_for(wanted: int | None, pin) -> cores.Claim:
@@ -129,21 +121,20 @@ def claim_for(wanted: int | None, pin) -> cores.Claim:
     return claim
 
 
-def new(args) -> Underway:
-    launcher = shlex.split(args.launcher) if args.launcher is not None else None
-    given = naming.make_programs(args.programs or naming.default_specs(TOP), launcher)
+def new(asked: NewComparison) -> Underway:
+    settings = asked.settings
+    given = naming.make_programs(asked.specs or naming.default_specs(TOP), asked.launching.launcher)
     given = [builds.described(prog, TOP) for prog in given]
     names = [prog.name for prog in given]
-    if args.reference is not None and args.reference not in names:
-        raise errors.NoSuchReference(args.reference, tuple(names), naming.close_name(args.reference, names))
-    settings = settings_of(args)
+    if settings.reference is not None and settings.reference not in names:
+        raise errors.NoSuchReference(settings.reference, tuple(names), naming.close_name(settings.reference, names))
     check_rounds(settings, len(given) - 1)
     programs = designs.programs_for(settings, given, TOP)
     every = [prog.name for prog in programs]
     if len(set(every)) != len(every):
         raise errors.NamesShared(tuple(sorted({n for n in every if every.count(n) > 1})))
-    made = args.out is None or not os.path.lexists(args.out)
-    out = folder.prepare(args.out) if args.out is not None else default_out()
+    made = asked.out is None or not os.path.lexists(asked.out)
+    out = folder.prepare(asked.out) if asked.out is not None else default_out()
     try:
         folder.check_names(out, own_names())
         lock = Lock(out)
@@ -153,17 +144,17 @@ def new(args) -> Underway:
     claim = None
     try:
         if os.path.lexists(out / journal.NAME):
-            if not args.overwrite:
+            if not asked.overwrite:
                 raise errors.FolderHoldsComparison(out, journal.line_count(out) - 1, holds_finished(out))
             exports.remove_all(out)
             (out / journal.NAME).unlink()
         else:
-            folder.check_ours(out, [LOCK_NAME], args.overwrite)
-        claim = claim_for(args.lanes, args.pin)
+            folder.check_ours(out, [LOCK_NAME], asked.overwrite)
+        claim = claim_for(asked.lanes, settings.pinning)
         settings = settings.in_lanes(len(claim.cpus))
         here = machine.describe(any(p.uses_wine for p in programs))
         return Underway(out, lock, Journal(out, settings, programs, here), designs.of(settings, programs), [], here,
-                          claim=claim)
+                        claim=claim)
     except BaseException:
         lock.close()
         if claim is not None:
@@ -180,31 +171,30 @@ def unmake(out: Path, made: bool):
             out.rmdir()  # only if empty: nothing was written there
 
 
-def rederived(programs: list[Program], settings: Settings, args) -> list[Program]:
+def rederived(programs: list[Program], settings: Settings, launching: Launching) -> list[Program]:
     """Nothing to run is taken from a folder: each program's launcher, and the Wine prefix,
     are worked out again from the command line as a first run would, and a journal that
     says otherwise is refused."""
-    launcher = shlex.split(args.launcher) if args.launcher is not None else None
     for program in programs:
-        derived = naming.launcher_for(program.name, program.path, launcher)
+        derived = naming.launcher_for(program.name, program.path, launching.launcher)
         if tuple(derived) != program.launcher:
             raise errors.LauncherDiffers(program.name, program.launcher, tuple(derived))
-    prefix = str(args.wine_prefix.resolve())
-    if any(p.uses_wine for p in programs) and settings.wine_prefix != prefix:
-        raise errors.WinePrefixDiffers(Path(settings.wine_prefix), Path(prefix))
+    if any(p.uses_wine for p in programs) and settings.wine_prefix != launching.wine_prefix:
+        raise errors.WinePrefixDiffers(Path(settings.wine_prefix), Path(launching.wine_prefix))
     return programs
 
 
-def resumed(out: Path, args) -> tuple[Underway, errors.Notice | None]:
+def resumed(asked: Resuming) -> tuple[Underway, errors.Notice | None]:
     """The comparison in the folder, with what its journal's repair did. The journal is read
     and checked whole before anything in the folder is changed."""
+    out = asked.out
     folder.check_names(out, own_names())
     if not os.path.lexists(out / journal.NAME):
         raise errors.NoJournal("--resume", out, "No such file or directory")
     lock = Lock(out, option="--resume")
     try:
         contents = journal.read(out)
-        settings, programs = contents.settings, rederived(contents.programs, contents.settings, args)
+        settings, programs = contents.settings, rederived(contents.programs, contents.settings, asked.launching)
         here = machine.describe(any(p.uses_wine for p in programs))
         if contents.machine is not None and contents.machine.identity() != here.identity():
             raise errors.ResumedElsewhere(out, contents.machine, here)
@@ -214,29 +204,21 @@ def resumed(out: Path, args) -> tuple[Underway, errors.Notice | None]:
             now = builds.sha256(prog.path)
             if now != prog.sha256:
                 raise errors.ProgramChanged(prog.name, prog.path, prog.sha256, now)
-        pin = settings.pin if settings.pin is not None else (None if settings.unpinned else "auto")
-        if getattr(args, "pin_given", False):
+        if asked.pin_given:
             # Moved, for the runs still to make: a processor of its own is held now, say.
             if settings.lanes > 1:
                 raise errors.ResumeLanesPin(settings.lanes)
-            pin = args.pin
-            settings = dataclasses.replace(settings, pin=pin if isinstance(pin, int) else None, unpinned=pin is None)
+            settings = settings.pinned(asked.pin)
         allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
         if settings.pin is not None and allowed is not None and settings.pin not in allowed:
             raise errors.ResumePin(settings.pin, tuple(sorted(allowed)))
         repaired = journal.repair(out)
-        claim = claim_for(settings.lanes, pin)
+        claim = claim_for(settings.lanes, settings.pinning)
         return Underway(out, lock, Journal(out), designs.of(settings, programs), contents.runs,
-                          contents.machine or here, claim=claim), repaired
+                        contents.machine or here, claim=claim), repaired
     except BaseException:
         lock.close()
         raise
-
-
-def analyzer(comparison: Underway):
-    return lambda runs: analysis_module.analyze(comparison.design, runs)
-
-
 
 
 def ended_at(runs) -> str | None:

@@ -35,6 +35,11 @@ INTERVAL = "signed-rank"
 DRIFT = False
 DROP_SETTLED = True
 ERROR = 0.05
+# Where the lanes run, as the options and the code take it: a processor's number (one lane,
+# there), AUTO (lanes on quiet processors, each claimed), or None (one lane, wherever the
+# system puts it). The stored record keeps it as pin and unpinned.
+AUTO = "auto"
+Pin = int | str | None
 # The journal's file in a comparison's folder: records/journal.py writes it, and the
 # exports' manifest lists it beside them.
 JOURNAL_FILE = "journal.jsonl"
@@ -77,8 +82,23 @@ class Settings:
 
     def in_lanes(self, lanes: int) -> "Settings":
         """These settings run in `lanes` lanes: a warm-up round for each lane, since its
-        processor's first runs are as cold as the first lane's."""
+        processor's first runs are as cold as the first lane's. From here on `warmup`
+        counts the rounds of all of them, as the loop hands them out."""
         return dataclasses.replace(self, lanes=lanes, warmup=self.warmup * lanes)
+
+    @property
+    def lane_warmup(self) -> int | None:
+        """The warm-up rounds of each lane, as asked; None where they are not shared out
+        evenly (a record of one lane's warm-up resumed in several cannot be)."""
+        return self.warmup // self.lanes if self.warmup % self.lanes == 0 else None
+
+    @property
+    def pinning(self) -> Pin:
+        return self.pin if self.pin is not None else (None if self.unpinned else AUTO)
+
+    def pinned(self, pinning: Pin) -> "Settings":
+        """These settings with the lanes placed as `pinning` says."""
+        return dataclasses.replace(self, pin=pinning if isinstance(pinning, int) else None, unpinned=pinning is None)
 
     @property
     def last_round(self) -> int:

@@ -9,7 +9,7 @@ slower for it."""
 
 import dataclasses
 import statistics
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 
 from . import pairing, stats
 from ..records.model import Run
@@ -203,6 +203,11 @@ def processors_apart(design, name: str, counted: dict[str, list[Run]], reference
     if found is None or found.p >= design.settings.error / max(ratios, 1):
         return None
     return found
+
+
+def analyzer(design) -> Callable[[Sequence[Run]], "Analysis"]:
+    """What the loop asks at a look: the analysis of the runs so far, by this design."""
+    return lambda runs: analyze(design, runs)
 
 
 def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequence[Run] | None = None,

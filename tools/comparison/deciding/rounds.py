@@ -174,6 +174,15 @@ class Loop:
         if not self.stopped and self.decided + 1 >= self.planned:
             self.end(Decision(True, why=sampling.LAST_ROUND), self.design.settings.last_round)
 
+    def lanes_ended(self):
+        """The lanes have stopped, at the end or cut short: every round whose runs are all
+        made is complete, and decided on, as a resume replaying the journal would decide it,
+        so that what the figures count is what the journal says. Nothing decided here is
+        told as it goes: the figures after the runs say it."""
+        self.on_decided = lambda round_number, decision: None
+        self.handed = {index for index in self.handed if self.left_in(index)}
+        self.settle_done()
+
     @property
     def final_at(self) -> int | None:
         """The counted rounds where the comparison ended other than by a look's decision (its
@@ -199,15 +208,3 @@ def nothing_left(design, failed: set[str]) -> bool:
     reference = design.reference({})
     others = [name for name in design.shown if name != reference]
     return bool(others) and (reference in owners or all(name in owners for name in others))
-
-
-def ending(design, analyze: Callable, done: Iterable[Run]) -> Loop | None:
-    """The loop replayed on the runs of a journal: it, where it ended, or None where it
-    would make another run, for a comparison not finished, whatever its last export says."""
-    loop = Loop(design, analyze, done)
-    return loop if loop.stopped else None
-
-
-def remaining(design, analyze: Callable, done: Iterable[Run]) -> bool:
-    """Whether the loop would make another run after those done."""
-    return ending(design, analyze, done) is None

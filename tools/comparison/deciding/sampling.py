@@ -104,6 +104,7 @@ def ratio_settled(ratio: stats.Ratio, precision: float) -> bool:
 
 
 def counted_rounds(runs: Sequence[Run]) -> int:
+    """The counted rounds with a run, whatever lane made them."""
     return len({r.round for r in runs if r.round > 0})
 
 
@@ -123,3 +124,6 @@ class Decision:
     stop: bool
     settled: frozenset[str] = frozenset()  # programs that need no more runs
     why: str | None = None  # when it stops, why: one of the ends above
+    # The analysis the design looked at to decide, where it looked: whoever shows the look
+    # takes it from here rather than make it again.
+    analysis: object | None = dataclasses.field(default=None, compare=False, repr=False)

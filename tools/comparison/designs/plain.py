@@ -105,15 +105,15 @@ class Plain:
         analysis = analyze(runs)
         if analysis.reference_problem is not None:
             # More rounds cannot help once the reference has failed.
-            return Decision(True, why=sampling.REFERENCE_FAILED)
+            return Decision(True, why=sampling.REFERENCE_FAILED, analysis=analysis)
         open_ratios = [r for r in analysis.results if r.ratio is not None and not r.failures]
         # A difference settled stays one; a "same" can still turn out a small difference with
         # more rounds, so those programs go on running while the comparison does.
         settled = frozenset(r.name for r in open_ratios if r.settled and r.verdict != stats.Verdict.SAME)
         settled = settled if settings.drop_settled else frozenset()
         if all(r.settled for r in open_ratios):
-            return Decision(True, settled, sampling.SETTLED)
-        return Decision(False, settled)
+            return Decision(True, settled, sampling.SETTLED, analysis)
+        return Decision(False, settled, analysis=analysis)
 
     def budget_ends_by(self, runs: Sequence[Run], round_number: int, pending_s: float = 0.0) -> bool:
         """Whether the budget ends the sampling at counted round `round_number` at the

@@ -13,7 +13,7 @@ import statistics
 from collections.abc import Sequence
 
 from ..deciding import rounds as rounds_module
-from ..deciding.sampling import spent_s
+from ..deciding.sampling import counted_rounds, spent_s
 from ..records.model import Run
 
 # Before any run has ended, a run is taken to last this long: the workload's usual time
@@ -97,7 +97,7 @@ class Course:
         """The one estimate, made once the warm-up (or, without one, the first round) has
         shown the pace."""
         self.wall_s = self.pace(runs)
-        self.rounds = self.afforded = self.budget_rounds(runs, counted_done(runs))
+        self.rounds = self.afforded = self.budget_rounds(runs, counted_rounds(runs))
 
     def ended(self, runs: Sequence[Run]) -> bool:
         """After a run: whether the pace has just been shown, by a run of every program still
@@ -118,7 +118,9 @@ class Course:
         the decision changed in the estimate; either may be None."""
         prefix = [r for r in runs if r.round <= round_number]
         looked = round_number in self.design.looks if self.design.has_looks else True
-        analysis = analyze(prefix) if looked and len(self.design.shown) > 1 else None
+        analysis = decision.analysis
+        if analysis is None and looked and len(self.design.shown) > 1:
+            analysis = analyze(prefix)
         return analysis, self.decided(prefix, sorted(decision.settled), analysis, round_number)
 
     def bound_s(self) -> float:
@@ -150,7 +152,7 @@ class Course:
         if analysis is not None:
             unsettled = [r.ratio for r in analysis.results if r.ratio is not None and not r.failures and not r.settled]
             self.settling = self.design.settling_round(unsettled, done)
-        pace, begun = self.pace(runs), counted_done(runs)
+        pace, begun = self.pace(runs), counted_rounds(runs)
         if abs(pace / self.wall_s - 1) > PACE_OFF:
             # The pace far from the one estimated: what the budget affords at the pace found.
             self.wall_s, self.afforded = pace, self.budget_rounds(runs, done, pace)
@@ -182,7 +184,7 @@ class Course:
         if self.wall_s is None:
             return State(len(runs), len(runs), 0.0, complete, 0, self.lanes, warmup)
         under_way = sum(max(per_round - n, 0) for n in made.values())
-        begun = counted_done(runs)
+        begun = counted_rounds(runs)
         unbegun = max(settings.warmup + self.rounds - len(made), 0)
         seconds = (unbegun + under_way / max(per_round, 1)) * self.round_s / self.lanes
         if settings.rounds is None and settings.max_time_s is not None:
@@ -191,11 +193,6 @@ class Course:
             seconds = min(seconds, afforded * self.round_s / self.lanes)
         return State(len(runs), len(runs) + unbegun * per_round + under_way, seconds, complete, self.rounds,
                      self.lanes, warmup)
-
-
-def counted_done(runs: Sequence[Run]) -> int:
-    """The counted rounds with a run, whatever lane made them."""
-    return len({r.round for r in runs if r.round > 0})
 
 
 def minutes(seconds: float) -> str:

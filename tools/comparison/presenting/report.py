@@ -303,9 +303,9 @@ def lanes_text(settings) -> str:
     """Where the runs were made: in lanes, on one processor, or wherever the system put them."""
     if settings.lanes > 1:
         return f"in {settings.lanes} lanes, each on a processor of its own"
-    if settings.pin is not None:
-        return f"pinned to processor {settings.pin}"
-    return "not pinned" if settings.unpinned else "in one lane, pinned to one processor"
+    if isinstance(settings.pinning, int):
+        return f"pinned to processor {settings.pinning}"
+    return "not pinned" if settings.pinning is None else "in one lane, pinned to one processor"
 
 
 def sampling_text(design) -> str:
@@ -411,8 +411,8 @@ def intro(design) -> str:
         what = f"comparing {plural(len(names), 'program')} against {design.reference({})} ({why})"
     settings = design.settings
     warmup = plural(settings.warmup, "warm-up round")
-    if settings.lanes > 1 and settings.warmup % settings.lanes == 0:
-        warmup = f"{plural(settings.warmup // settings.lanes, 'warm-up round')} in each lane"
+    if settings.lanes > 1 and settings.lane_warmup is not None:
+        warmup = f"{plural(settings.lane_warmup, 'warm-up round')} in each lane"
     return design.intro(what, warmup)
 
 

@@ -24,7 +24,7 @@ from pathlib import Path
 
 from .. import errors
 from ..deciding import pairing, schedule
-from ..deciding.rounds import Loop
+from ..deciding.rounds import Loop, window
 from ..deciding.schedule import Request
 from ..records.model import Run
 from . import builds, processes, wine
@@ -54,31 +54,37 @@ def unchanged(program):
         raise errors.ProgramChanged(program.name, program.path, program.sha256, now, during=True)
 
 
-def run_all(design, analyze: Callable, holder, lock=None, done: Iterable[Run] = (),
-            keep: Callable[[Run], None] = lambda run: None,
+def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda run: None,
             on_run: Callable[[str, int, Run | None], None] = lambda *event: None,
-            on_decided: Callable = lambda *event: None, cpus: list[int | None] = (None,),
-            say: Callable = lambda notice: None, claim=None) -> Loop:
-    """Every run of the comparison, in as many lanes as processors are given (None: one
-    lane, unpinned), or as `claim` (cores.Claim) holds, which then moves a lane whose
+            cpus: list[int | None] = (None,), say: Callable = lambda notice: None, claim=None) -> Loop:
+    """Every run of the loop's comparison, in as many lanes as processors are given (None:
+    one lane, unpinned), or as `claim` (cores.Claim) holds, which then moves a lane whose
     processor is taken; the loop, with its runs and how it ended. say(notice) for what the
     setting up has to say (a wait for Wine's prefix), and a lane's move."""
-    settings = design.settings
+    design = loop.design
     cpus = list(claim.cpus) if claim is not None else list(cpus)
-    loop = Loop(design, analyze, done, on_decided, len(cpus))
+    if loop.window != window(len(cpus)):
+        raise ValueError(f"a loop of {loop.window} rounds in hand run in {len(cpus)} lanes")
     note = lock.note if lock is not None else (lambda lane, record: None)
     with contextlib.ExitStack() as stack:
+        # However the lanes end, the loop decides on what they made (a signal held back
+        # meanwhile, so that a second one cannot cut the decision in two).
+        stack.callback(lambda: deferred_call(loop.lanes_ended))
         moves = Moves(claim, say, stack.enter_context(off_lanes(cpus)))
         env = None
         if any(p.uses_wine for p in design.programs):
-            env = stack.enter_context(wine.session(Path(settings.wine_prefix), say))
+            env = stack.enter_context(wine.session(Path(design.settings.wine_prefix), say))
         if len(cpus) == 1:
             lanes = InTurn(design, holder, cpus[0], env, note, moves)
         else:
             lanes = stack.enter_context(Workers(design, holder, cpus, env, note, moves))
         schedule.drive(loop, lanes, keep, on_run, deferred)
-    loop.settle_done()
     return loop
+
+
+def deferred_call(step: Callable[[], None]):
+    with deferred():
+        step()
 
 
 @contextlib.contextmanager

@@ -19,6 +19,7 @@ import json
 
 from .. import report
 from ._summary import summary_record
+from ...deciding.sampling import counted_rounds
 
 PLACE = 1
 NAMES = ("results.json",)
@@ -27,10 +28,9 @@ FORMAT = 4
 
 def record(comparison) -> dict:
     settings, analysis, runs = comparison.settings, comparison.analysis, comparison.runs
-    counted_rounds = sorted({r.round for r in runs if r.round > 0})
     return {
         "format": FORMAT, "complete": comparison.incomplete is None, "incomplete": comparison.incomplete,
-        "seed": settings.seed, "warmup": settings.warmup, "rounds": len(counted_rounds),
+        "seed": settings.seed, "warmup": settings.warmup, "rounds": counted_rounds(runs),
         "settings": settings.to_record(), "reference": analysis.reference,
         "reference_problem": analysis.reference_problem and report.reference_problem_text(analysis.reference_problem),
         "checked": report.checked_line(analysis.checked), "busy": analysis.busy and report.busy_line(analysis.busy),
