@@ -233,7 +233,7 @@ def time_all(programs, rounds: int, seed: int, pin: int | str | None) -> list:
     settings = Settings(seed=seed, warmup=1, rounds=rounds, min_rounds=rounds, max_rounds=rounds, precision=0.02,
                         max_time_s=None, order="shuffled", pin=cpu, timeout_s=1200, reference=None,
                         wine_prefix=str(TOP / "build" / "wineprefix"), unpinned=cpu is None)
-    design = designs.of(settings, programs)
+    design = designs.rule_of(settings, programs)
 
     def progress(name, round_number, run):
         if run is not None:

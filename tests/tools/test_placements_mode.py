@@ -43,7 +43,7 @@ def comparison(**changes):
         base, k = placed[name]
         return 1000 * EFFECT[base](k)
     analysis = calibration.comparison(programs(), settings, time_of)
-    return calibration.design_of(programs(), settings), analysis, made
+    return designs.of(settings, programs()), analysis, made
 
 
 def test_every_round_holds_each_program_and_one_of_its_variants_in_whole_cycles():

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from comparison import designs
 from comparison.deciding import analysis as analysis_module, schedule
 from comparison.designs.placements import variant_name
 from comparison.records.model import Program
@@ -174,7 +175,7 @@ def test_a_checks_confidence_is_said_without_rounding_up_to_certainty(confidence
 ])
 def test_the_first_line_says_the_warm_up_each_lane_has(asked, lanes, said):
     settings = calibration.settings_for(seed=1, warmup=asked, reference="a").in_lanes(lanes)
-    line = report.intro(calibration.design_of(["a", "b"], settings))
+    line = report.intro(designs.of(settings, calibration.design_of(["a", "b"], settings).programs))
     assert said in line and (asked == 0 or "0 warm-up rounds" not in line), line
 
 

@@ -47,7 +47,7 @@ def design(names, chosen=SETTINGS, programs=()):
 
 
 def analyze(names, runs, chosen=SETTINGS):
-    return analysis_module.analyze(design(names, chosen), runs)
+    return analysis_module.analyze(design(names, chosen).rule, runs)
 
 
 def test_the_first_program_is_the_reference_and_the_fastest_comes_first_failed_last():
@@ -189,7 +189,7 @@ def test_an_export_this_comparison_does_not_make_is_not_left_from_an_earlier_one
 def test_the_method_names_the_looks_the_sampling_took():
     chosen = settings(rounds=None)
     shown = design(NAMES, chosen)
-    first = shown.looks[:4]
+    first = shown.rule.looks[:4]
     assert list(first) == sorted(set(first)) and len(first) == 4
     assert any(f"split over the looks at {', '.join(map(str, first))}, ... rounds" in line
                for line in report.method_lines(shown))

@@ -121,7 +121,7 @@ def measure(programs, holder, rounds=3, warmup=1, timeout=30, done=()):
     def on_run(name, round_number, run):
         events["finished" if run else "started"] += 1
 
-    design = designs.of(settings(warmup=warmup, rounds=rounds, timeout=timeout), programs)
+    design = designs.rule_of(settings(warmup=warmup, rounds=rounds, timeout=timeout), programs)
     loop = runner.run_all(Loop(design, analysis.analyzer(design), done), holder, on_run=on_run)
     return loop.runs, events
 

@@ -30,11 +30,11 @@ def make_runs(comparison: session.Underway, holder) -> tuple[int, str | None]:
     comparison's loop; the exit status so far and, when the runs were cut short, why."""
     design, loop = comparison.design, comparison.loop
     runs = loop.runs
-    course = progress.Course(design, len(comparison.claim.cpus))
+    course = progress.Course(design.rule, len(comparison.claim.cpus))
 
     status, incomplete = 0, None
     try:
-        with ui.progress(design.settings.precision, design.reference({})) as display:
+        with ui.progress(design.settings.precision, design.rule.reference({})) as display:
             display.say(report.intro(design) if not comparison.done else
                         f"resuming: {report.plural(len(comparison.done), 'run')} already made; " + report.intro(design))
             if comparison.done:
@@ -105,7 +105,7 @@ def finish(comparison: session.Underway, status, incomplete, fail_undecided: boo
         # settled program's up to its look; what lanes made beyond is kept, not counted.
         loop = comparison.loop
         runs = loop.runs
-        analysis = analysis_module.analyze(comparison.design, loop.counted(), loop.final_at, runs, final=True)
+        analysis = analysis_module.analyze(comparison.design.rule, loop.counted(), loop.final_at, runs, final=True)
         failures = report.failure_lines(analysis)
         if foreign_only(analysis):
             # Nothing of the benchmark's was measured: no exports to show for it.

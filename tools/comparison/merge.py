@@ -33,7 +33,7 @@ def member(out: Path, seen: dict) -> across.Member:
     lock.close()
     if machine is None:
         raise errors.MergeNoMachine(out)
-    design = designs.of(contents.settings, contents.programs)
+    design = designs.rule_of(contents.settings, contents.programs)
     loop = rounds.Loop(design, analysis_module.analyzer(design), contents.runs)
     counted = loop.counted()
     found = analysis_module.analyze(design, counted, loop.final_at, final=True)

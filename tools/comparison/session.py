@@ -13,7 +13,7 @@ from programs import TOP  # tools/programs.py
 from . import errors
 from . import designs
 from .deciding import analysis as analysis_module, rounds
-from .designs.plain import Plain
+from .designs import Design
 from .options import Launching, NewComparison, Resuming
 from .presenting import exports, messages
 from .running import builds, cores, machine, naming
@@ -36,7 +36,7 @@ class Underway:
     out: Path
     lock: Lock
     log: Journal
-    design: Plain
+    design: Design
     done: list
     machine: Machine  # the one its runs are made on
     older_end: str | None = None  # when an older journal's runs ended, as its last results.json said
@@ -47,7 +47,8 @@ class Underway:
 
     def __post_init__(self):
         lanes = len(self.claim.cpus) if self.claim is not None else 1
-        self.loop = rounds.Loop(self.design, analysis_module.analyzer(self.design), self.done, lanes=lanes)
+        rule = self.design.rule
+        self.loop = rounds.Loop(rule, analysis_module.analyzer(rule), self.done, lanes=lanes)
 
     @property
     def programs(self) -> tuple[Program, ...]:
@@ -95,14 +96,14 @@ def holds_finished(out: Path) -> bool:
         contents = journal.read(out, "--out")
     except errors.ComparisonError:
         return False
-    design = designs.of(contents.settings, contents.programs)
-    return rounds.Loop(design, analysis_module.analyzer(design), contents.runs).stopped
+    rule = designs.rule_of(contents.settings, contents.programs)
+    return rounds.Loop(rule, analysis_module.analyzer(rule), contents.runs).stopped
 
 
 def check_rounds(settings: Settings, ratios: int):
     """--rounds N gives no interval below the design's fewest: refused, naming that number."""
     if settings.rounds is not None and ratios > 0:
-        least = designs.of(settings, []).least_rounds(ratios)
+        least = designs.rule_of(settings, []).least_rounds(ratios)
         if settings.rounds < least:
             raise errors.RoundsTooFew(settings.rounds, least)
 

@@ -206,7 +206,7 @@ def design_of(programs: Sequence[str | Program], settings: Settings, rule=None):
     """The design the shipped runner makes of these programs (plain names are programs of
     their own), or a study's `rule`, a design class of its own."""
     programs = [p if isinstance(p, Program) else Program(p, Path(p), ()) for p in programs]
-    return rule(settings, programs) if rule is not None else designs.of(settings, programs)
+    return rule(settings, programs) if rule is not None else designs.rule_of(settings, programs)
 
 
 @dataclasses.dataclass(frozen=True)

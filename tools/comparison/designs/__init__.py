@@ -1,25 +1,63 @@
 """The designs of a comparison: how its rounds are made up, when it stops, what each verdict
 rests on, how long it has left, and how its method is said. Each design is one module here
-and one class, a Plain or a kind of it; the rest of the runner asks the design it is given
-and never which one it is. A new design is a new module and a line in DESIGNS."""
+with three classes: its rule (a Plain or a kind of it), its words and its columns; the rest
+of the runner asks the design it is given and never which one it is. The loop and the
+figures take the rule alone, the sentences the words, the table and the exports the
+columns. A new design is a new module and a line in DESIGNS."""
 
+import dataclasses
 from collections.abc import Sequence
 
 from ..records.model import Program
 from ..settings import Settings
-from .placements import OverPlacements
-from .plain import Plain
-
-# The first whose applies(settings) holds is the comparison's.
-DESIGNS = (OverPlacements, Plain)
+from .placements import OverPlacements, PlacementColumns, PlacementWords
+from .plain import Plain, PlainColumns, PlainWords
 
 
-def of(settings: Settings, programs: Sequence[Program]) -> Plain:
-    """The design a comparison of these programs with these settings is made to."""
-    return next(design for design in DESIGNS if design.applies(settings))(settings, programs)
+@dataclasses.dataclass(frozen=True)
+class Kind:
+    rule: type[Plain]
+    words: type[PlainWords]
+    columns: type[PlainColumns]
+
+
+# The first whose rule applies(settings) is the comparison's.
+DESIGNS = (Kind(OverPlacements, PlacementWords, PlacementColumns), Kind(Plain, PlainWords, PlainColumns))
+
+
+@dataclasses.dataclass(frozen=True)
+class Design:
+    """A comparison's design, its three parts together."""
+    rule: Plain
+    words: PlainWords
+    columns: PlainColumns
+
+    @property
+    def settings(self) -> Settings:
+        return self.rule.settings
+
+    @property
+    def programs(self) -> tuple[Program, ...]:
+        return self.rule.programs
+
+
+def kind_of(settings: Settings) -> Kind:
+    return next(kind for kind in DESIGNS if kind.rule.applies(settings))
+
+
+def rule_of(settings: Settings, programs: Sequence[Program]) -> Plain:
+    """The rule of the design a comparison of these programs with these settings is made to."""
+    return kind_of(settings).rule(settings, programs)
+
+
+def of(settings: Settings, programs: Sequence[Program], rule: Plain | None = None) -> Design:
+    """The design a comparison of these programs with these settings is made to; `rule`,
+    a rule of its kind made otherwise (a study's)."""
+    kind = kind_of(settings)
+    rule = rule if rule is not None else kind.rule(settings, programs)
+    return Design(rule, kind.words(rule), kind.columns())
 
 
 def programs_for(settings: Settings, programs: Sequence[Program], top) -> list[Program]:
     """The programs a new comparison runs: those given, and whatever its design adds."""
-    return next(design for design in DESIGNS if design.applies(settings)).programs_for(settings, programs, top)
-
+    return kind_of(settings).rule.programs_for(settings, programs, top)

@@ -26,7 +26,7 @@ from ..presenting import report, table
 from ..records.model import Program, Run
 from ..running import builds
 from ..settings import Settings
-from .plain import Plain
+from .plain import Plain, PlainColumns, PlainWords
 
 # How far into a cycle's last round the budget may look to run out before the time left
 # counts the next cycle as well: its second half.
@@ -73,8 +73,6 @@ def variants(program: Program, wanted: int) -> list[Program]:
 
 
 class OverPlacements(Plain):
-    JUDGED = "over placements"
-
     @staticmethod
     def applies(settings: Settings) -> bool:
         return settings.placements > 0
@@ -184,7 +182,10 @@ class OverPlacements(Plain):
             cycle_end += settings.placements
         return max(min(cycle_end - done, settings.max_rounds - done), 0)
 
-    # Its words.
+
+class PlacementWords(PlainWords):
+    """How a comparison over placements is said."""
+
     def intro(self, what: str, warmup: str) -> str:
         settings = self.settings
         until = (report.plural(settings.rounds, "counted round") if settings.rounds is not None else
@@ -212,16 +213,6 @@ class OverPlacements(Plain):
                 f"placements, each the median of its rounds, so that its interval holds what placement does as "
                 f"well as the machine's noise."]
 
-    columns = (
-        table.COLUMNS[0], table.COLUMNS[1],
-        table.Column("over placements", lambda r, a: report.ratio_cell(r.judged, r.verdict), True, None),
-        table.COLUMNS[3],
-        table.Column("as delivered", lambda r, a: report.ratio_text(r), True,
-                     lambda r, a: f"as delivered {report.ratio_text(r)}" if r.ratio else ""),
-        table.Column("placement spread", lambda r, a: spread_cell(r.extra), True,
-                     lambda r, a: f"placement moves it by {spread_cell(r.extra)}" if r.extra else ""),
-    )
-
     def answer(self, result, analysis) -> str | None:
         """As delivered, over placements with its verdict, and the spread."""
         over = result.extra
@@ -235,6 +226,22 @@ class OverPlacements(Plain):
     def closing_lines(self) -> list[str]:
         return ["The verdicts over placements are about the compilers: where the linker happened to put the code "
                 "is averaged out of them; as delivered, it is not."]
+
+
+class PlacementColumns(PlainColumns):
+    """Over placements: the ratio over placements judged, as delivered beside it, and the
+    placements' spread."""
+    JUDGED = "over placements"
+
+    columns = (
+        table.COLUMNS[0], table.COLUMNS[1],
+        table.Column("over placements", lambda r, a: report.ratio_cell(r.judged, r.verdict), True, None),
+        table.COLUMNS[3],
+        table.Column("as delivered", lambda r, a: report.ratio_text(r), True,
+                     lambda r, a: f"as delivered {report.ratio_text(r)}" if r.ratio else ""),
+        table.Column("placement spread", lambda r, a: spread_cell(r.extra), True,
+                     lambda r, a: f"placement moves it by {spread_cell(r.extra)}" if r.extra else ""),
+    )
 
     def secondary(self, result) -> tuple[str, stats.Ratio] | None:
         return ("as delivered", result.ratio) if result.ratio is not None else None

@@ -2,7 +2,12 @@
 program's time over the reference's in the same round; the sampling looked at on a plan
 of looks until every ratio is settled or the budget is spent (deciding/sampling.py says
 how the error is split over the looks). A kind of design overrides what it does otherwise:
-over placements (placements.py), or a study's rule (tools/calibrate.py)."""
+over placements (placements.py), or a study's rule (tools/calibrate.py).
+
+Its three parts are three classes: the rule (Plain: its rounds, when it stops, what a
+verdict rests on, the time it has left), its words (PlainWords, which read the rule) and
+its columns (PlainColumns: the table's, and its fields of the exports, which read only a
+program's result)."""
 
 import math
 from collections.abc import Callable, Sequence
@@ -15,8 +20,6 @@ from ..settings import Settings
 
 
 class Plain:
-    JUDGED = ""  # what the verdict's ratio is, where it is not the one paired in rounds
-
     @staticmethod
     def applies(settings: Settings) -> bool:
         return True
@@ -154,7 +157,13 @@ class Plain:
                                                     for ratio in unsettled])
         return next_look(max(predicted, self.settings.min_rounds), self.looks)
 
-    # Its words.
+
+class PlainWords:
+    """How a comparison of the plain design is said: its first line, its method, its answer."""
+
+    def __init__(self, rule: Plain):
+        self.rule, self.settings = rule, rule.settings
+
     def intro(self, what: str, warmup: str) -> str:
         """The first line: what will run, against what (`what`), and until when."""
         settings = self.settings
@@ -174,9 +183,9 @@ class Plain:
 
     def looks_text(self, level: str, share: str) -> str:
         """When the ratios were looked at, and what that does to each interval."""
-        if not self.has_looks:
+        if not self.rule.has_looks:
             return f"Each interval is at {level}: the rounds were fixed, so there was one look, at the end."
-        first = list(self.looks[:4])
+        first = list(self.rule.looks[:4])
         return (f"The error allowed, {share}, is split over the looks at {', '.join(map(str, first))}, ... rounds "
                 f"and the one that ended the sampling, so that each interval holds its ratio at {level} whatever "
                 f"look that was.")
@@ -185,14 +194,19 @@ class Plain:
         """The method's points of this design's own, after those every design shares."""
         return []
 
-    columns = table.COLUMNS
-
     def answer(self, result, analysis) -> str | None:
         return report.answer(result, analysis)
 
     def closing_lines(self) -> list[str]:
         """What the answer ends with, after a line a program."""
         return []
+
+
+class PlainColumns:
+    """The plain design's table columns, and its fields of the exports: what a program's
+    result shows, read from the result alone."""
+    JUDGED = ""  # what the verdict's ratio is, where it is not the one paired in rounds
+    columns = table.COLUMNS
 
     def secondary(self, result) -> tuple[str, stats.Ratio] | None:
         """A ratio to draw beside the one the verdict rests on, with what it is."""

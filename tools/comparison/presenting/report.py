@@ -129,8 +129,8 @@ def answer_lines(analysis: Analysis, design) -> list[str]:
         return [f"{analysis.results[0].name} was timed alone: there is no other program to give a ratio to"]
     if analysis.reference_problem:
         return [f"no ratios: {reference_problem_text(analysis.reference_problem)}"]
-    lines = [line for line in (design.answer(r, analysis) for r in analysis.results) if line]
-    return lines + design.closing_lines() if lines else lines
+    lines = [line for line in (design.words.answer(r, analysis) for r in analysis.results) if line]
+    return lines + design.words.closing_lines() if lines else lines
 
 
 REFERENCE_PROBLEMS = {
@@ -219,7 +219,7 @@ def table_title(analysis: Analysis, design) -> str:
     settings = design.settings
     together = "all together" if settings.family else "each"
     level = f"{(1 - settings.error) * 100:g} %"
-    holds = (f"with its {level} interval" if not design.has_looks else
+    holds = (f"with its {level} interval" if not design.rule.has_looks else
              f"with an interval that holds it at {level} ({together}) whatever round the sampling stopped at")
     return f"{title}; each ratio is the time over {analysis.reference}'s in the same round, from every round's pair, {holds}"
 
@@ -310,7 +310,7 @@ def lanes_text(settings) -> str:
 
 def sampling_text(design) -> str:
     settings = design.settings
-    return (f"{design.sampling_text()} after {settings.warmup} warm-up, in {order_text(settings)} (seed "
+    return (f"{design.words.sampling_text()} after {settings.warmup} warm-up, in {order_text(settings)} (seed "
             f"{settings.seed}), {lanes_text(settings)}")
 
 
@@ -343,7 +343,7 @@ def method_lines(design, ratios: int = 1) -> list[str]:
             f"shape.",
             f"- Faster or slower: the interval leaves out 1. The same: it lies within ±{settings.precision * 100:g} %. "
             f"Undecided: neither.",
-            f"- {design.looks_text(level, share)}"] + ([f"- {family}"] if family else []) + design.method_lines()
+            f"- {design.words.looks_text(level, share)}"] + ([f"- {family}"] if family else []) + design.words.method_lines()
 
 
 def peak_line(analysis: Analysis) -> str:
@@ -403,17 +403,17 @@ def end_line(comparison) -> str | None:
 
 def intro(design) -> str:
     """The first line: what will run, against what, and until when."""
-    names = design.shown
+    names = design.rule.shown
     if len(names) == 1:
         what = f"timing {names[0]} alone: with no other program there is no ratio to give"
     else:
         why = "as asked" if design.settings.reference is not None else "the first named"
-        what = f"comparing {plural(len(names), 'program')} against {design.reference({})} ({why})"
+        what = f"comparing {plural(len(names), 'program')} against {design.rule.reference({})} ({why})"
     settings = design.settings
     warmup = plural(settings.warmup, "warm-up round")
     if settings.lanes > 1 and settings.lane_warmup is not None:
         warmup = f"{plural(settings.lane_warmup, 'warm-up round')} in each lane"
-    return design.intro(what, warmup)
+    return design.words.intro(what, warmup)
 
 
 def pace(course) -> str:
@@ -471,8 +471,8 @@ def look_lines(analysis: Analysis, design, round_number: int) -> list[str]:
     if not cells:
         return []
     asked = f"±{analysis.precision * 100:g} % asked"
-    if design.has_looks:
-        later = [look for look in design.looks if look > round_number]
+    if design.rule.has_looks:
+        later = [look for look in design.rule.looks if look > round_number]
         strict = f"{sure_text(confidence)} % sure, as a check before the end must be, so wider than at the end"
         after = f"; next check at round {later[0]}" if later else ""
         return [f"checked at round {round_number}, {strict}; against {analysis.reference}, {asked}: "

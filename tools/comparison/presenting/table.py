@@ -86,7 +86,7 @@ def layout(analysis: Analysis, design, width: int, builds: dict[str, str]) -> tu
         rows = rows_for(columns, {})
         return sum(widths_of(rows)) + len(mark) + len(GAP) * (len(columns) - 1) <= width
 
-    every = design.columns
+    every = design.columns.columns
     if analysis.peak_differs:
         every = (*every[:ALWAYS], PEAK, *every[ALWAYS:])
     wine = {p.name for p in design.programs if p.uses_wine} if analysis.peak_differs else set()

@@ -230,7 +230,7 @@ def check_fits(path: Path, settings: Settings, programs: Sequence[Program], runs
     by_name = {p.name: p for p in programs}
     if len(by_name) != len(programs):
         raise errors.BadJournal(path, 1, errors.BAD_FIELD, "programs: two share a name")
-    design = designs.of(settings, programs)
+    design = designs.rule_of(settings, programs)
     seen = set()
     for number, run in enumerate(runs, start=2):
         if run.program not in by_name:

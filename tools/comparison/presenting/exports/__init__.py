@@ -28,7 +28,7 @@ from ...settings import JOURNAL_FILE, Settings
 @dataclasses.dataclass(frozen=True)
 class Comparison:
     """Everything an export is made from."""
-    design: object  # designs.Plain or a kind of it
+    design: object  # designs.Design: its rule, words and columns
     programs: tuple[Program, ...]
     runs: tuple[Run, ...]
     analysis: Analysis

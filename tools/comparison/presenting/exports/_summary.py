@@ -40,13 +40,13 @@ def summary_record(result: ProgramResult, analysis: Analysis, design) -> dict:
         "mean_ms": s and s.mean, "stdev_ms": s and s.stdev, "cv": s and s.cv,
         "outliers_ms": list(s.outliers) if s else [],
         "ratio": None if ratio is None else ratio.to_record(),
-        **design.record(result),
+        **design.columns.record(result),
         "verdict": result.verdict, "settled": result.settled,
         "by_processor": None if result.apart is None else {
             "p": result.apart.p, "low": result.apart.low, "high": result.apart.high,
             "processors": result.apart.processors},
         "verdict_text": report.verdict_text(result, analysis) if result.verdict else None,
-        "answer": design.answer(result, analysis),
+        "answer": design.words.answer(result, analysis),
         "wall_median_s": result.wall_median_s, "launch_overhead_ms": result.launch_overhead_ms,
         "busy_runs": result.busy_runs, "set_aside": result.set_aside, "warnings": report.cautions_text(result),
     }

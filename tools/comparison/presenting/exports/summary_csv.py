@@ -29,7 +29,7 @@ def text(analysis, design) -> str:
         ratio = record["ratio"] or {}
         flat = {**record, "ratio": ratio.get("value"), "ratio_low": ratio.get("low"),
                 "ratio_high": ratio.get("high"), "half_width": ratio.get("half_width"),
-                "warnings": "; ".join(record["warnings"]), **design.cells(result)}
+                "warnings": "; ".join(record["warnings"]), **design.columns.cells(result)}
         writer.writerow([cell(flat.get(f)) for f in FIELDS])
     return out.getvalue()
 

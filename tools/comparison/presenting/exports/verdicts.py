@@ -46,7 +46,7 @@ def text_verdicts(analysis: Analysis, design, width: int = 60) -> str:
 
     def at(x):
         return round((x - low) / span * width)
-    beside = {r.name: design.secondary(r) for r in drawn(analysis) if design.secondary(r) is not None}
+    beside = {r.name: design.columns.secondary(r) for r in drawn(analysis) if design.columns.secondary(r) is not None}
     delivered = {name: ratio.value for name, (_, ratio) in beside.items()}
     lines = []
     for name, value, lo, hi, verdict in found:
@@ -60,7 +60,7 @@ def text_verdicts(analysis: Analysis, design, width: int = 60) -> str:
         line[at(value)] = "R"
         lines.append(f"{escape.terminal(name):<{label}}  {''.join(line)}  {verdict}")
     if delivered:
-        lines.append(f"R {design.JUDGED}, d {next(iter(beside.values()))[0]}")
+        lines.append(f"R {design.columns.JUDGED}, d {next(iter(beside.values()))[0]}")
     lines.append(axis_line(label, low, high, width, "", 3))
     if left_out(analysis):
         lines.append(escape.terminal(left_out(analysis)))
@@ -94,8 +94,8 @@ def png_verdicts(plt, analysis: Analysis, design) -> bytes:
     ax.axvspan(1 - analysis.precision, 1 + analysis.precision, color="tab:blue", alpha=0.12,
                label=f"±{analysis.precision * 100:g} % asked")
     ax.axvline(1.0, color="black", linewidth=1)
-    beside = {r.name: design.secondary(r) for r in found if design.secondary(r) is not None
-              and not math.isinf(design.secondary(r)[1].high)}
+    secondary = design.columns.secondary
+    beside = {r.name: secondary(r) for r in found if secondary(r) is not None and not math.isinf(secondary(r)[1].high)}
     for row, result in enumerate(found, start=1):
         ratio = result.judged
         colour = COLOURS.get(result.verdict, "black")
@@ -118,7 +118,7 @@ def png_verdicts(plt, analysis: Analysis, design) -> bytes:
     ax.set_yticks(range(1, len(found) + 1), [escape.plot(r.name) for r in found])
     ax.set_ylim(0.4, len(found) + 0.6)
     ax.set_xlabel(f"time over {escape.plot(analysis.reference)}'s, with each ratio's interval")
-    judged = f" {design.JUDGED}" if beside and design.JUDGED else ""
+    judged = f" {design.columns.JUDGED}" if beside and design.columns.JUDGED else ""
     ax.set_title(f"Each program against {escape.plot(analysis.reference)}{judged}", fontsize="medium")
     ax.grid(axis="x", alpha=0.3)
     ax.legend(loc="lower right", fontsize="small")
