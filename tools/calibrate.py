@@ -74,9 +74,9 @@ class ReplacedRuleFastest(ReplacedRule):
     """The rule replaced, whole: its reference the fastest median so far."""
 
     def reference(self, counted):
-        medians = {name: statistics.median(r.reported_ms for r in counted[name]) for name in self.shown
+        medians = {name: statistics.median(r.reported_ms for r in counted[name]) for name in self.compared
                    if counted.get(name)}
-        return min(medians, key=medians.get) if medians else self.shown[0]
+        return min(medians, key=medians.get) if medians else self.compared[0]
 
 
 # The rule each step decides by, where it is not the shipped one.

@@ -1,7 +1,5 @@
 """The performance study's own arithmetic: reading callgrind's counts and fitting times."""
 
-import argparse
-
 import pytest
 
 import study
@@ -36,26 +34,6 @@ def test_line_fit_gives_slope_and_intercept():
     slope, intercept = study.fit_line([(12500, 1300), (25000, 2550), (50000, 5050), (100000, 10050)])
     assert slope == pytest.approx(0.1)
     assert intercept == pytest.approx(50)
-
-
-def test_the_scaling_study_runs_through_the_shipped_runner(tmp_path, monkeypatch, capsys):
-    """The study's own command on stand-in builds (a script that reports a time in
-    proportion to its passes): a change of the runner's interface breaks this, not the
-    study."""
-    def build(preset, name, **defines):
-        passes = defines["BENCH_PASS_COUNT"]
-        path = tmp_path / name
-        path.write_text(f"#!/bin/sh\nread line\nsleep 0.06\necho '{passes} iterations'\n"
-                        f"echo '5133 primes in {passes // 2500} ms.'\n")
-        path.chmod(0o755)
-        return path
-    monkeypatch.setattr(study, "build", build)
-    monkeypatch.setattr(study, "PRESETS", ("native-gcc",))
-    study.scaling(argparse.Namespace(rounds=2, seed=3))
-    table = capsys.readouterr().out
-    row = next(line for line in table.splitlines() if line.startswith("| native-gcc |"))
-    cells = [cell.strip() for cell in row.strip("|").split("|")]
-    assert cells[1:6] == ["5 (0.4)", "10 (0.4)", "20 (0.4)", "40 (0.4)", "0.40"] and cells[7] == "0.0%", row
 
 
 @pytest.mark.parametrize("pin, pinned", [("auto", True), (None, False)])

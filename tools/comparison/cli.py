@@ -80,14 +80,14 @@ def foreign_only(analysis) -> bool:
         all(run.error.startswith(checks.FOREIGN) for run in failures)
 
 
-def step_summary(shown: exports.Comparison, answer: list[str]) -> errors.Notice | None:
+def step_summary(drawn: exports.Comparison, answer: list[str]) -> errors.Notice | None:
     """Where a CI job gives a summary file (GitHub Actions' GITHUB_STEP_SUMMARY), the answer
     and the short table appended to it, as the job's page shows them; a file that cannot be
     written is said, and fails nothing."""
     path = os.environ.get(STEP_SUMMARY)
     if not path:
         return None
-    text = summary_md.text(shown, answer)
+    text = summary_md.text(drawn, answer)
     try:
         with open(path, "a", encoding="utf-8") as opened:
             opened.write(text)
@@ -114,13 +114,13 @@ def finish(comparison: session.Underway, status, incomplete, fail_undecided: boo
             return status or EXIT_RUN_FAILED
         with_resume = incomplete and f"{incomplete}; tools/compare.py --resume {comparison.out} goes on from there"
         ending = None if incomplete else loop.ending
-        shown = exports.Comparison(comparison.design, tuple(comparison.programs), tuple(runs), analysis,
+        drawn = exports.Comparison(comparison.design, tuple(comparison.programs), tuple(runs), analysis,
                                    comparison.machine, session.ended_at(runs) or comparison.older_end,
                                    session.held(runs), with_resume, ending and ending.why,
                                    frozenset((r.index, r.program) for r in loop.counted() if r.counted))
         written, write_errors = [], []
         if write:
-            written, write_errors = exports.write_all(comparison.out, shown)
+            written, write_errors = exports.write_all(comparison.out, drawn)
         said = [*failures, *write_errors]
         if signals.strays:
             said.append(errors.StraySignals(tuple(signal.Signals(s).name for s in signals.strays)))
@@ -130,11 +130,11 @@ def finish(comparison: session.Underway, status, incomplete, fail_undecided: boo
         gated = settings.fail_slower is not None or settings.fail_faster is not None
         findings = gate.judge(analysis, settings.fail_slower, settings.fail_faster) if gated else ()
         answer = report.gate_lines(findings, settings) if gated else []
-        summary = step_summary(shown, answer)
+        summary = step_summary(drawn, answer)
         if summary is not None:
             said.append(summary)
         try:
-            ui.show_results(shown)
+            ui.show_results(drawn)
             for line in answer:
                 ui.show_line(line)
             if write:

@@ -221,13 +221,13 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
     settings = design.settings
     counted = {name: [r for r in runs if r.program == name and r.counted] for name in design.names}
     failed = {design.owner(r.program) for r in runs if r.error is not None}
-    shown = design.shown
+    compared = design.compared
     reference = design.reference(counted)
-    problem = reference_problem(reference, shown, counted, failed)
-    ratios = len(shown) - 1
+    problem = reference_problem(reference, compared, counted, failed)
+    ratios = len(compared) - 1
 
     results, kept = [], []
-    for name in shown:
+    for name in compared:
         failures = tuple(r for r in runs if r.error is not None and design.owner(r.program) == name)
         if not counted[name]:
             results.append(ProgramResult(name, None, None, None, None, False, (stats.Caution(stats.NO_RUNS),),

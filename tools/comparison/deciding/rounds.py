@@ -206,5 +206,5 @@ def nothing_left(design, failed: set[str]) -> bool:
     it (for a comparison of more than one); a program timed alone runs its rounds."""
     owners = {design.owner(name) for name in failed}
     reference = design.reference({})
-    others = [name for name in design.shown if name != reference]
+    others = [name for name in design.compared if name != reference]
     return bool(others) and (reference in owners or all(name in owners for name in others))

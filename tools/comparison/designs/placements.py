@@ -88,7 +88,7 @@ class OverPlacements(Plain):
         self.of = {p.name: p for p in self.programs}
         # Each compared program's variants, by rank of offset.
         self.variants = {name: sorted((p for p in self.programs if p.base == name), key=lambda p: p.offset)
-                         for name in self.shown}
+                         for name in self.compared}
 
     # The rounds.
     def shuffle(self, base: str) -> list[int]:
@@ -106,7 +106,7 @@ class OverPlacements(Plain):
 
     def members(self, index: int) -> list[str]:
         """Every program, and its variant for this slot."""
-        return [name for base in self.shown for name in (base, self.variant_in(base, index).name)]
+        return [name for base in self.compared for name in (base, self.variant_in(base, index).name)]
 
     def owner(self, name: str) -> str:
         """A variant's runs are its program's: it fails with any of them."""

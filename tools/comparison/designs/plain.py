@@ -33,12 +33,12 @@ class Plain:
         self.settings = settings
         self.programs = tuple(programs)
         self.names = [p.name for p in self.programs]  # every program run
-        self.shown = [p.name for p in self.programs if p.base is None]  # the programs compared
+        self.compared = [p.name for p in self.programs if p.base is None]  # the programs compared
 
     # The rounds.
     def members(self, index: int) -> list[str]:
         """The programs of round `index` (warm-up rounds included, 0-based)."""
-        return list(self.shown)
+        return list(self.compared)
 
     def owner(self, name: str) -> str:
         """The compared program a run of `name` is of."""
@@ -65,13 +65,13 @@ class Plain:
         """The planned looks at the ratios, in counted rounds."""
         if not self.has_looks:
             return ()
-        return sampling.looks(self.settings, len(self.shown) - 1)
+        return sampling.looks(self.settings, len(self.compared) - 1)
 
     def reference(self, counted: dict[str, list[Run]]) -> str | None:
         """The reference, fixed before any run: the one asked for, or the first program."""
         if self.settings.reference is not None:
             return self.settings.reference
-        return self.shown[0] if self.shown else None
+        return self.compared[0] if self.compared else None
 
     def ratio(self, logs: Sequence[float], rounds: int, ratios: int, final: bool = False) -> stats.Ratio:
         """The ratio from the rounds' log ratios of a program that ran `rounds` rounds."""

@@ -119,7 +119,7 @@ class Course:
         prefix = [r for r in runs if r.round <= round_number]
         looked = round_number in self.design.looks if self.design.has_looks else True
         analysis = decision.analysis
-        if analysis is None and looked and len(self.design.shown) > 1:
+        if analysis is None and looked and len(self.design.compared) > 1:
             analysis = analyze(prefix)
         return analysis, self.decided(prefix, sorted(decision.settled), analysis, round_number)
 

@@ -351,10 +351,10 @@ def peak_line(analysis: Analysis) -> str:
     if not analysis.peak_measured:
         return ("Peak memory: not measured: this kernel gives the runner's cgroups no memory controller (cgroup v2's "
                 "memory.peak)")
-    shown = "shown in the table, since two programs' differ by more than their runs vary" if analysis.peak_differs \
+    where = "shown in the table, since two programs' differ by more than their runs vary" if analysis.peak_differs \
         else "in results.json and runs.csv; no two programs' differ by more than their runs vary"
     return (f"Peak memory: the most each run's processes held at once, as its cgroup counted it (a Wine program's "
-            f"leaves out its Wine server's); {shown}")
+            f"leaves out its Wine server's); {where}")
 
 
 def reached_text(analysis: Analysis) -> str | None:
@@ -403,7 +403,7 @@ def end_line(comparison) -> str | None:
 
 def intro(design) -> str:
     """The first line: what will run, against what, and until when."""
-    names = design.rule.shown
+    names = design.rule.compared
     if len(names) == 1:
         what = f"timing {names[0]} alone: with no other program there is no ratio to give"
     else:

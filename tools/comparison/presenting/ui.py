@@ -180,8 +180,8 @@ def result_lines(comparison, width: int) -> list[str]:
         return [line for text in lines for line in table.wrap(text, prose, subsequent_indent=indent)]
     out = wrapped([report.end_line(comparison)]) + [""] if report.end_line(comparison) else []
     out += wrapped([report.table_title(analysis, design)])
-    shown = table.lines(analysis, design, width, report.builds_text(design.programs), prose)
-    body, notes = (shown[:shown.index("")], shown[shown.index("") + 1:]) if "" in shown else (shown, [])
+    rows = table.lines(analysis, design, width, report.builds_text(design.programs), prose)
+    body, notes = (rows[:rows.index("")], rows[rows.index("") + 1:]) if "" in rows else (rows, [])
     out += body + [""] + wrapped(report.answer_lines(analysis, design), "  ")
     if notes:
         out += [""] + notes
