@@ -44,7 +44,7 @@ def read_exports(out):
 def test_a_clean_comparison_writes_exports_that_agree(fake, tmp_path, capsys):
     a = fake("tarn64", stdout=good_output(), ms=[12, 10, 11, 10, 10, 10, 11])
     b = fake("scree64", stdout=good_output(newline="\n"), ms=20)
-    assert compare(tmp_path, a, b, "--rounds", 6, "--seed", 9) == 0
+    assert compare(tmp_path, a, b, "--rounds", 6, "--seed", 9, "--warmup", 1) == 0
 
     out = tmp_path / "out"
     record, summary, runs = read_exports(out)
@@ -208,7 +208,7 @@ def test_what_cannot_start_is_refused_before_any_run(fake, tmp_path, capsys, pro
 
 
 TIMES = [10, 11, 12, 11, 10, 12, 11, 10, 12, 11]
-INTERRUPTED = ("--rounds", 6, "--seed", 11, "--reference", "a")
+INTERRUPTED = ("--rounds", 6, "--seed", 11, "--reference", "a", "--warmup", 1)
 
 
 def interrupted_programs(fake, folder):
@@ -328,8 +328,8 @@ def test_one_program_is_timed_alone(fake, tmp_path, capsys):
     shown = capsys.readouterr()
     # Wrapped at a pipe's 80 columns, as every line is.
     assert without_hold_notice(shown.err).startswith(
-        "timing tarn64 alone: with no other program there is no ratio to give: 0 warm-up\n"
-        "  rounds, then 2 counted rounds; in one lane, pinned to one processor\n"), shown.err
+        "timing tarn64 alone: with no other program there is no ratio to give: no\n"
+        "  warm-up, then 2 counted rounds; in one lane, pinned to one processor\n"), shown.err
     assert "tarn64 was timed alone: there is no other program to give a ratio to" in shown.out
 
 
@@ -338,7 +338,7 @@ def test_a_program_that_is_not_this_benchmarks_is_named_so_and_nothing_is_export
     out = tmp_path / "out"
     assert cli.main([true, "--rounds", "2", "--out", str(out)]) == 1
     err = capsys.readouterr().err
-    assert ("compare.py: true failed in warm-up round: not one of this benchmark's programs: expected "
+    assert ("compare.py: true failed in round 1: not one of this benchmark's programs: expected "
             "'50000 iterations' then 'N primes in M ms.', and it printed \"\"") in err
     assert not (out / "results.json").exists() and not (out / "report.md").exists()
 

@@ -11,7 +11,7 @@ import pytest
 from comparison import errors
 from comparison.deciding import plan
 from comparison.records import journal
-from comparison.records.model import Machine, Output, Program, Run
+from comparison.records.model import CUT_SHORT, Machine, Output, Program, Run, Stopped
 from comparison.settings import Settings
 
 SETTINGS = Settings(seed=7, warmup=1, rounds=None, min_rounds=8, max_rounds=200, precision=0.02, max_time_s=720,
@@ -73,6 +73,23 @@ def test_a_journal_of_the_format_before_still_reads_without_its_machine(tmp_path
     assert journal.read(tmp_path) == journal.Contents(SETTINGS, PROGRAMS, older, None)
 
 
+def test_a_run_stopped_unfinished_reads_back_apart_from_the_runs(tmp_path):
+    """Kept for where the time went, between the runs, and counted as no run: a resume makes
+    it again, and a later run's line is still named by its own number."""
+    cut = Stopped("b", 1, 1, 0, 3, 1766000001.0, 0.75, CUT_SHORT)
+    log = journal.Journal(tmp_path, SETTINGS, PROGRAMS, MACHINE)
+    log.add(RUNS[0])
+    log.add_stopped(cut)
+    log.add(RUNS[1])
+    log.close()
+    assert journal.read(tmp_path) == journal.Contents(SETTINGS, PROGRAMS, RUNS[:2], MACHINE, [cut])
+    lines = (tmp_path / journal.NAME).read_text().splitlines()
+    (tmp_path / journal.NAME).write_text("\n".join(lines + [lines[3]]) + "\n")
+    with pytest.raises(errors.BadJournal) as refused:
+        journal.read(tmp_path)
+    assert (refused.value.line, refused.value.problem) == (5, errors.SECOND_RUN)
+
+
 def test_a_resume_goes_on_after_the_runs_already_there(tmp_path):
     written(tmp_path, RUNS[:2])
     resumed = journal.Journal(tmp_path)
@@ -87,7 +104,7 @@ def test_a_resume_goes_on_after_the_runs_already_there(tmp_path):
     ("settings without programs",
      lambda lines: [json.dumps({"journal": 5, "settings": {"comparison": SETTINGS.to_record()}})] + lines[1:],
      errors.BAD_FIELD, 1, "programs: missing"),
-    ("a journal of the earlier format", lambda lines: [lines[0].replace('"journal": 5', '"journal": 1')] + lines[1:],
+    ("a journal of the earlier format", lambda lines: [lines[0].replace('"journal": 6', '"journal": 1')] + lines[1:],
      errors.OTHER_FORMAT, None, "1"),
     ("a run without its time", lambda lines: lines[:1] + [lines[1].replace('"reported_ms"', '"ms"')] + lines[2:],
      errors.BAD_FIELD, 2, "ms: is not a field of a run"),
@@ -150,6 +167,14 @@ TAMPERED = [
     ("a field of no record", changed("command", "/bin/sh"), 2, "command: is not a field of a run"),
     ("a setting of the wrong kind", lambda lines: [lines[0].replace('"warmup": 1', '"warmup": "1"')] + lines[1:], 1,
      "warmup: '1' is not a whole number"),
+    ("a stopped run of no program compared",
+     lambda lines: lines + [json.dumps({"stopped": {"program": "z", "index": 1, "round": 1, "lane": 0, "cpu": None,
+                                                    "started": 1.0, "wall_s": 1.0, "why": "cut short"}})],
+     5, "z"),
+    ("a stopped run for a reason of none",
+     lambda lines: lines + [json.dumps({"stopped": {"program": "a", "index": 1, "round": 1, "lane": 0, "cpu": None,
+                                                    "started": 1.0, "wall_s": 1.0, "why": "bored"}})],
+     5, "why: 'bored' is not one of past the end, cut short"),
     ("a launcher that is not its command",
      lambda lines: [lines[0].replace('"launcher": ["wine"]', '"launcher": ["/bin/sh", "-c"]')] + lines[1:], 1,
      "command: is not its launcher and path"),

@@ -24,6 +24,7 @@ from comparison import errors
 from comparison.deciding import stats
 from comparison.presenting import messages, report
 from comparison.deciding import analysis as analysis_module, plan, schedule
+from comparison.deciding import rounds as rounds_module
 from comparison.running import cores, runner
 from conftest import FAKE_LAUNCHER, compare_command, good_output, start_compare, wait_for
 from studies import calibration
@@ -99,7 +100,26 @@ def test_no_counted_round_begins_while_a_lane_still_warms_up_and_every_lane_coun
     assert {r.round for r in counted} == set(range(1, settings.rounds + 1))
 
 
-@pytest.mark.parametrize("quiet, lanes", [(4, 3), (2, 2), (1, 1), (0, 1)])
+def test_what_the_lanes_have_in_hand_when_the_loop_ends_is_stopped_as_past_the_end():
+    """A look settles the ratio while other lanes are mid-run: each of those runs is
+    stopped, said as past the end, with its lane and how long it had run; cut short where
+    the loop had not ended."""
+    settings = calibration.settings_for(seed=3, reference="a", lanes=3).in_lanes(3)
+    design = calibration.design_of(["a", "d"], settings)
+    lanes = schedule.Simulated(noisy_times(3), 3)
+    loop = rounds_module.Loop(design, analysis_module.analyzer(design), lanes=3)
+    schedule.drive(loop, lanes)
+    assert loop.stopped and lanes.in_hand()
+    found = runner.stopped(loop, lanes, lanes.now)
+    assert {s.why for s in found} == {"past the end"} and len(found) == len(lanes.in_hand())
+    assert {s.lane for s in found} == {h.lane for h in lanes.in_hand()}
+    assert all(0 <= s.wall_s < max(r.wall_s for r in loop.runs) for s in found)
+    assert all(s.index > max(r.index for r in loop.counted()) for s in found)
+    loop.ending = None
+    assert {s.why for s in runner.stopped(loop, lanes, lanes.now)} == {"cut short"}
+
+
+@pytest.mark.parametrize("quiet, lanes", [(4, 3), (3, 2), (2, 1), (1, 1), (0, 1)])
 def test_by_default_every_quiet_processor_but_one_is_a_lane(monkeypatch, quiet, lanes):
     monkeypatch.setattr(cores, "allowed", lambda: list(range(4)))
     monkeypatch.setattr(cores.time, "sleep", lambda s: None)
@@ -165,10 +185,11 @@ def machine(tmp_path, monkeypatch):
 
 def test_the_lanes_are_the_idlest_processors_and_no_two_comparisons_share_one(machine):
     every_quiet = machine(None)
-    # Four quiet processors of six (one of the machine's kept spare): four lanes, the idlest first.
-    assert every_quiet.cpus == [0, 2, 1, 4]
+    # Four quiet processors of six: three lanes, the idlest first, and one quiet one kept
+    # for the runner and for a lane to move to.
+    assert every_quiet.cpus == [0, 2, 1]
     other = machine(2)
-    assert other.cpus == [5, 3], "a processor another comparison holds was chosen"
+    assert other.cpus == [4, 5], "a processor another comparison holds was chosen"
     every_quiet.release()
     assert machine(1).cpus == [0], "a released claim was still held"
     with pytest.raises(errors.ProcessorHeld):
@@ -180,11 +201,15 @@ def test_by_default_only_quiet_processors_become_lanes_and_the_rest_are_accounte
     """A busy processor's runs would be set aside; with every quiet one held, the one lane
     a comparison always has takes the idlest free one. What was not taken, and why, is said."""
     first = machine(None)
-    assert (first.cpus, first.held, first.busy) == ([0, 2, 1, 4], 0, 2)
+    assert (first.cpus, first.held, first.busy) == ([0, 2, 1], 0, 2)
     second = machine(None)
-    assert (second.cpus, second.held, second.busy) == ([5], 4, 1)
-    words = [messages.text(errors.LanesTaken(len(c.cpus), c.allowed, c.held, c.busy)) for c in (first, second)]
-    assert words == ["4 lanes of the 6 processors this process may use: 2 busy with other work",
+    assert (second.cpus, second.held, second.busy) == ([4], 3, 2)
+    third = machine(None)
+    assert (third.cpus, third.held, third.busy) == ([5], 4, 1)
+    words = [messages.text(errors.LanesTaken(len(c.cpus), c.allowed, c.held, c.busy)) for c in (first, second, third)]
+    assert words == ["3 lanes of the 6 processors this process may use: 2 busy with other work, 1 left to the runner",
+                     "1 lane of the 6 processors this process may use: 3 held by other comparisons, 2 busy with "
+                     "other work",
                      "1 lane of the 6 processors this process may use: 4 held by other comparisons, 1 busy with "
                      "other work"]
     assert messages.text(errors.LanesTaken(3, 6, 1, 1)) == ("3 lanes of the 6 processors this process may use: 1 held "
@@ -230,6 +255,24 @@ def test_a_lane_whose_processor_is_taken_moves_to_a_quiet_one(machine, monkeypat
     for claimed in (claim, held):
         if claimed is not None:
             claimed.release()
+
+
+@pytest.mark.parametrize("case, own, to", [
+    ("the free processors busy only with the comparison's own runner and workers", 0.15, 1),
+    ("the free processors busy with other work", 0.0, None),
+])
+def test_the_comparisons_own_work_does_not_keep_a_lane_from_moving(machine, monkeypatch, case, own, to):
+    """The processor a comparison leaves free is where its runner and its lanes' workers
+    run: what they use there is no other job's, and the lane may move there."""
+    claim = machine(2)
+    monkeypatch.setattr(cores, "ticks", ticks_of({**SIX, 1: 0.82, 4: 0.8}))
+    used = iter([0, round(1000 * own)])
+    monkeypatch.setattr(cores, "own_ticks", lambda pids: next(used))
+    moves = runner.Moves(claim, lambda notice: None, lambda cpus, pids=(): None)
+    for _ in range(runner.TAKEN_RUNS):
+        moves.saw(0, types.SimpleNamespace(machine_busy=0.9))
+    assert moves.moved(0, claim.cpus[0], [12345]) == to, case
+    claim.release()
 
 
 @pytest.mark.parametrize("to, words", [
@@ -369,7 +412,8 @@ def test_a_comparison_in_lanes_runs_each_round_on_one_processor(fake, tmp_path):
         pytest.skip("two lanes need two processors")
     out = tmp_path / "out"
     a, b = fake("a", stdout=good_output(), ms=10), fake("b", stdout=good_output(), ms=11)
-    result = subprocess.run(compare_command(tmp_path, [a, b], out, "--lanes", 2, "--rounds", 12, "--seed", 3),
+    result = subprocess.run(compare_command(tmp_path, [a, b], out, "--lanes", 2, "--rounds", 12, "--seed", 3,
+                                            "--warmup", 1),
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     journal = [json.loads(line) for line in (out / "journal.jsonl").read_text().splitlines()[1:]]
@@ -452,13 +496,18 @@ def test_a_comparison_in_lanes_interrupted_ends_every_lane_and_resumes(fake, tmp
     proc.send_signal(signal.SIGINT)
     _, stderr = proc.communicate(timeout=60)
     assert proc.returncode == 130, stderr
-    made = len(journal.read_text().splitlines()) - 1
+    # The run each lane had in hand is kept as cut short, and counted as no run.
+    cut = [json.loads(line)["stopped"] for line in journal.read_text().splitlines() if '"stopped"' in line]
+    assert sorted(c["lane"] for c in cut) == [0, 1] and {c["why"] for c in cut} == {"cut short"}, cut
+    made = len(journal.read_text().splitlines()) - 1 - len(cut)
     resumed = subprocess.run([*compare_command(tmp_path, [], out)[:2], "--resume", str(out), "--launcher",
                               shlex.join(FAKE_LAUNCHER)], capture_output=True, text=True, timeout=120)
     assert resumed.returncode == 0, resumed.stderr
     assert f"resuming: {made} runs already made" in resumed.stdout + resumed.stderr
     first, *lines = journal.read_text().splitlines()
-    runs = [json.loads(line) for line in lines]
+    runs = [json.loads(line) for line in lines if '"stopped"' not in line]
+    # What was cut short is made again, whole.
+    assert all((c["index"], c["program"]) in {(r["index"], r["program"]) for r in runs} for c in cut)
     # A warm-up round in each lane it got: one where the machine has one processor.
     warmup = json.loads(first)["settings"]["comparison"]["warmup"]
     assert sorted((r["index"], r["program"]) for r in runs) == \

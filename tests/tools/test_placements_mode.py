@@ -115,8 +115,8 @@ def test_the_verdicts_chart_draws_the_verdict_over_placements_and_marks_the_deli
 def test_the_first_line_counts_the_programs_not_their_variants():
     design = designs.of(calibration.settings_for(reference="ref", placements=K, max_time_s=720), programs())
     assert report.intro(design) == (
-        f"comparing 2 programs against ref (as asked), as delivered and over {K} placements of each: 1 warm-up "
-        f"round, then whole cycles of {K} rounds until 12 min of counted runs are spent, each round every program "
+        f"comparing 2 programs against ref (as asked), as delivered and over {K} placements of each: no warm-up, "
+        f"then whole cycles of {K} rounds until 12 min of counted runs are spent, each round every program "
         f"and one of its placements; in one lane, pinned to one processor")
 
 

@@ -106,7 +106,7 @@ def test_each_change_to_the_estimate_is_said_with_its_reason():
     budget, then to a look again, which passes unsettled. Each a line saying what moved the
     rounds, from what to what."""
     names = ["a", "b", "c"]
-    chosen = calibration.settings_for(seed=3, reference="a", max_time_s=720)
+    chosen = calibration.settings_for(seed=3, reference="a", max_time_s=720, warmup=1)
     deviations = calibration.gaussian(0.015)(random.Random(3))
     design = calibration.design_of(names, chosen)
 
@@ -132,7 +132,7 @@ def test_over_placements_a_round_is_each_program_and_one_of_its_variants_in_whol
     programs = [Program(n, Path(n), ()) for n in ("a", "b")] + [
         Program(variant_name(b, 16 * n), Path(b), (), base=b, offset=16 * n) for b in ("a", "b") for n in range(k)]
     design = calibration.design_of(programs, calibration.settings_for(seed=4, reference="a", placements=k,
-                                                                      max_time_s=40))
+                                                                      max_time_s=40, warmup=1))
 
     def run(name, index, round_number, position, lane=0):
         return dataclasses.replace(calibration.simulated_run(name, index, round_number, position, 1000), wall_s=1.0)
@@ -171,12 +171,12 @@ def test_a_checks_confidence_is_said_without_rounding_up_to_certainty(confidence
 
 @pytest.mark.parametrize("asked, lanes, said", [
     (1, 2, "1 warm-up round in each lane"), (3, 4, "3 warm-up rounds in each lane"),
-    (0, 2, "0 warm-up rounds"), (1, 1, "1 warm-up round,"), (2, 1, "2 warm-up rounds,"),
+    (0, 2, "no warm-up,"), (1, 1, "1 warm-up round,"), (2, 1, "2 warm-up rounds,"),
 ])
 def test_the_first_line_says_the_warm_up_each_lane_has(asked, lanes, said):
     settings = calibration.settings_for(seed=1, warmup=asked, reference="a").in_lanes(lanes)
     line = report.intro(designs.of(settings, calibration.design_of(["a", "b"], settings).programs))
-    assert said in line and (asked == 0 or "0 warm-up rounds" not in line), line
+    assert said in line and "0 warm-up" not in line, line
 
 
 @pytest.mark.parametrize("seconds, said", [(0, "0 s"), (0.24, "0.2 s"), (9.9, "9.9 s"), (12.4, "12 s"), (89, "89 s"),

@@ -11,7 +11,7 @@ from comparison import designs
 from comparison.deciding import analysis as analysis_module, stats
 from comparison.presenting import report, table, ui
 from comparison.presenting.exports import Comparison, report_md, runs_csv, summary_csv
-from comparison.records.model import Machine, Output, Program, Run
+from comparison.records.model import PAST_END, Machine, Output, Program, Run, Stopped
 from comparison.settings import Settings
 from comparison.deciding.stats import Verdict
 
@@ -339,7 +339,7 @@ from every round's pair, with its 95 % interval.
     assert all(len(line) <= 100 for line in text.splitlines() if not line.startswith("|")), text
     assert details.startswith("<summary>How it was measured, every figure, and the programs</summary>\n")
     assert details.endswith("\n</details>\n")
-    for part in ("8 counted rounds after 1 warm-up, in a shuffled\norder each round (seed 1), pinned to processor 3",
+    for part in ("8 counted rounds after 1 warm-up round, in a\nshuffled order each round (seed 1), pinned to processor 3",
                  "| tarn64 [1] | 5000 | 1 (reference) | reference | 8 | 0.2% | 4990–5020 | 5.05 | 50 |",
                  "1. tarn64: x86_64-w64-mingw32-g++-win32 (GCC) 12-win32, for x86_64-w64-mingw32",
                  "- 18 runs checked: 17 printed", "- busy machine: ",
@@ -425,4 +425,31 @@ def test_where_the_lanes_time_went_is_said():
         pytest.approx((22.0, 10.0, 1.0, 4.0, 1.0, 6.0))
     assert report.cost_line(found) == ("time: 2 lanes × 11 s, of which 45% went to the runs the figures count, 5% to "
                                        "warm-up, 18% to runs past the end, 5% to failed runs, 27% to between runs")
+    # A run stopped unfinished at the end: its time is said as its own, not as time between runs.
+    cut = Stopped("b", 4, 4, 1, 3, 106.0, 3.0, PAST_END)
+    found = analysis_module.cost(made, counted, 2, [cut])
+    assert (found.total_s, found.stopped_s, found.between_s) == pytest.approx((22.0, 3.0, 3.0))
+    assert report.cost_line(found).endswith("5% to failed runs, 14% to runs stopped unfinished, 14% to between runs")
     assert analysis_module.cost([dataclasses.replace(made[1], started=None)], counted, 2) is None
+
+
+@pytest.mark.parametrize("case, cold, noted", [
+    ("the program's first run in each lane slower than its next ones", {"scree64"}, True),
+    ("every run of the first round slower: the machine, not the program", {"tarn64", "scree64"}, False),
+    ("no first run slower", set(), False),
+])
+def test_a_need_for_warm_up_is_said_from_the_first_rounds_ratios(case, cold, noted):
+    """Six lanes of eight rounds each, the reference against one program; the first round
+    of each lane 12 % slower for the programs in `cold`."""
+    runs = []
+    for lane in range(6):
+        for k in range(8):
+            index = 1 + lane * 8 + k
+            for name, ms in (("tarn64", 5000), ("scree64", 5500)):
+                wobble = 1 + 0.002 * ((index * 7 + len(name)) % 5)
+                slow = 1.12 if k == 0 and name in cold else 1.0
+                runs.append(dataclasses.replace(run(name, index, round(ms * wobble * slow)), lane=lane))
+    found = analyze(["tarn64", "scree64"], runs, settings(rounds=48, pin=None, lanes=6))
+    scree64 = next(r for r in found.results if r.name == "scree64")
+    assert (any(c.kind == stats.FIRST_APART for c in scree64.cautions)) is noted, case
+    assert ("--warmup 1 leaves them out" in report.notes(scree64, found)) is noted, case

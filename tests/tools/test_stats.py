@@ -13,12 +13,12 @@ def test_summary_of_known_samples():
     assert (s.runs, s.median, s.minimum, s.maximum, s.mean) == (5, 5000, 4970, 5030, 5000)
     assert s.stdev == pytest.approx(22.3607, abs=1e-4)
     assert s.cv == pytest.approx(0.004472, abs=1e-6)
-    assert (s.outliers, s.slow_first_run) == ((), False)
+    assert s.outliers == ()
 
 
 def test_single_run_has_no_spread():
     s = stats.summarize([4321])
-    assert (s.stdev, s.cv, s.outliers, s.slow_first_run) == (0.0, 0.0, (), False)
+    assert (s.stdev, s.cv, s.outliers) == (0.0, 0.0, ())
 
 
 def test_no_samples_is_an_error():
@@ -53,10 +53,34 @@ def test_outlier_notes_are_rare_on_gaussian_noise(runs):
     ([5000, 5001, 4999], ((stats.FEW_RUNS, (3, 5)),)),
     ([5000, 5600, 4400, 6000, 4000], ((stats.NOISY, (pytest.approx(0.165, abs=5e-4), 0.05)),)),
     ([5900, 5001, 4999, 5002, 5000], ((stats.NOISY, (pytest.approx(0.078, abs=5e-4), 0.05)),
-                                      (stats.OUTLIERS, (5900,)), (stats.SLOW_FIRST, ()))),
+                                      (stats.OUTLIERS, (5900,)))),
 ])
 def test_cautions(samples, expected):
     assert [(c.kind, c.figures) for c in stats.cautions(stats.summarize(samples))] == list(expected)
+
+
+@pytest.mark.parametrize("case, lanes, apart", [
+    ("one lane, its first round far above the rest", [[0.2] + [0.001 * i for i in range(199)]], False),
+    ("fourteen lanes, each first round the highest of its four", [[0.1, 0.001, 0.002, 0.003, 0.0, 0.0]] * 14, True),
+    ("fourteen lanes, each first round the lowest of its four (a cold reference)",
+     [[-0.1, 0.001, 0.002, 0.003, 0.0]] * 14, True),
+    ("fourteen lanes, half their first rounds the highest and half the lowest",
+     [[0.1 if k % 2 else -0.1, 0.001, 0.002, 0.003] for k in range(14)], False),
+    ("fourteen lanes, first rounds anywhere", [[0.001 * ((7 * k) % 4), 0.0, 0.001, 0.002, 0.003] for k in range(14)],
+     False),
+    ("one round a lane", [[0.2]] * 14, False),
+    ("no lanes", [], False),
+])
+def test_first_rounds_stand_apart_only_beyond_the_noise(case, lanes, apart):
+    assert stats.first_rounds_apart(lanes) is apart, case
+
+
+@pytest.mark.parametrize("lanes", [1, 6, 14])
+def test_first_rounds_are_seldom_called_apart_by_noise_alone(lanes):
+    rng = random.Random(lanes)
+    called = sum(stats.first_rounds_apart([[rng.gauss(0, 0.15) for _ in range(12)] for _ in range(lanes)])
+                 for _ in range(2000))
+    assert called / 2000 <= 2 * stats.FIRST_APART_P, f"{called} of 2000"
 
 
 def test_ratio_of_paired_rounds_and_its_interval():

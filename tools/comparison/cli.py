@@ -6,6 +6,7 @@ From the first step to the last the stop signals raise Interrupted, and the step
 must not be cut in two hold them back: a signal during the runs ends the running program
 and goes on to the exports, which are written whole whatever arrives meanwhile."""
 
+import contextlib
 import os
 import signal
 import sys
@@ -57,9 +58,17 @@ def make_runs(comparison: session.Underway, holder) -> tuple[int, str | None]:
                 if change is not None:
                     display.say(report.change_text(change))
 
+            def on_stopped(stopped):
+                comparison.stopped.extend(stopped)
+                for record in stopped:
+                    # Only where the time went: a journal that takes no more loses nothing.
+                    with contextlib.suppress(ComparisonError, JournalUnwritable):
+                        comparison.log.add_stopped(record)
+
             loop.on_decided = on_decided
             runner.run_all(loop, holder, comparison.lock, keep=comparison.log.add, on_run=on_run,
-                           claim=comparison.claim, say=lambda notice: display.say(messages.text(notice)))
+                           claim=comparison.claim, say=lambda notice: display.say(messages.text(notice)),
+                           on_stopped=on_stopped)
     except Interrupted as stop:
         status, incomplete = stop.status, f"interrupted by {stop} after {len(runs)} runs"
     except (JournalUnwritable, ComparisonError, OSError) as error:
@@ -105,7 +114,8 @@ def finish(comparison: session.Underway, status, incomplete, fail_undecided: boo
         # settled program's up to its look; what lanes made beyond is kept, not counted.
         loop = comparison.loop
         runs = loop.runs
-        analysis = analysis_module.analyze(comparison.design.rule, loop.counted(), loop.final_at, runs, final=True)
+        analysis = analysis_module.analyze(comparison.design.rule, loop.counted(), loop.final_at, runs, final=True,
+                                           stopped=comparison.stopped)
         failures = report.failure_lines(analysis)
         if foreign_only(analysis):
             # Nothing of the benchmark's was measured: no exports to show for it.
@@ -117,7 +127,8 @@ def finish(comparison: session.Underway, status, incomplete, fail_undecided: boo
         drawn = exports.Comparison(comparison.design, tuple(comparison.programs), tuple(runs), analysis,
                                    comparison.machine, session.ended_at(runs) or comparison.older_end,
                                    session.held(runs), with_resume, ending and ending.why,
-                                   frozenset((r.index, r.program) for r in loop.counted() if r.counted))
+                                   frozenset((r.index, r.program) for r in loop.counted() if r.counted),
+                                   tuple(comparison.stopped))
         written, write_errors = [], []
         if write:
             written, write_errors = exports.write_all(comparison.out, drawn)
@@ -201,7 +212,7 @@ def redraw(out: Path, fail_undecided: bool) -> int:
     try:
         here = recorded or machine.describe(any(p.uses_wine for p in contents.programs))
         comparison = session.Underway(out, lock, None, designs.of(contents.settings, contents.programs),
-                                        contents.runs, here, older_end)
+                                      contents.runs, here, older_end, stopped=list(contents.stopped))
         incomplete = None
         if not comparison.loop.stopped:
             incomplete = f"stopped after {report.plural(len(contents.runs), 'run')}"

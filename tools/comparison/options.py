@@ -152,7 +152,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--rounds", type=count(1, defaults.MOST_ROUNDS), metavar="N",
                    help="exactly N counted rounds, whatever the precision reached")
     p.add_argument("--warmup", type=count(0, defaults.MOST_WARMUP), default=defaults.WARMUP_ROUNDS, metavar="N",
-                   help="rounds not counted first, in each lane (default %(default)s)")
+                   help="rounds not counted first, in each lane (default %(default)s: the table says when a "
+                        "program's first runs were slower than the ones after them)")
     p.add_argument("--order", choices=defaults.ORDERS, default=defaults.ORDER,
                    help="each round's order: balanced (every program after every other alike over a block of "
                         "rounds, a Williams square drawn at random), a fresh shuffle, or the programs in turn and "

@@ -21,7 +21,7 @@ from .settings import Settings
 from .records import fields, folder
 from .records.journal import Journal
 from .records.lock import NAME as LOCK_NAME, Lock
-from .records.model import Machine, Program
+from .records.model import Machine, Program, Stopped
 from .records import journal
 
 COMPARISONS = TOP / "build" / "comparisons"
@@ -41,6 +41,7 @@ class Underway:
     machine: Machine  # the one its runs are made on
     older_end: str | None = None  # when an older journal's runs ended, as its last results.json said
     claim: cores.Claim | None = None  # the processors its lanes hold, while it runs
+    stopped: list[Stopped] = dataclasses.field(default_factory=list)  # runs stopped unfinished, so far
     # The one loop of its rounds, made on the runs done: it decides as the lanes run, and
     # what it counts in the end is what the figures are made of.
     loop: rounds.Loop = dataclasses.field(init=False)
@@ -216,7 +217,7 @@ def resumed(asked: Resuming) -> tuple[Underway, errors.Notice | None]:
         repaired = journal.repair(out)
         claim = claim_for(settings.lanes, settings.pinning)
         return Underway(out, lock, Journal(out), designs.of(settings, programs), contents.runs,
-                        contents.machine or here, claim=claim), repaired
+                        contents.machine or here, claim=claim, stopped=list(contents.stopped)), repaired
     except BaseException:
         lock.close()
         raise

@@ -23,7 +23,11 @@ MOST_FASTER_PCT = 99
 # The defaults of the options, in the units the options take.
 PRECISION_PCT = 2.0
 MAX_TIME_MIN = 8.0
-WARMUP_ROUNDS = 1
+# No warm-up round unless asked: on the machine this was built on a lane's first run of a
+# program took what its next one took (docs/measurement.md, "Warm-up"), in one lane and
+# in fourteen, the Wine builds too; what a comparison's own runs show of a need for one is
+# said under its table.
+WARMUP_ROUNDS = 0
 ORDER = "balanced"
 ORDERS = ("balanced", "shuffled", "alternate")
 TIMEOUT_S = 300.0

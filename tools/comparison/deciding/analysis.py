@@ -8,11 +8,12 @@ say), it would be the program that noise made look fastest, and every other woul
 slower for it."""
 
 import dataclasses
+import math
 import statistics
 from collections.abc import Callable, Sequence
 
 from . import pairing, stats
-from ..records.model import Run
+from ..records.model import Run, Stopped
 from ..program_output import PASSES, announced
 from .pairing import is_busy
 from .stats import Verdict
@@ -75,14 +76,15 @@ class Busy:
 class Cost:
     """Where the lanes' time went: the lanes by the wall time from the first run's start to
     the last one's end, and of it the runs the figures count, the warm-up, the runs made
-    past the end (kept, and counted nowhere) and the failed ones; the rest was between runs
-    (the runner's own work, a lane waiting for a decision)."""
+    past the end (kept, and counted nowhere), the failed ones and those stopped before they
+    ended; the rest was between runs (the runner's own work, a lane waiting for a decision)."""
     lanes: int
     span_s: float
     counted_s: float
     warmup_s: float
     past_s: float
     failed_s: float
+    stopped_s: float = 0.0
 
     @property
     def total_s(self) -> float:
@@ -90,22 +92,24 @@ class Cost:
 
     @property
     def between_s(self) -> float:
-        return max(self.total_s - self.counted_s - self.warmup_s - self.past_s - self.failed_s, 0.0)
+        return max(self.total_s - self.counted_s - self.warmup_s - self.past_s - self.failed_s - self.stopped_s, 0.0)
 
 
-def cost(made: Sequence[Run], counted: Sequence[Run], lanes: int) -> Cost | None:
-    """Where the time of the runs `made` went, those the figures count being `counted`;
-    None where a run has no start on record (an older journal's)."""
+def cost(made: Sequence[Run], counted: Sequence[Run], lanes: int, stopped: Sequence[Stopped] = ()) -> Cost | None:
+    """Where the time of the runs `made` and `stopped` went, those the figures count being
+    `counted`; None where a run has no start on record (an older journal's)."""
     if not made or any(r.started is None for r in made):
         return None
-    span = max(r.started + r.wall_s for r in made) - min(r.started for r in made)
+    every = [*made, *stopped]
+    span = max(r.started + r.wall_s for r in every) - min(r.started for r in every)
     kept = {(r.index, r.program) for r in counted if r.error is None and r.counted}
     parts = {"counted": 0.0, "warmup": 0.0, "past": 0.0, "failed": 0.0}
     for run in made:
         part = ("failed" if run.error is not None else "warmup" if run.round == 0 else
                 "counted" if (run.index, run.program) in kept else "past")
         parts[part] += run.wall_s
-    return Cost(max(lanes, 1), span, parts["counted"], parts["warmup"], parts["past"], parts["failed"])
+    return Cost(max(lanes, 1), span, parts["counted"], parts["warmup"], parts["past"], parts["failed"],
+                sum(s.wall_s for s in stopped))
 
 
 # Why the reference cannot serve.
@@ -205,19 +209,31 @@ def processors_apart(design, name: str, counted: dict[str, list[Run]], reference
     return found
 
 
+def first_apart(runs: Sequence[Run], reference: Sequence[Run]) -> bool:
+    """Whether a program's ratio in each lane's first counted rounds stood apart from the
+    rounds after it there beyond the noise; a round on a busy processor says nothing of
+    warm-up, and is left out."""
+    lanes: dict[int, list[float]] = {}
+    for a, b in pairing.paired(runs, reference):
+        if not (is_busy(a) or is_busy(b)):
+            lanes.setdefault(a.lane, []).append(math.log(a.reported_ms / b.reported_ms))
+    return stats.first_rounds_apart(list(lanes.values()))
+
+
 def analyzer(design) -> Callable[[Sequence[Run]], "Analysis"]:
     """What the loop asks at a look: the analysis of the runs so far, by this design."""
     return lambda runs: analyze(design, runs)
 
 
 def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequence[Run] | None = None,
-            final: bool = False) -> Analysis:
+            final: bool = False, stopped: Sequence[Stopped] = ()) -> Analysis:
     """Each compared program's figures and verdict, as its design judges them; final_at, the
     counted rounds the comparison ended at other than by a look's decision, if it did;
     made, every run made where `runs` are only those the figures count, so that what was
     checked is every run, as the journal holds them. `final`, the comparison's own last
     analysis, where each ratio is also tested for a difference between processors (at the
-    looks it would be tested again and again, and the loop's rule is the ratios')."""
+    looks it would be tested again and again, and the loop's rule is the ratios'). `stopped`,
+    the runs stopped before they ended, for where the lanes' time went."""
     settings = design.settings
     counted = {name: [r for r in runs if r.program == name and r.counted] for name in design.names}
     failed = {design.owner(r.program) for r in runs if r.error is not None}
@@ -250,7 +266,8 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
             found_apart = None
         results.append(ProgramResult(
             name, summary, statistics.median(r.wall_s for r in counted[name]), ratio, verdict, settled,
-            stats.cautions(summary, is_busy(counted[name][0])), failures,
+            stats.cautions(summary, name != reference and problem is None and
+                           first_apart(counted[name], counted[reference])), failures,
             sum(map(is_busy, counted[name])), set_aside, judged, extra, peak_kib=peak_of(counted[name]),
             apart=found_apart))
     if problem is None:
@@ -263,4 +280,4 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
     peaks = [r.peak_kib for r in results if r.peak_kib is not None]
     return Analysis(tuple(results), reference, problem, settings.precision, every,
                     busy(runs, any(r.set_aside for r in results), kept), passes, bool(peaks), peaks_differ(peaks),
-                    settings.lanes, cost(made, runs, settings.lanes) if made is not None else None)
+                    settings.lanes, cost(made, runs, settings.lanes, stopped) if made is not None else None)

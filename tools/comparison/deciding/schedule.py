@@ -30,6 +30,16 @@ class Request:
     position: int
 
 
+@dataclasses.dataclass(frozen=True)
+class InHand:
+    """A run a lane has begun and not ended, and since when (seconds since 1970, or the
+    simulated clock's)."""
+    lane: int
+    request: Request
+    began: float
+    cpu: int | None
+
+
 class Lanes(Protocol):
     count: int
 
@@ -38,6 +48,9 @@ class Lanes(Protocol):
 
     def next_ended(self) -> tuple[int, Run]:
         """Waits for a run in hand to end: its lane, and the run."""
+
+    def in_hand(self) -> list[InHand]:
+        """The runs begun and not yet said to have ended: what a stop cuts short."""
 
     def between_rounds(self, lane: int) -> None:
         """The lane is free and about to begin a new round: the one moment it may change
@@ -107,6 +120,10 @@ class Simulated:
     def next_ended(self) -> tuple[int, Run]:
         self.now, lane, made = heapq.heappop(self.ending)
         return lane, made
+
+    def in_hand(self) -> list[InHand]:
+        return [InHand(lane, Request(made.program, made.index, made.round, made.position), made.started, made.cpu)
+                for _, lane, made in sorted(self.ending)]
 
     def between_rounds(self, lane: int):
         pass

@@ -38,8 +38,11 @@ NOISY_CV = 0.05
 DIXON_Q95 = {3: 0.970, 4: 0.829, 5: 0.710, 6: 0.625, 7: 0.568, 8: 0.526, 9: 0.493, 10: 0.466}
 OUTLIER_Z = 5.0
 OUTLIER_LEAST = 0.01
-# The first counted run is "much slower" when it exceeds the median of the rest by this.
-SLOW_FIRST_RUN = 0.10
+# A ratio's first counted rounds are said to stand apart from the rest, and so to want a
+# warm-up, only where noise puts them so far this seldom: a first round above its lane's
+# median happens half the time at any noise. Against the rounds just after it.
+FIRST_APART_P = 0.01
+FIRST_AGAINST = 3
 # The interval's confidence where none is asked: that of the error allowed by default.
 CONFIDENCE = 1 - ERROR
 
@@ -67,7 +70,6 @@ class Summary:
     stdev: float  # sample standard deviation; 0 for a single run
     cv: float  # coefficient of variation, stdev / mean
     outliers: tuple[float, ...]
-    slow_first_run: bool
 
 
 def dixon_outliers(samples: Sequence[float]) -> list[float]:
@@ -111,7 +113,6 @@ def summarize(samples: Sequence[float]) -> Summary:
         raise ValueError("no samples to summarize")
     mean = statistics.mean(samples)
     stdev = statistics.stdev(samples) if len(samples) > 1 else 0.0
-    rest = samples[1:]
     return Summary(
         runs=len(samples),
         median=statistics.median(samples),
@@ -121,7 +122,6 @@ def summarize(samples: Sequence[float]) -> Summary:
         stdev=stdev,
         cv=stdev / mean if mean else 0.0,
         outliers=outliers(samples),
-        slow_first_run=len(rest) >= 2 and samples[0] > statistics.median(rest) * (1 + SLOW_FIRST_RUN),
     )
 
 
@@ -133,12 +133,36 @@ class Caution:
     figures: tuple = ()
 
 
-FEW_RUNS, NOISY, OUTLIERS, SLOW_FIRST, NO_RUNS = "few runs", "noisy", "outliers", "slow first run", "no runs"
+FEW_RUNS, NOISY, OUTLIERS, FIRST_APART, NO_RUNS = "few runs", "noisy", "outliers", "first rounds apart", "no runs"
 
 
-def cautions(summary: Summary, first_busy: bool = False) -> tuple[Caution, ...]:
-    """Each reason to distrust a program's figures. A slow first run made on a busy
-    machine says nothing of warm-up."""
+def first_rounds_apart(lanes: Sequence[Sequence[float]]) -> bool:
+    """Whether a ratio's first counted round in each lane (its rounds' log ratios there, in
+    the order made) stands apart from the rounds just after it beyond what the noise makes:
+    its rank among its lane's first 1 + FIRST_AGAINST rounds, summed over the lanes,
+    against its exact distribution were every place as likely (two-sided, below
+    FIRST_APART_P). A ratio is made within a round, so that a machine slower for its first
+    minutes, every run alike (as this one is, and its lanes in step), moves none of it; set
+    against the rounds near it, a drift within a lane does not either. One lane's first
+    round is one sample, and never shows a need."""
+    total = numpy.ones(1)
+    observed = 0.0
+    for logs in lanes:
+        near = list(logs[:1 + FIRST_AGAINST])
+        if len(near) < 2:
+            continue
+        # Ties count half: whole milliseconds often repeat.
+        observed += sum(1.0 if x < near[0] else 0.5 if x == near[0] else 0.0 for x in near[1:])
+        total = numpy.convolve(total, numpy.ones(len(near)) / len(near))
+    if len(total) == 1:
+        return False
+    above, below = float(total[math.ceil(observed):].sum()), float(total[:math.floor(observed) + 1].sum())
+    return 2 * min(above, below) < FIRST_APART_P
+
+
+def cautions(summary: Summary, first_apart: bool = False) -> tuple[Caution, ...]:
+    """Each reason to distrust a program's figures; `first_apart`, whether its ratio's
+    first rounds stood apart from the rest beyond the noise (first_rounds_apart)."""
     found = []
     if summary.runs < MIN_TRUSTWORTHY_RUNS:
         found.append(Caution(FEW_RUNS, (summary.runs, MIN_TRUSTWORTHY_RUNS)))
@@ -146,8 +170,8 @@ def cautions(summary: Summary, first_busy: bool = False) -> tuple[Caution, ...]:
         found.append(Caution(NOISY, (summary.cv, NOISY_CV)))
     if summary.outliers:
         found.append(Caution(OUTLIERS, summary.outliers))
-    if summary.slow_first_run and not first_busy:
-        found.append(Caution(SLOW_FIRST))
+    if first_apart:
+        found.append(Caution(FIRST_APART))
     return tuple(found)
 
 

@@ -148,7 +148,8 @@ CAUTIONS = {
     stats.FEW_RUNS: lambda runs, needed: f"only {plural(runs, 'run')}, {needed} needed to trust a comparison",
     stats.NOISY: lambda cv, limit: f"noisy: CV {cv:.1%} > {limit:.0%}",
     stats.OUTLIERS: lambda *values: "outliers: " + ", ".join(f"{x:g} ms" for x in values),
-    stats.SLOW_FIRST: lambda: "first run much slower than the rest: more warm-up needed",
+    stats.FIRST_APART: lambda: "its first rounds' ratios stood apart from the ones after them: --warmup 1 leaves "
+                               "them out",
     stats.NO_RUNS: lambda: "no counted runs",
 }
 
@@ -261,7 +262,8 @@ def cost_line(cost: analysis_module.Cost) -> str:
     from .progress import minutes
     share = (lambda seconds: f"{seconds / cost.total_s:.0%}") if cost.total_s > 0 else (lambda seconds: "0%")
     parts = [(cost.warmup_s, "warm-up"), (cost.past_s, "runs past the end"),
-             (cost.failed_s, "failed runs"), (cost.between_s, "between runs")]
+             (cost.failed_s, "failed runs"), (cost.stopped_s, "runs stopped unfinished"),
+             (cost.between_s, "between runs")]
     lanes = f"{plural(cost.lanes, 'lane')} × {minutes(cost.span_s)}" if cost.lanes > 1 else minutes(cost.span_s)
     return (f"time: {lanes}, of which {share(cost.counted_s)} went to the runs the figures count"
             + "".join(f", {share(seconds)} to {what}" for seconds, what in parts if seconds > 0.005 * cost.total_s))
@@ -310,7 +312,8 @@ def lanes_text(settings) -> str:
 
 def sampling_text(design) -> str:
     settings = design.settings
-    return (f"{design.words.sampling_text()} after {settings.warmup} warm-up, in {order_text(settings)} (seed "
+    warmup = f"after {plural(settings.warmup, 'warm-up round')}" if settings.warmup else "with no warm-up"
+    return (f"{design.words.sampling_text()} {warmup}, in {order_text(settings)} (seed "
             f"{settings.seed}), {lanes_text(settings)}")
 
 
@@ -410,8 +413,8 @@ def intro(design) -> str:
         why = "as asked" if design.settings.reference is not None else "the first named"
         what = f"comparing {plural(len(names), 'program')} against {design.rule.reference({})} ({why})"
     settings = design.settings
-    warmup = plural(settings.warmup, "warm-up round")
-    if settings.lanes > 1 and settings.lane_warmup is not None:
+    warmup = plural(settings.warmup, "warm-up round") if settings.warmup else "no warm-up"
+    if settings.warmup and settings.lanes > 1 and settings.lane_warmup is not None:
         warmup = f"{plural(settings.lane_warmup, 'warm-up round')} in each lane"
     return design.words.intro(what, warmup)
 

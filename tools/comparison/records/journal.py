@@ -26,6 +26,8 @@ The format's history:
      (Settings record 3); a journal of 3 still reads, in one lane.
   5: each run its peak memory (Run record 4), the settings the gate (Settings record 4);
      a journal of 4 still reads, its runs not measured and with no gate.
+  6: a run the comparison stopped before it ended has a line of its own, {"stopped":
+     Stopped}; a journal of 5 still reads, with none.
 
 It is read a line at a time, each at most LONGEST_LINE, so that a crafted file (a sparse
 one of gigabytes, say) is refused at its first bad line, never read whole into memory."""
@@ -44,11 +46,11 @@ from ..running.checks import check_run
 from ..settings import JOURNAL_FILE, Settings
 from . import fields
 from .folder import open_own
-from .model import Machine, Program, Run
+from .model import Machine, Program, Run, Stopped
 
 NAME = JOURNAL_FILE
-VERSION = 5
-READS = (2, 3, 4, 5)  # the formats it reads back
+VERSION = 6
+READS = (2, 3, 4, 5, 6)  # the formats it reads back
 # A run's line holds two outputs of at most KEPT_BYTES each, escaped in JSON at most six
 # characters a byte: well within this.
 LONGEST_LINE = 4 << 20
@@ -61,6 +63,7 @@ class Contents:
     programs: list[Program]
     runs: list[Run]
     machine: Machine | None  # None in a journal of format 2
+    stopped: list[Stopped] = dataclasses.field(default_factory=list)  # none before format 6
 
 
 class Journal:
@@ -111,6 +114,9 @@ class Journal:
 
     def add(self, run: Run):
         self._write(run.to_record())
+
+    def add_stopped(self, stopped: Stopped):
+        self._write({"stopped": stopped.to_record()})
 
     def close(self):
         os.close(self.fd)
@@ -212,27 +218,35 @@ def read(folder: Path, option: str = "--resume") -> Contents:
         machine = Machine.from_record(first["machine"]) if first.get("machine") is not None else None
     except fields.BadField as error:
         raise errors.BadJournal(path, 1, errors.BAD_FIELD, str(error)) from None
-    runs = []
+    runs, stopped, numbers = [], [], []
     for number, record in enumerate(records[1:], start=2):
         try:
-            runs.append(Run.from_record(record))
+            if isinstance(record, dict) and "stopped" in record and first["journal"] >= 6:
+                fields.only(record, ["stopped"], "a stopped run's line")
+                stopped.append(Stopped.from_record(fields.mapping(record, "stopped", none=False)))
+                if stopped[-1].program not in {p.name for p in programs}:
+                    raise errors.BadJournal(path, number, errors.NOT_COMPARED, stopped[-1].program[:80])
+            else:
+                runs.append(Run.from_record(record))
+                numbers.append(number)
         except fields.BadField as error:
             raise errors.BadJournal(path, number, errors.BAD_FIELD, str(error)) from None
-    check_fits(path, settings, programs, runs)
-    return Contents(settings, programs, runs, machine)
+    check_fits(path, settings, programs, runs, numbers)
+    return Contents(settings, programs, runs, machine, stopped)
 
 
-def check_fits(path: Path, settings: Settings, programs: Sequence[Program], runs: Sequence[Run]):
+def check_fits(path: Path, settings: Settings, programs: Sequence[Program], runs: Sequence[Run],
+               numbers: Sequence[int]):
     """Refuses what the comparison's own settings could not have made: a program twice, a
     run of a program it does not compare, in a round or at a place in the round that its
     plan does not hold, a second run of one program in one round, or a time that is not
-    what the run's own output says."""
+    what the run's own output says. `numbers` are the runs' lines."""
     by_name = {p.name: p for p in programs}
     if len(by_name) != len(programs):
         raise errors.BadJournal(path, 1, errors.BAD_FIELD, "programs: two share a name")
     design = designs.rule_of(settings, programs)
     seen = set()
-    for number, run in enumerate(runs, start=2):
+    for number, run in zip(numbers, runs):
         if run.program not in by_name:
             raise errors.BadJournal(path, number, errors.NOT_COMPARED, run.program[:80])
         if not 0 <= run.index < settings.warmup + settings.last_round or \

@@ -158,6 +158,43 @@ class Run:
         return made
 
 
+# Why a run was stopped before it ended.
+PAST_END = "past the end"  # the loop had ended without it: it could count nowhere
+CUT_SHORT = "cut short"  # the comparison was stopped (a signal, a failure) while it ran
+
+
+@dataclasses.dataclass(frozen=True)
+class Stopped:
+    """A run the comparison stopped before it ended. Nothing of it is a measurement, and a
+    resume makes it again where it is still wanted; it is kept so that the journal says
+    where each lane's time went."""
+    program: str
+    index: int
+    round: int
+    lane: int
+    cpu: int | None
+    started: float  # in seconds since 1970 (UTC)
+    wall_s: float  # from its start to its stop
+    why: str  # PAST_END or CUT_SHORT
+
+    # The record's history:
+    #   1: every field above; a journal line of its own, {"stopped": record}, from the
+    #      journal's format 6.
+    FIELDS = ("program", "index", "round", "lane", "cpu", "started", "wall_s", "why")
+
+    def to_record(self) -> dict:
+        return dataclasses.asdict(self)
+
+    @classmethod
+    def from_record(cls, record: dict) -> "Stopped":
+        f.only(record, cls.FIELDS, "a stopped run")
+        return cls(f.text(record, "program", longest=256), f.whole(record, "index", 0, 10**5),
+                   f.whole(record, "round", 0, 10**5), f.whole(record, "lane", 0, 1 << 16),
+                   f.whole(record, "cpu", 0, 1 << 16, none=True), f.number(record, "started", least=0),
+                   f.number(record, "wall_s", least=0, most=10**6),
+                   f.text(record, "why", choices=(PAST_END, CUT_SHORT)))
+
+
 # What tells one processor from another, as /proc/cpuinfo names it and as the record does.
 CPU_FIELDS = ("vendor", "model", "family", "model_number", "stepping", "microcode")
 

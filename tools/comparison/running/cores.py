@@ -17,10 +17,11 @@ import fcntl
 import os
 import stat
 import time
+from collections.abc import Iterable, Sequence
 from pathlib import Path
 
 from .. import errors
-from . import machine
+from . import machine, procfs
 from .files import kind_of
 
 # Where the claims are, for every user of the machine: the first of these that can hold them.
@@ -39,13 +40,29 @@ def ticks() -> dict[int, tuple[int, int]]:
     return {int(name[3:]): (total - busy, total) for name, (busy, total, _) in times.items() if name[3:].isdigit()}
 
 
-def idleness(sample_s: float = SAMPLE_S) -> dict[int, float]:
-    """Each processor's idle share over a short sample."""
-    before = ticks()
+def idleness(sample_s: float = SAMPLE_S, ours: Iterable[int] = ()) -> dict[int, float]:
+    """Each processor's idle share over a short sample. The share of a processor that the
+    processes `ours` (a comparison's runner and its lanes' workers) used in it is counted
+    as idle on every processor: their work is no other job, and the processor a comparison
+    leaves free is where they do it."""
+    ours = list(ours)
+    before, own_before = ticks(), own_ticks(ours)
     time.sleep(sample_s)
-    after = ticks()
-    return {cpu: (after[cpu][0] - before[cpu][0]) / max(after[cpu][1] - before[cpu][1], 1)
+    after, own_after = ticks(), own_ticks(ours)
+    return {cpu: min((after[cpu][0] - before[cpu][0] + own_after - own_before) /
+                     max(after[cpu][1] - before[cpu][1], 1), 1.0)
             for cpu in after if cpu in before}
+
+
+def own_ticks(pids: Sequence[int]) -> int:
+    """The processor time the processes have used so far, in the kernel's clock ticks (those
+    of /proc/stat); what cannot be read counts nothing."""
+    total = 0
+    for pid in pids:
+        fields = procfs.stat_fields(pid)
+        with contextlib.suppress(TypeError, IndexError, ValueError):
+            total += int(fields[11]) + int(fields[12])  # utime and stime
+    return total
 
 
 def places() -> tuple[Path, ...]:
@@ -107,13 +124,14 @@ class Claim:
     held: int = 0  # quiet processors passed over as another comparison's
     busy: int = 0  # processors passed over as busy with other work
 
-    def move(self, cpu: int) -> int | None:
+    def move(self, cpu: int, ours: Iterable[int] = ()) -> int | None:
         """Gives a lane's processor up for the quietest one that no comparison holds and no
-        lane of this one has, where one is quiet: the processor now the lane's, or None. A
-        processor asked for by number is not given up."""
+        lane of this one has, where one is quiet but for the comparison's own processes
+        `ours`: the processor now the lane's, or None. A processor asked for by number is
+        not given up."""
         if self.fixed or cpu not in self.cpus:
             return None
-        idle = idleness()
+        idle = idleness(ours=ours)
         for other in sorted((c for c in allowed() if idle.get(c, 0) >= QUIET and c not in self.cpus),
                             key=lambda c: (-idle[c], -c)):
             got = try_claim(self.folder, other) if self.folder is not None else -1
@@ -194,8 +212,8 @@ def claim_some(folder: Path, cpus: list[int], count: int) -> tuple[list[int], li
 
 def choose(wanted: int | None, pin: int | None | str) -> Claim:
     """The processors for the lanes: `pin` a processor or None for one lane there or
-    unpinned; otherwise `wanted` lanes (None: every quiet processor but one, at least one),
-    the idlest first, each claimed."""
+    unpinned; otherwise `wanted` lanes (None: every quiet processor but one, the one left
+    quiet, and at least one), the idlest first, each claimed."""
     if pin is None:
         return Claim([None], [])
     folder, unclaimed = claims_folder()
@@ -210,9 +228,8 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
         return Claim([pin], [got], allowed=1, folder=folder, fixed=True)
     idle = idleness()
     cpus = sorted((c for c in allowed() if c in idle), key=lambda c: (-idle[c], -c))
-    spare = max(len(cpus) - 1, 1)
     quiet = [c for c in cpus if idle[c] >= QUIET]
-    count = min(wanted, len(cpus)) if wanted is not None else max(min(len(quiet), spare), 1)
+    count = min(wanted, len(cpus)) if wanted is not None else max(len(quiet), 1)
     # By default only a quiet processor is taken: a busy one's runs would be set aside. The
     # one lane a comparison always has takes the idlest free one where no quiet one is.
     candidates = quiet if wanted is None and quiet else cpus
@@ -221,9 +238,15 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
         """The busy processors passed over, where only quiet ones were looked for."""
         return sum(c not in quiet and c not in chosen for c in cpus) if wanted is None else 0
     if folder is None:
-        chosen = candidates[:count]
+        chosen = candidates[:count][:-1] if wanted is None and count > 1 else candidates[:count]
         return Claim(chosen or [None], [], unclaimed=unclaimed, allowed=len(cpus), busy=busy(chosen))
     chosen, fds, refused, held = claim_some(folder, candidates, count)
+    if wanted is None and len(chosen) > 1:
+        # Every quiet processor but one: the one left free, quiet, is the runner's, and
+        # where a lane whose processor another job takes goes on.
+        with contextlib.suppress(OSError):
+            os.close(fds.pop())
+        chosen.pop()
     if not chosen and candidates is not cpus:
         chosen, fds, more, _ = claim_some(folder, [c for c in cpus if c not in quiet], 1)
         refused += more

@@ -25,8 +25,8 @@ from pathlib import Path
 from .. import errors
 from ..deciding import pairing, schedule
 from ..deciding.rounds import Loop, window
-from ..deciding.schedule import Request
-from ..records.model import Run
+from ..deciding.schedule import InHand, Request
+from ..records.model import CUT_SHORT, PAST_END, Run, Stopped
 from . import builds, processes, wine
 from .containment import GRACE_S, KILL_GRACE_S, die_with_parent
 from .signals import check_stop, deferred
@@ -56,11 +56,14 @@ def unchanged(program):
 
 def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda run: None,
             on_run: Callable[[str, int, Run | None], None] = lambda *event: None,
-            cpus: list[int | None] = (None,), say: Callable = lambda notice: None, claim=None) -> Loop:
+            cpus: list[int | None] = (None,), say: Callable = lambda notice: None, claim=None,
+            on_stopped: Callable[[list[Stopped]], None] = lambda stopped: None) -> Loop:
     """Every run of the loop's comparison, in as many lanes as processors are given (None:
     one lane, unpinned), or as `claim` (cores.Claim) holds, which then moves a lane whose
     processor is taken; the loop, with its runs and how it ended. say(notice) for what the
-    setting up has to say (a wait for Wine's prefix), and a lane's move."""
+    setting up has to say (a wait for Wine's prefix), and a lane's move; on_stopped(runs)
+    for the runs in hand when the lanes stop, which are then ended unfinished: none of them
+    can count once the loop has ended, and a cut-short comparison makes them again."""
     design = loop.design
     cpus = list(claim.cpus) if claim is not None else list(cpus)
     if loop.window != window(len(cpus)):
@@ -78,8 +81,19 @@ def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda 
             lanes = InTurn(design, holder, cpus[0], env, note, moves)
         else:
             lanes = stack.enter_context(Workers(design, holder, cpus, env, note, moves))
-        schedule.drive(loop, lanes, keep, on_run, deferred)
+        try:
+            schedule.drive(loop, lanes, keep, on_run, deferred)
+        finally:
+            on_stopped(stopped(loop, lanes, time.time()))
     return loop
+
+
+def stopped(loop: Loop, lanes: schedule.Lanes, now: float) -> list[Stopped]:
+    """The runs the lanes have in hand as they stop at `now`: past the end where the loop
+    has ended (none of them could count), cut short where it had not."""
+    why = PAST_END if loop.stopped else CUT_SHORT
+    return [Stopped(h.request.program, h.request.index, h.request.round_number, h.lane, h.cpu, h.began,
+                    max(now - h.began, 0.0), why) for h in lanes.in_hand()]
 
 
 def deferred_call(step: Callable[[], None]):
@@ -134,7 +148,7 @@ class Moves:
                 self.taken.get(lane, 0) < TAKEN_RUNS:
             return None
         runs, self.taken[lane] = self.taken[lane], 0
-        to = self.claim.move(cpu)
+        to = self.claim.move(cpu, [os.getpid(), *pids])
         self.say(errors.LaneMoved(lane, cpu, to, runs))
         if to is None:
             self.stuck.add(lane)
@@ -151,20 +165,25 @@ class InTurn:
     def __init__(self, design, holder, cpu: int | None, env, note, moves: Moves):
         self.by_name = {p.name: p for p in design.programs}
         self.timeout_s, self.holder, self.cpu, self.env, self.note = design.settings.timeout_s, holder, cpu, env, note
-        self.moves, self.made = moves, None
+        self.moves, self.made, self.running = moves, None, None
 
     def begin(self, lane: int, request: Request):
         program = self.by_name[request.program]
         unchanged(program)
         check_stop()
+        self.running = InHand(0, request, time.time(), self.cpu)
         try:
             made = processes.run_once(program, request.index, request.round_number, request.position, self.timeout_s,
                                       self.cpu, self.env, self.holder.hold(request.index),
                                       lambda record: self.note(0, record))
         finally:
             self.note(0, None)
+        self.running = None
         self.made = dataclasses.replace(made, held=self.holder.name)
         self.moves.saw(0, self.made)
+
+    def in_hand(self) -> list[InHand]:
+        return [self.running] if self.running is not None else []
 
     def next_ended(self) -> tuple[int, Run]:
         made, self.made = self.made, None
@@ -180,6 +199,7 @@ class Worker:
 
     def __init__(self, number: int, cpu: int | None, holder, env, ours: list[int]):
         self.number, self.cpu, self.running, self.deadline = number, cpu, None, None
+        self.handed: InHand | None = None  # the run in hand, as the scheduler handed it
         self.proc = subprocess.Popen([sys.executable, "-c", LANE, str(TOOLS)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, start_new_session=True, preexec_fn=die_with_parent)
         self.unread = b""
@@ -248,6 +268,7 @@ class Workers:
         worker.send({"run": {"program": program.to_record(), "index": request.index, "round": request.round_number,
                              "position": request.position, "timeout": self.timeout_s, "cpu": worker.cpu}})
         worker.running = (request.program, request.round_number)
+        worker.handed = InHand(lane, request, time.time(), worker.cpu)
         worker.deadline = time.monotonic() + self.timeout_s + LANE_SILENCE_S
 
     def next_ended(self) -> tuple[int, Run]:
@@ -262,6 +283,9 @@ class Workers:
                     raise errors.LaneSilent(worker.number, worker.cpu, name, round_number,
                                             self.timeout_s + LANE_SILENCE_S)
         return self.ended.popleft()
+
+    def in_hand(self) -> list[InHand]:
+        return [worker.handed for worker in self.workers if worker.handed is not None]
 
     def between_rounds(self, lane: int):
         worker = self.workers[lane]
@@ -278,7 +302,7 @@ class Workers:
                 self.note(worker.number, message["started"])
                 continue
             self.note(worker.number, None)
-            worker.running = None
+            worker.running = worker.handed = None
             made = dataclasses.replace(Run.from_record(message["ran"]), held=self.holder.name, lane=worker.number)
             self.moves.saw(worker.number, made)
             self.ended.append((worker.number, made))

@@ -21,7 +21,7 @@ from pathlib import Path
 
 from ...deciding.analysis import Analysis
 from ...errors import ExportUnwritable
-from ...records.model import Machine, Program, Run
+from ...records.model import Machine, Program, Run, Stopped
 from ...settings import JOURNAL_FILE, Settings
 
 
@@ -40,6 +40,7 @@ class Comparison:
     # The runs its figures are made of, by (round index, program): a lane's run beyond the
     # comparison's end, or a settled program's beyond its look, is kept but not counted.
     counted_runs: frozenset[tuple[int, str]] | None = None
+    stopped: tuple[Stopped, ...] = ()  # the runs stopped before they ended
 
     def counts(self, run: Run) -> bool:
         if self.counted_runs is None:

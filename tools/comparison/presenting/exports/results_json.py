@@ -12,7 +12,9 @@ The format's history:
      JSON: a ratio with no interval has null bounds, where format 2 wrote Infinity; a run's
      counted says whether the figures count it.
   4: a summary record of 4: by_processor, and the verdict "by processor"; cost, where
-     the lanes' time went (seconds)."""
+     the lanes' time went (seconds).
+  5: cost's stopped_s, and stopped: each run the comparison stopped before it ended, its
+     Stopped record."""
 
 import dataclasses
 import json
@@ -23,7 +25,7 @@ from ...deciding.sampling import counted_rounds
 
 PLACE = 1
 NAMES = ("results.json",)
-FORMAT = 4
+FORMAT = 5
 
 
 def record(comparison) -> dict:
@@ -40,6 +42,7 @@ def record(comparison) -> dict:
         "programs": [p.to_record() for p in comparison.programs],
         "summary": [summary_record(r, analysis, comparison.design) for r in analysis.results],
         "runs": [{**r.to_record(), "counted": comparison.counts(r)} for r in runs],
+        "stopped": [s.to_record() for s in comparison.stopped],
     }
 
 
