@@ -28,7 +28,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from comparison import cli, designs  # noqa: E402
-from comparison.deciding import analysis, stats  # noqa: E402
+from comparison.deciding import stats  # noqa: E402
 from comparison.deciding.rounds import Loop  # noqa: E402
 import programs  # noqa: E402
 from comparison.running import containment, cores, naming, runner, wine  # noqa: E402
@@ -242,7 +242,7 @@ def time_all(programs, rounds: int, seed: int, pin: int | str | None) -> list:
 
     holder = containment.choose()
     try:
-        loop = runner.run_all(Loop(design, analysis.analyzer(design), lanes=len(claim.cpus)), holder,
+        loop = runner.run_all(Loop(design, lanes=len(claim.cpus)), holder,
                               on_run=progress, cpus=claim.cpus)
     finally:
         holder.release()

@@ -107,7 +107,7 @@ def test_what_the_lanes_have_in_hand_when_the_loop_ends_is_stopped_as_past_the_e
     settings = calibration.settings_for(seed=3, reference="a", lanes=3).in_lanes(3)
     design = calibration.design_of(["a", "d"], settings)
     lanes = schedule.Simulated(noisy_times(3), 3)
-    loop = rounds_module.Loop(design, analysis_module.analyzer(design), lanes=3)
+    loop = rounds_module.Loop(design, lanes=3)
     schedule.drive(loop, lanes)
     assert loop.stopped and lanes.in_hand()
     found = runner.stopped(loop, lanes, lanes.now)

@@ -9,7 +9,7 @@ import pytest
 
 from conftest import FAKE_LAUNCHER, good_output
 from comparison import designs
-from comparison.deciding import analysis, plan
+from comparison.deciding import plan
 from comparison.deciding.rounds import Loop
 from comparison.running import machine, naming, processes, runner
 from comparison import errors
@@ -122,7 +122,7 @@ def measure(programs, holder, rounds=3, warmup=1, timeout=30, done=()):
         events["finished" if run else "started"] += 1
 
     design = designs.rule_of(settings(warmup=warmup, rounds=rounds, timeout=timeout), programs)
-    loop = runner.run_all(Loop(design, analysis.analyzer(design), done), holder, on_run=on_run)
+    loop = runner.run_all(Loop(design, done=done), holder, on_run=on_run)
     return loop.runs, events
 
 

@@ -272,7 +272,7 @@ class NewComparison:
 class Resuming:
     out: Path
     launching: Launching
-    pin: defaults.Pin | None  # where its one lane goes on; None: where it was
+    pin: defaults.Pin  # where its one lane goes on, where pin_given; else where it was
     pin_given: bool
 
 

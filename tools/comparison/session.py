@@ -12,7 +12,7 @@ from programs import TOP  # tools/programs.py
 
 from . import errors
 from . import designs
-from .deciding import analysis as analysis_module, rounds
+from .deciding import rounds
 from .designs import Design
 from .options import Launching, NewComparison, Resuming
 from .presenting import exports, messages
@@ -48,8 +48,7 @@ class Underway:
 
     def __post_init__(self):
         lanes = len(self.claim.cpus) if self.claim is not None else 1
-        rule = self.design.rule
-        self.loop = rounds.Loop(rule, analysis_module.analyzer(rule), self.done, lanes=lanes)
+        self.loop = rounds.Loop(self.design.rule, done=self.done, lanes=lanes)
 
     @property
     def programs(self) -> tuple[Program, ...]:
@@ -97,8 +96,7 @@ def holds_finished(out: Path) -> bool:
         contents = journal.read(out, "--out")
     except errors.ComparisonError:
         return False
-    rule = designs.rule_of(contents.settings, contents.programs)
-    return rounds.Loop(rule, analysis_module.analyzer(rule), contents.runs).stopped
+    return rounds.Loop(designs.rule_of(contents.settings, contents.programs), done=contents.runs).stopped
 
 
 def check_rounds(settings: Settings, ratios: int):

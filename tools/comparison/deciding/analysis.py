@@ -10,7 +10,7 @@ slower for it."""
 import dataclasses
 import math
 import statistics
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 
 from . import pairing, stats
 from ..records.model import Run, Stopped
@@ -218,11 +218,6 @@ def first_apart(runs: Sequence[Run], reference: Sequence[Run]) -> bool:
         if not (is_busy(a) or is_busy(b)):
             lanes.setdefault(a.lane, []).append(math.log(a.reported_ms / b.reported_ms))
     return stats.first_rounds_apart(list(lanes.values()))
-
-
-def analyzer(design) -> Callable[[Sequence[Run]], "Analysis"]:
-    """What the loop asks at a look: the analysis of the runs so far, by this design."""
-    return lambda runs: analyze(design, runs)
 
 
 def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequence[Run] | None = None,

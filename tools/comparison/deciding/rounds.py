@@ -15,7 +15,7 @@ journal but counted nowhere (counted()), since the decision was made without it.
 import statistics
 from collections.abc import Callable, Iterable
 
-from . import plan, sampling
+from . import analysis, plan, sampling
 from .sampling import Decision
 from ..records.model import Run
 
@@ -28,10 +28,13 @@ def window(lanes: int) -> int:
 
 
 class Loop:
-    def __init__(self, design, analyze: Callable, done: Iterable[Run] = (),
+    def __init__(self, design, analyze: Callable | None = None, done: Iterable[Run] = (),
                  on_decided: Callable[[int, Decision], None] = lambda round_number, decision: None,
                  lanes: int = 1):
-        self.design, self.analyze, self.on_decided = design, analyze, on_decided
+        """The loop of a design (its rule) on the runs `done`; `analyze`, what a look asks
+        (None: the shipped analysis; a study may give its own)."""
+        self.design, self.on_decided = design, on_decided
+        self.analyze = analyze if analyze is not None else (lambda runs: analysis.analyze(design, runs))
         settings = design.settings
         self.warmup, self.planned = settings.warmup, settings.warmup + settings.last_round
         self.runs: list[Run] = list(done)

@@ -50,11 +50,10 @@ def rule_of(settings: Settings, programs: Sequence[Program]) -> Plain:
     return kind_of(settings).rule(settings, programs)
 
 
-def of(settings: Settings, programs: Sequence[Program], rule: Plain | None = None) -> Design:
-    """The design a comparison of these programs with these settings is made to; `rule`,
-    a rule of its kind made otherwise (a study's)."""
+def of(settings: Settings, programs: Sequence[Program]) -> Design:
+    """The design a comparison of these programs with these settings is made to."""
     kind = kind_of(settings)
-    rule = rule if rule is not None else kind.rule(settings, programs)
+    rule = kind.rule(settings, programs)
     return Design(rule, kind.words(rule), kind.columns())
 
 

@@ -238,15 +238,18 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
         """The busy processors passed over, where only quiet ones were looked for."""
         return sum(c not in quiet and c not in chosen for c in cpus) if wanted is None else 0
     if folder is None:
-        chosen = candidates[:count][:-1] if wanted is None and count > 1 else candidates[:count]
-        return Claim(chosen or [None], [], unclaimed=unclaimed, allowed=len(cpus), busy=busy(chosen))
-    chosen, fds, refused, held = claim_some(folder, candidates, count)
+        chosen, fds, refused, held = list(candidates[:count]), [], [], 0
+    else:
+        chosen, fds, refused, held = claim_some(folder, candidates, count)
     if wanted is None and len(chosen) > 1:
         # Every quiet processor but one: the one left free, quiet, is the runner's, and
         # where a lane whose processor another job takes goes on.
-        with contextlib.suppress(OSError):
-            os.close(fds.pop())
         chosen.pop()
+        if fds:
+            with contextlib.suppress(OSError):
+                os.close(fds.pop())
+    if folder is None:
+        return Claim(chosen or [None], [], unclaimed=unclaimed, allowed=len(cpus), busy=busy(chosen))
     if not chosen and candidates is not cpus:
         chosen, fds, more, _ = claim_some(folder, [c for c in cpus if c not in quiet], 1)
         refused += more

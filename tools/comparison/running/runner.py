@@ -198,7 +198,7 @@ class Worker:
     """A lane process, and the run it has in hand."""
 
     def __init__(self, number: int, cpu: int | None, holder, env, ours: list[int]):
-        self.number, self.cpu, self.running, self.deadline = number, cpu, None, None
+        self.number, self.cpu, self.deadline = number, cpu, None
         self.handed: InHand | None = None  # the run in hand, as the scheduler handed it
         self.proc = subprocess.Popen([sys.executable, "-c", LANE, str(TOOLS)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, start_new_session=True, preexec_fn=die_with_parent)
@@ -221,7 +221,7 @@ class Worker:
         return [json.loads(line) for line in lines]
 
     def silent(self, now: float) -> bool:
-        return self.running is not None and now > self.deadline
+        return self.handed is not None and now > self.deadline
 
     def stop(self):
         """Ends the run in hand, with every process it started, and the lane: woken first,
@@ -267,7 +267,6 @@ class Workers:
         unchanged(program)
         worker.send({"run": {"program": program.to_record(), "index": request.index, "round": request.round_number,
                              "position": request.position, "timeout": self.timeout_s, "cpu": worker.cpu}})
-        worker.running = (request.program, request.round_number)
         worker.handed = InHand(lane, request, time.time(), worker.cpu)
         worker.deadline = time.monotonic() + self.timeout_s + LANE_SILENCE_S
 
@@ -279,8 +278,8 @@ class Workers:
             now = time.monotonic()
             for worker in self.workers:
                 if worker.silent(now):
-                    name, round_number = worker.running
-                    raise errors.LaneSilent(worker.number, worker.cpu, name, round_number,
+                    request = worker.handed.request
+                    raise errors.LaneSilent(worker.number, worker.cpu, request.program, request.round_number,
                                             self.timeout_s + LANE_SILENCE_S)
         return self.ended.popleft()
 
@@ -302,7 +301,7 @@ class Workers:
                 self.note(worker.number, message["started"])
                 continue
             self.note(worker.number, None)
-            worker.running = worker.handed = None
+            worker.handed = None
             made = dataclasses.replace(Run.from_record(message["ran"]), held=self.holder.name, lane=worker.number)
             self.moves.saw(worker.number, made)
             self.ended.append((worker.number, made))
