@@ -46,6 +46,8 @@ class Loop:
         self.decided = -1  # the highest index whose round has been decided on
         self.ending: Decision | None = None
         self.window = window(lanes)
+        self._medians: tuple[int, dict[str, float]] = (-1, {})  # median_walls' at that many runs
+        self._orders: dict[int, list[str]] = {}
         if self.failed and nothing_left(design, self.failed):
             # Replayed on a journal, a failure ends the loop where it ended it as it ran.
             self.failure_ends(max(r.index for r in self.runs if r.error is not None))
@@ -53,7 +55,10 @@ class Loop:
 
     # The plan of a round.
     def order(self, index: int) -> list[str]:
-        return plan.order_of(self.design.settings, self.design.members(index), index)
+        """The order of round `index`, drawn once: a round's runs are asked for often."""
+        if index not in self._orders:
+            self._orders[index] = plan.order_of(self.design.settings, self.design.members(index), index)
+        return self._orders[index]
 
     def skipped(self, name: str, index: int) -> bool:
         """Whether a program's run in this round is not to be made: it failed (anywhere: it
@@ -97,13 +102,21 @@ class Loop:
             return False
         pending = 0.0
         if predicted:
+            medians = self.median_walls()
+            for before in range(self.decided + 1, index):
+                pending += sum(medians[name] for _, name in self.left_in(before) if name in medians)
+        return self.design.budget_ends_by(self.runs, number - 1, pending)
+
+    def median_walls(self) -> dict[str, float]:
+        """Each program's median wall time over its good runs so far, made again only when a
+        run has come in since: a lane asks at every round it might begin."""
+        if self._medians[0] != len(self.runs):
             walls: dict[str, list[float]] = {}
             for run in self.runs:
                 if run.error is None:
                     walls.setdefault(run.program, []).append(run.wall_s)
-            for before in range(self.decided + 1, index):
-                pending += sum(statistics.median(walls[name]) for _, name in self.left_in(before) if name in walls)
-        return self.design.budget_ends_by(self.runs, number - 1, pending)
+            self._medians = (len(self.runs), {name: statistics.median(w) for name, w in walls.items()})
+        return self._medians[1]
 
     @property
     def exhausted(self) -> bool:
