@@ -20,12 +20,14 @@ The simulation is studies/calibration.py's; the noise command's earlier studies 
 studies/recorded_noise.py."""
 
 import argparse
+import dataclasses
 import math
 import multiprocessing
 import os
 import random
 import statistics
 import sys
+import typing
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -83,35 +85,62 @@ class ReplacedRuleFastest(ReplacedRule):
 RULES = {LANDED: ReplacedRuleFastest, list(STEPS)[1]: ReplacedRule}
 
 
-# How the lanes' processors behave, each a model of calibration.Cores, with the order it is
-# run in: the lanes command's rows.
+# How the lanes' processors behave, each a model of calibration.Cores, with the settings it
+# changes (the order, the rounds a ratio is judged on): the rows of the lanes command and
+# the processors of the others.
+FOURTEEN = calibration.Cores(14, 0.10, 0.005)
+FROM_REFERENCE = dataclasses.replace(FOURTEEN, carry_from="reference", carry=0.025)
+FROM_P1 = dataclasses.replace(FOURTEEN, carry_from="p1", carry=0.025)
+EVERY_ROUND = {"alike": False}
 LANES = {
-    "one lane": (calibration.Cores(), None),
-    "six lanes, cores 10 % apart and walking": (calibration.Cores(6, 0.10, 0.005), None),
-    "six lanes, and 3 % carried over from the reference": (calibration.Cores(6, 0.10, 0.005, "reference", 0.03),
-                                                           None),
-    "six lanes, and 3 % carried over from p1": (calibration.Cores(6, 0.10, 0.005, "p1", 0.03), None),
-    "six lanes, p1 3 % slower on half the processors, 3 % faster on the rest":
-        (calibration.Cores(6, 0.10, 0.005, apart_of="p1", apart=0.03), None),
-    "one lane, 3 % carried over from the reference": (calibration.Cores(1, 0, 0, "reference", 0.03), None),
-    "the same, shuffled (the order replaced)": (calibration.Cores(1, 0, 0, "reference", 0.03), "shuffled"),
+    "one lane": (calibration.Cores(), {}),
+    "one lane, 2.5 % carried over from the reference": (calibration.Cores(1, 0, 0, "reference", 0.025), {}),
+    "14 lanes, processors 10 % apart and walking": (FOURTEEN, {}),
+    "14 lanes, every round judged (the rule replaced)": (FOURTEEN, EVERY_ROUND),
+    "14 lanes, 2.5 % carried over from the reference": (FROM_REFERENCE, {}),
+    "14 lanes, from the reference, every round judged": (FROM_REFERENCE, EVERY_ROUND),
+    "14 lanes, from the reference, an untimed run of its own before each (not taken)":
+        (dataclasses.replace(FROM_REFERENCE, untimed_before=True), EVERY_ROUND),
+    "14 lanes, 2.5 % carried over from p1": (FROM_P1, {}),
+    "14 lanes, from p1, every round judged": (FROM_P1, EVERY_ROUND),
+    "14 lanes, p1 3 % slower on half the processors, 3 % faster on the rest":
+        (dataclasses.replace(FOURTEEN, apart_of="p1", apart=0.03), {}),
+    "six lanes, cores 10 % apart and walking": (calibration.Cores(6, 0.10, 0.005), {}),
+    "one lane, 3 % carried over from the reference, shuffled (the order replaced)":
+        (calibration.Cores(1, 0, 0, "reference", 0.03), {"order": "shuffled"}),
 }
+# The lanes command's rows whose power is measured too, and the rows it gives unless told.
+POWERED = ("one lane", "14 lanes, processors 10 % apart and walking", "14 lanes, every round judged (the rule replaced)",
+           "14 lanes, from the reference, an untimed run of its own before each (not taken)")
+LANES_TABLE = tuple(list(LANES)[:10])
 
 
-def simulate(job):
-    """One comparison of six programs: (true ratio, verdict, low, high, rounds, stopped at)
-    for each program but the reference."""
+class Found(typing.NamedTuple):
+    """A ratio of one simulated comparison: its truth and what the comparison made of it."""
+    truth: float
+    verdict: Verdict | None
+    low: float
+    high: float
+    rounds: int  # judged
+    stopped: int  # the most runs any program made: the rounds the comparison ran
+    name: str
+    carry_said: bool  # whether the comparison said a carry-over shows
+
+
+def simulate(job) -> list[Found]:
+    """One comparison of six programs: each program's but the reference's."""
     model, truths, step, seed, family, lanes = job
-    cores, order = LANES[lanes]
-    settings = calibration.settings_for(family=family, **STEPS[step], **({"order": order} if order else {}))
+    cores, changes = LANES[lanes]
+    settings = calibration.settings_for(family=family, **{**STEPS[step], **changes})
     analysis = calibration.six_programs(truths, calibration.models()[model], random.Random(seed), settings,
                                         RULES.get(step), cores)
     stopped = max(r.summary.runs for r in analysis.results if r.summary)
+    carried = analysis.carry_over is not None and bool(analysis.carry_over.shown)
     found = []
     for r in analysis.results:
         if r.name != analysis.reference and r.ratio is not None:
             truth = truths[int(r.name[1:]) - 1] if r.name.startswith("p") else 1.0
-            found.append((truth, r.verdict, r.ratio.low, r.ratio.high, r.ratio.rounds, stopped, r.name))
+            found.append(Found(truth, r.verdict, r.ratio.low, r.ratio.high, r.ratio.rounds, stopped, r.name, carried))
     return found
 
 
@@ -126,14 +155,14 @@ def run_cells(pool, cells, trials, seed, lanes="one lane"):
 
 def false_rates(results) -> tuple[float, float]:
     """Per ratio, and of at least one of the five, the share called different."""
-    ratios = [v for comparison in results for (_, v, *_rest) in comparison]
+    ratios = [f.verdict for comparison in results for f in comparison]
     per_ratio = sum(v in DIFFERENT for v in ratios) / len(ratios)
-    family = sum(any(v in DIFFERENT for (_, v, *_rest) in c) for c in results) / len(results)
+    family = sum(any(f.verdict in DIFFERENT for f in c) for c in results) / len(results)
     return per_ratio, family
 
 
 def power(results, truth) -> float:
-    hits = [v == Verdict.SLOWER for c in results for (t, v, *_rest) in c if t == truth]
+    hits = [f.verdict == Verdict.SLOWER for c in results for f in c if f.truth == truth]
     return sum(hits) / len(hits)
 
 
@@ -176,10 +205,11 @@ def verdicts(args, pool):
 
 def pair_job(job):
     model, shift, seed, processors = job
-    cores, _ = LANES[processors]
+    cores, changes = LANES[processors]
     rng = random.Random(seed)
     noises = [calibration.models()[model](random.Random(rng.randrange(2**32))) for _ in range(cores.lanes)]
-    settings = calibration.settings_for(seed=rng.randrange(2**32), reference="reference").in_lanes(cores.lanes)
+    settings = calibration.settings_for(seed=rng.randrange(2**32), reference="reference",
+                                        **changes).in_lanes(cores.lanes)
     names = ["reference", "program"]
     analysis = calibration.comparison(names, settings, calibration.with_noise(names, {"program": shift}, noises),
                                       cores=cores, rng=random.Random(rng.randrange(2**32)))
@@ -205,10 +235,10 @@ def coverage(args, pool):
                                  args.trials, args.seed, args.processors)
         hits, early = {}, []
         for comparison in same + graded:
-            for truth, _, low, high, rounds, stopped, _name in comparison:
-                hits.setdefault(truth, []).append(low <= truth <= high)
-                if truth > 1:
-                    early.append(low <= truth <= high if rounds < stopped else None)
+            for f in comparison:
+                hits.setdefault(f.truth, []).append(f.low <= f.truth <= f.high)
+                if f.truth > 1:
+                    early.append(f.low <= f.truth <= f.high if f.rounds < f.stopped else None)
         stopped_early = [hit for hit in early if hit is not None]
         print(f"| {model} | " + " | ".join(f"{sum(h) / len(h):.1%}" for _, h in sorted(hits.items()))
               + f" | {len(stopped_early) / len(early):.1%} | "
@@ -225,7 +255,7 @@ def six_programs(pool, model, step, args, lanes="one lane"):
     cells = [(model, [1.0] * 5, step, False)] + [(model, [1.0] * 4 + [r], step, False) for r in POWER_AT]
     same, *curve = run_cells(pool, cells, args.trials, args.seed, lanes)
     per_ratio, at_least_one = false_rates(same)
-    covered = [lo <= 1 <= hi for c in same for (_, _, lo, hi, *_r) in c]
+    covered = [f.low <= 1 <= f.high for c in same for f in c]
     mde = found_80({r: power(c, r) for r, c in zip(POWER_AT, curve)})
     return same, per_ratio, at_least_one, sum(covered) / len(covered), mde
 
@@ -248,25 +278,39 @@ def steps(args, pool):
 
 def lanes(args, pool):
     step = list(STEPS)[4]
-    print(f"Six programs at the defaults in lanes, on processors that differ and with carry-over from one "
-          f"program to the next on a processor ({args.trials} comparisons a cell):")
-    print("| noise | processors | rounds (median) | false difference, per ratio | at least one of five | "
-          "covered | difference found 80 % of the time | by processor: p1 flagged | the others, any flagged |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    print(f"Six programs at the defaults in lanes, on processors that differ, with carry-over from one program "
+          f"to the next on a processor and a program whose speed is the processor's ({args.trials} comparisons a "
+          f"cell; the rounds are the median of those a ratio was judged on):")
+    print("| noise | processors | rounds judged | false difference, per ratio | at least one of five | "
+          "with --family | covered | 2 % found | 5 % found | by processor: p1 flagged | the others, any flagged | "
+          "a carry said |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for model in args.models:
-        for row in LANES:
-            same, per_ratio, at_least_one, covered, mde = six_programs(pool, model, step, args, row)
-            made = statistics.median(stopped for c in same for (*_r, stopped, _name) in c[:1])
+        for row in args.rows:
+            cells = [(model, [1.0] * 5, step, False), (model, [1.0] * 5, step, True)]
+            if row in POWERED:
+                cells += [(model, [1.0] * 4 + [r], step, False) for r in (1.02, 1.05)]
+            same, family, *curve = run_cells(pool, cells, args.trials, args.seed, row)
+            per_ratio, at_least_one = false_rates(same)
+            _, with_family = false_rates(family)
+            covered = [f.low <= 1 <= f.high for c in same for f in c]
+            judged = statistics.median(f.rounds for c in same for f in c)
+            found = [f"{power(c, r):.1%}" for r, c in zip((1.02, 1.05), curve)] or ["-", "-"]
             p1, others = flagged(same)
-            print(f"| {model} | {row} | {made:.0f} | {per_ratio:.2%} | {at_least_one:.1%} | {covered:.1%} | "
-                  f"{mde_text(mde)} | {p1:.1%} | {others:.1%} |", flush=True)
+            said = sum(any(f.carry_said for f in c) for c in same) / len(same)
+            print(f"| {model} | {row} | {judged:.0f} | {per_ratio:.2%} | {at_least_one:.1%} | {with_family:.1%} | "
+                  f"{sum(covered) / len(covered):.1%} | {' | '.join(found)} | {p1:.1%} | {others:.1%} | {said:.1%} |",
+                  flush=True)
+    print(f"\nStandard error of a share near 5 %: ±{mc_error(0.05, 5 * args.trials):.2%} per ratio, "
+          f"±{mc_error(0.05, args.trials):.1%} for a comparison; near 95 %: ±{mc_error(0.95, 5 * args.trials):.2%} "
+          f"per ratio; near 50 %: ±{mc_error(0.5, args.trials):.1%}.")
 
 
 def flagged(results) -> tuple[float, float]:
     """Of the comparisons of identical programs, the share whose p1 was found to differ
     between processors, and the share where any of the other four was."""
-    p1 = sum(any(v == Verdict.BY_PROCESSOR and n == "p1" for (_, v, *_r, n) in c) for c in results)
-    others = sum(any(v == Verdict.BY_PROCESSOR and n != "p1" for (_, v, *_r, n) in c) for c in results)
+    p1 = sum(any(f.verdict == Verdict.BY_PROCESSOR and f.name == "p1" for f in c) for c in results)
+    others = sum(any(f.verdict == Verdict.BY_PROCESSOR and f.name != "p1" for f in c) for c in results)
     return p1 / len(results), others / len(results)
 
 
@@ -333,7 +377,9 @@ def main():
     p.add_argument("--minutes", type=float, default=8, help="noise: the budget of two programs' runs (default 8)")
     p.add_argument("--lanes", type=lambda text: [int(n) for n in text.split(",")], default=[1, 3],
                    help="timeleft, lanes: the lane counts, separated by ',' (default 1,3)")
-    p.add_argument("--processors", choices=LANES, default="six lanes, cores 10 % apart and walking",
+    p.add_argument("--rows", type=lambda text: text.split(";"), default=list(LANES_TABLE),
+                   help="lanes: its rows, separated by ';' (default: the first ten of the processors' choices)")
+    p.add_argument("--processors", choices=LANES, default="14 lanes, processors 10 % apart and walking",
                    help="verdicts, coverage: the lanes and their processors (default %(default)s)")
     p.add_argument("--seed", type=int, default=1, help="(default %(default)s)")
     p.add_argument("--workers", type=int, default=os.cpu_count(), help="processes (default: one a processor)")
@@ -341,6 +387,9 @@ def main():
     unknown = [m for m in args.models if m not in calibration.models()]
     if unknown:
         p.error(f"no noise model {', '.join(unknown)}; there are: {'; '.join(calibration.models())}")
+    unknown = [row for row in args.rows if row not in LANES]
+    if unknown:
+        p.error(f"no processors {', '.join(unknown)}; there are: {'; '.join(LANES)}")
     with multiprocessing.Pool(args.workers) as pool:
         commands[args.command](args, pool)
     return 0

@@ -42,17 +42,17 @@ def read_exports(out):
 
 
 def test_a_clean_comparison_writes_exports_that_agree(fake, tmp_path, capsys):
-    a = fake("tarn64", stdout=good_output(), ms=[12, 10, 11, 10, 10, 10, 11])
+    a = fake("tarn64", stdout=good_output(), ms=[12, 10, 11, 10, 10, 10, 11, 10, 10])
     b = fake("scree64", stdout=good_output(newline="\n"), ms=20)
-    assert compare(tmp_path, a, b, "--rounds", 6, "--seed", 9, "--warmup", 1) == 0
+    assert compare(tmp_path, a, b, "--rounds", 8, "--seed", 9, "--warmup", 1) == 0
 
     out = tmp_path / "out"
     record, summary, runs = read_exports(out)
-    assert (record["seed"], record["warmup"], record["rounds"], record["reference"]) == (9, 1, 6, "tarn64")
+    assert (record["seed"], record["warmup"], record["rounds"], record["reference"]) == (9, 1, 8, "tarn64")
     assert record["complete"] and record["incomplete"] is None
     assert {p["name"] for p in record["programs"]} == {"tarn64", "scree64"}
     assert all(len(p["sha256"]) == 64 for p in record["programs"])
-    assert len(runs) == len(record["runs"]) == 14
+    assert len(runs) == len(record["runs"]) == 18
     assert summary["tarn64"]["median_ms"] == "10" and summary["tarn64"]["verdict"] == "reference"
     assert summary["scree64"]["verdict"] == "slower"
     assert float(summary["scree64"]["ratio"]) == pytest.approx(2, abs=0.2)
@@ -64,7 +64,7 @@ def test_a_clean_comparison_writes_exports_that_agree(fake, tmp_path, capsys):
     assert (out / "verdicts.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     shown = capsys.readouterr().out
     assert next(r["answer"] for r in record["summary"] if r["program"] == "scree64") in shown
-    assert "14 runs checked: each printed 50000 iterations and 5133 primes, status 0" in shown
+    assert "18 runs checked: each printed 50000 iterations and 5133 primes, status 0" in shown
     # Fitted to a pipe's 80 columns, and broken between words only, so that the folder's
     # path stays whole on the last line.
     assert all(len(line) <= 80 for line in shown.splitlines()), shown
@@ -72,14 +72,17 @@ def test_a_clean_comparison_writes_exports_that_agree(fake, tmp_path, capsys):
 
 
 def test_sampling_stops_once_every_ratio_is_precise_enough(fake, tmp_path):
-    # Identical, steady programs: the same at the first look, the first count of rounds at
-    # which an interval at its confidence (99.75 %) can be bounded at all: 10, not 8.
+    # Identical, steady programs: the same at the first look whose rounds that followed alike
+    # are enough for an interval at its confidence at all. Of seed 1's rounds, the first
+    # look's 10 have 6 such (its 99.75 % needs 10), the second's 14 have 9 (of 11 needed),
+    # the third's 20 have 13 (of 12).
     a = fake("a", stdout=good_output(), ms=[10, 11, 12, 10, 11, 12, 10])
     b = fake("b", stdout=good_output(), ms=[10, 11, 12, 10, 11, 12, 10])
     assert compare(tmp_path, a, b, "--warmup", 0, "--seed", 1, "--precision", 50) == 0
     record, summary, _ = read_exports(tmp_path / "out")
-    assert record["rounds"] == sampling.looks(journal_settings(tmp_path / "out"), 1)[0] == 10
-    assert summary["b"]["verdict"] == "same"
+    assert record["rounds"] == sampling.looks(journal_settings(tmp_path / "out"), 1)[2] == 20
+    judged = next(r["ratio"]["rounds"] for r in record["summary"] if r["program"] == "b")
+    assert summary["b"]["verdict"] == "same" and judged == 13, judged
 
 
 @dataclasses.dataclass(frozen=True)

@@ -50,7 +50,7 @@ def fakes(fake):
 
 def compare(tmp_path, *args):
     return cli.main([*map(str, args), "--launcher", shlex.join(FAKE_LAUNCHER), "--lanes", "1",
-                     "--wine-prefix", str(tmp_path / "prefix"), "--rounds", "12", "--seed", "5"])
+                     "--wine-prefix", str(tmp_path / "prefix"), "--rounds", "30", "--seed", "5"])
 
 
 @pytest.mark.parametrize("case, gates, status, lines", [

@@ -43,8 +43,10 @@ def noisy_times(seed: int):
 def test_in_lanes_the_loop_decides_what_one_lane_decides(seed):
     """The same runs, made by one lane or by four at once in whatever order the lanes
     finish: the same rounds counted, the same ending, the same verdicts. (No budget: its
-    minutes are shared by the lanes, so that lanes buy rounds; here the rounds decide.)"""
-    settings = calibration.settings_for(seed=seed, reference="a", max_time_s=None, warmup=1)
+    minutes are shared by the lanes, so that lanes buy rounds; here the rounds decide. Every
+    round judged: which of a ratio's rounds followed alike is each lane's own sequence, and
+    test_carry.py's.)"""
+    settings = calibration.settings_for(seed=seed, reference="a", max_time_s=None, warmup=1, alike=False)
     found = {}
     for lanes in (1, 4):
         design = calibration.design_of(["a", "b", "c", "d"], dataclasses.replace(settings, lanes=lanes))
@@ -66,7 +68,7 @@ def test_in_lanes_the_loop_decides_what_one_lane_decides(seed):
 ])
 def test_a_ratio_that_differs_between_processors_is_said_not_averaged(case, cores, flagged):
     """Its ratio over the processors is 1, and called the same; no processor shows it so."""
-    settings = calibration.settings_for(seed=3, reference="r", max_time_s=None, rounds=60).in_lanes(cores.lanes)
+    settings = calibration.settings_for(seed=3, reference="r", max_time_s=None, rounds=90).in_lanes(cores.lanes)
     noise = {name: random.Random(f"{name}") for name in ("r", "p")}
 
     def time_of(name, index, lane):
@@ -104,7 +106,7 @@ def test_what_the_lanes_have_in_hand_when_the_loop_ends_is_stopped_as_past_the_e
     """A look settles the ratio while other lanes are mid-run: each of those runs is
     stopped, said as past the end, with its lane and how long it had run; cut short where
     the loop had not ended."""
-    settings = calibration.settings_for(seed=3, reference="a", lanes=3).in_lanes(3)
+    settings = calibration.settings_for(seed=3, reference="a", lanes=3, max_time_s=None).in_lanes(3)
     design = calibration.design_of(["a", "d"], settings)
     lanes = schedule.Simulated(noisy_times(3), 3)
     loop = rounds_module.Loop(design, lanes=3)

@@ -22,15 +22,16 @@ from comparison.presenting import messages
 from comparison.records.folder import MARKER
 from comparison.records.model import Program
 
-# Each run of a program the next of its list; the rounds' order is the seed's, so that a
-# program's n-th run is in its n-th round, beside the reference's n-th.
+# Each run of a program the next of its list, and its last after its end; the rounds' order
+# is the seed's, so that a program's n-th run is in its n-th round, beside the reference's
+# n-th. Three programs in 30 rounds: about ten of each ratio's followed alike.
 REF = [10, 11, 9, 10, 12, 10, 9, 11, 10, 10, 11, 9]
 SLOW = [14, 15, 13, 14, 17, 14, 13, 15, 14, 14, 15, 13]
 SAME = REF
 
 
 def compare(tmp_path, out, *programs, extra=()):
-    args = [*programs, "--rounds", "12", "--warmup", "0", "--precision", "10", "--seed", "7", *extra]
+    args = [*programs, "--rounds", "30", "--warmup", "0", "--precision", "10", "--seed", "7", *extra]
     status = cli.main([*map(str, args), "--launcher", shlex.join(FAKE_LAUNCHER), "--lanes", "1",
                        "--out", str(out), "--wine-prefix", str(tmp_path / "prefix")])
     assert status == 0

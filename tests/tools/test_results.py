@@ -32,8 +32,11 @@ RUNS = [
     run("tarn32", 1, 0, error="counted 5132 primes, expected 5133", stdout=b"50000 iterations\n5132 primes in 1 ms.\n"),
 ]
 NAMES = ["tarn64", "scree64", "tarn32"]
+# Every round judged: these runs say nothing of the order they ran in (each is first in its
+# round), which test_carry.py's do.
 SETTINGS = Settings(seed=1, warmup=1, rounds=8, min_rounds=8, max_rounds=200, precision=0.02,
-                    max_time_s=720, order="shuffled", pin=3, timeout_s=300, reference=None, wine_prefix="p")
+                    max_time_s=720, order="shuffled", pin=3, timeout_s=300, reference=None, wine_prefix="p",
+                    alike=False)
 
 
 def settings(**changes):

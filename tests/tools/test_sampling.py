@@ -18,7 +18,10 @@ from comparison.deciding.stats import Verdict
 
 
 def fixed(**changes):
-    return calibration.settings_for(**{"seed": 3, "warmup": 0, "max_time_s": None, "reference": "ref", **changes})
+    """The defaults, but every round judged: these cases are the stopping rule's, on rounds
+    whose counts they know; which rounds a ratio rests on is test_carry.py's."""
+    return calibration.settings_for(**{"seed": 3, "warmup": 0, "max_time_s": None, "reference": "ref",
+                                       "alike": False, **changes})
 
 
 # The looks, where an interval at each one's own confidence can be bounded: 8 rounds cannot
@@ -179,6 +182,10 @@ def test_the_chance_of_a_false_difference_is_at_most_five_percent_exactly(afford
 SIMULATED = 400
 
 
+def mc_error(share: float) -> float:
+    return math.sqrt(share * (1 - share) / SIMULATED)
+
+
 @pytest.mark.parametrize("model", ["recorded six copies", "Student t, 2 df, 2 %"])
 def test_six_identical_programs_are_rarely_called_different_and_as_often_faster_as_slower(model):
     noise, rng = calibration.models()[model], random.Random(20261224)
@@ -203,8 +210,10 @@ def test_two_programs_the_same_are_rarely_different_and_five_percent_apart_almos
     settings = calibration.settings_for()
     same = [calibration.pair_comparison(pool, 0.0, rng, settings).verdict for _ in range(SIMULATED)]
     slower = [calibration.pair_comparison(pool, math.log(1.05), rng, settings).verdict for _ in range(SIMULATED)]
-    assert sum(v in (Verdict.FASTER, Verdict.SLOWER) for v in same) / SIMULATED <= 0.05
-    assert slower.count(Verdict.SLOWER) / SIMULATED >= 0.80
+    # The error allowed and the power claimed, each give or take two standard errors of a
+    # share near it in this many comparisons.
+    assert sum(v in (Verdict.FASTER, Verdict.SLOWER) for v in same) / SIMULATED <= 0.05 + 2 * mc_error(0.05)
+    assert slower.count(Verdict.SLOWER) / SIMULATED >= 0.80 - 2 * mc_error(0.80)
 
 
 def test_family_holds_the_error_for_all_the_ratios_at_once():

@@ -36,7 +36,7 @@ def member(out: Path, seen: dict) -> across.Member:
     design = designs.rule_of(contents.settings, contents.programs)
     loop = rounds.Loop(design, done=contents.runs)
     counted = loop.counted()
-    found = analysis_module.analyze(design, counted, loop.final_at, final=True)
+    found = analysis_module.analyze(design, counted, loop.final_at, contents.runs, final=True)
     incomplete = None if loop.stopped else f"stopped after {len(contents.runs)} runs"
     return across.Member(str(out), machine, found, tuple(contents.programs),
                          session.ended_at(contents.runs) or older_end, incomplete, counted_rounds(counted))

@@ -32,11 +32,13 @@ ORDER = "balanced"
 ORDERS = ("balanced", "shuffled", "alternate")
 TIMEOUT_S = 300.0
 WINE_PREFIX = "build/wineprefix"  # under the project's root
-# How each ratio is decided (sampling.py and pairing.py say why): the interval, whether the
-# drift between a program's run and the reference's is taken out, whether a program whose
-# ratio is settled stops being run, and the error allowed all ratios together.
+# How each ratio is decided (sampling.py, pairing.py and carry.py say why): the interval,
+# whether the drift between a program's run and the reference's is taken out, whether only
+# the rounds whose two runs followed alike are judged, whether a program whose ratio is
+# settled stops being run, and the error allowed all ratios together.
 INTERVAL = "signed-rank"
 DRIFT = False
+ALIKE = True
 DROP_SETTLED = True
 ERROR = 0.05
 # Where the lanes run, as the options and the code take it: a processor's number (one lane,
@@ -67,6 +69,7 @@ class Settings:
     wine_prefix: str
     interval: str = INTERVAL  # stats.SIGN or stats.SIGNED_RANK
     drift: bool = DRIFT
+    alike: bool = ALIKE
     drop_settled: bool = DROP_SETTLED
     # The chance allowed that any look shows an interval that misses its ratio; with
     # family, shared by all the ratios, so that it holds for all of them at once.
@@ -118,6 +121,7 @@ class Settings:
     #   3: lanes and unpinned added; a record without them ran in one lane, unpinned where
     #      its pin is null.
     #   4: fail_slower and fail_faster added; a record without them had no gate.
+    #   5: alike added; a record without it judged every round, and is drawn again so.
     def to_record(self) -> dict:
         return dataclasses.asdict(self)
 
@@ -137,7 +141,8 @@ class Settings:
             timeout_s=f.number(record, "timeout_s", above=0), reference=f.text(record, "reference", none=True),
             wine_prefix=f.text(record, "wine_prefix"),
             interval=f.text(record, "interval", choices=("sign", "signed-rank"), default=INTERVAL),
-            drift=f.flag(record, "drift", DRIFT), drop_settled=f.flag(record, "drop_settled", DROP_SETTLED),
+            drift=f.flag(record, "drift", DRIFT), alike=f.flag(record, "alike", False),
+            drop_settled=f.flag(record, "drop_settled", DROP_SETTLED),
             error=f.number(record, "error", above=0, most=0.5, default=ERROR), family=f.flag(record, "family", False),
             placements=f.whole(record, "placements", 0, MOST_PLACEMENTS, default=0),
             lanes=f.whole(record, "lanes", 1, MOST_LANES, default=1),

@@ -168,12 +168,14 @@ def replayed(series: list[list[float]]) -> Noise:
 
 
 def models() -> dict[str, Noise]:
-    """The noise models of the calibration, by name: nine made up, three recorded."""
+    """The noise models of the calibration, by name: ten made up, three recorded."""
     return {
         "Gaussian 2 %": gaussian(0.02),
         "Gaussian 5 %": gaussian(0.05),
         # Each run on its own, as this machine's were on 2026-12-25 (no steal; the core's own speed).
         "Gaussian 12 %": gaussian(0.12),
+        # The same spread with heavy tails: a t of 3 degrees has the SD of its scale × √3.
+        "Student t, 3 df, 15 % SD": student(3, 0.15 / math.sqrt(3)),
         "Student t, 2 df, 2 %": student(2, 0.02),
         "Student t, 3 df, 2 %": student(3, 0.02),
         "random-walk drift": random_walk(0.01, 0.01),
@@ -224,6 +226,9 @@ class Cores:
     # as much faster on the odd ones, so that its ratio over them all is 1.
     apart_of: str | None = None
     apart: float = 0.0
+    # The order this replaces: each timed run after an untimed run of its own program, so
+    # that every run follows its own (and a round takes twice its runs' time).
+    untimed_before: bool = False
 
 
 def comparison(programs: Sequence[str | Program], settings: Settings, time_of: Callable[..., float],
@@ -238,17 +243,19 @@ def comparison(programs: Sequence[str | Program], settings: Settings, time_of: C
 
     def run(name, index, round_number, position, lane=0):
         speed[lane] *= math.exp(rng.gauss(0, cores.walk)) if cores.walk else 1.0
-        carried = 1 + cores.carry if cores.carry_from is not None and last.get(lane) == cores.carry_from else 1.0
+        after = name if cores.untimed_before else last.get(lane)
+        carried = 1 + cores.carry if cores.carry_from is not None and after == cores.carry_from else 1.0
         last[lane] = name
         own = 1 + (cores.apart if lane % 2 == 0 else -cores.apart) if name == cores.apart_of else 1.0
         ms = time_of(name, index, lane) * speed[lane] * carried * own
-        return simulated_run(name, index, round_number, position, ms)
+        made = simulated_run(name, index, round_number, position, ms)
+        return dataclasses.replace(made, wall_s=2 * made.wall_s) if cores.untimed_before else made
 
     def analyze(runs):
         return analysis_module.analyze(design, runs)
 
     loop = schedule.simulate(design, run, analyze, lanes=cores.lanes)
-    return analysis_module.analyze(design, loop.counted(), loop.final_at, final=True)
+    return analysis_module.analyze(design, loop.counted(), loop.final_at, loop.runs, final=True)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -12,7 +12,7 @@ import math
 import statistics
 from collections.abc import Sequence
 
-from . import pairing, stats
+from . import carry, pairing, stats
 from ..records.model import Run, Stopped
 from ..program_output import PASSES, announced
 from .pairing import is_busy
@@ -135,6 +135,9 @@ class Analysis:
     peak_differs: bool = False  # whether two programs' peaks differ by more than their noise
     lanes: int = 1  # the lanes the rounds were made in
     cost: "Cost | None" = None  # where the lanes' time went, where every run made is known
+    # What a run carried to the next on its processor; None where the runs cannot tell.
+    carry_over: carry.Carry | None = None
+    judged_alike: bool = False  # whether the ratios rest on the rounds that followed alike only
 
 
 def reference_problem(reference: str | None, names: Sequence[str], counted: dict[str, list[Run]],
@@ -178,12 +181,13 @@ def busy(runs: Sequence[Run], set_aside: bool, kept: Sequence[str]) -> Busy | No
 
 
 def ratio_of(design, name: str, counted: dict[str, list[Run]], reference: str, ratios: int,
-             final_at: int | None) -> tuple[stats.Ratio | None, list[float], int, int]:
+             final_at: int | None, before: carry.Followed | None) -> tuple[stats.Ratio | None, list[float], int, int]:
     """A program's ratio to the reference, from the runs up to its last one: a program that
     stopped being run keeps the ratio it had then; with its rounds' log ratios, the rounds
     set aside for a busy machine, and those kept for want of quiet ones. A ratio whose
     rounds are where the comparison ended (final_at) other than by a look is judged at the
-    final share; rounds set aside never leave it too few for an interval at its own."""
+    final share; rounds set aside never leave it too few for an interval at its own. Given
+    what each run followed (`before`), only its rounds whose two runs followed alike."""
     own = counted[name]
     last = max(r.index for r in own)
     final = len(own) == final_at
@@ -192,7 +196,7 @@ def ratio_of(design, name: str, counted: dict[str, list[Run]], reference: str, r
     needed = max(pairing.QUIET_ROUNDS_NEEDED,
                  stats.least_rounds(design.confidence(len(own), ratios, final), design.settings.interval))
     logs, set_aside, busy_kept = pairing.log_ratios(own, [r for r in counted[reference] if r.index <= last], levels,
-                                                    needed)
+                                                    needed, before)
     if not logs:
         return None, logs, set_aside, busy_kept
     return design.ratio(logs, len(own), ratios, final), logs, set_aside, busy_kept
@@ -202,11 +206,22 @@ def processors_apart(design, name: str, counted: dict[str, list[Run]], reference
                      ratios: int) -> stats.Apart | None:
     """Whether a ratio differs between the processors its rounds ran on: tested once, on the
     comparison's final runs, at the error allowed shared by the ratios, so that identical
-    programs are flagged in at most that share of comparisons."""
+    programs are flagged in at most that share of comparisons. Every quiet round is tested,
+    not only those the ratio rests on: a carry-over moves a processor's rounds as much as
+    another's, and the rounds that followed alike leave too few a processor to tell
+    (docs/measurement.md)."""
     found = stats.apart(pairing.by_processor(counted[name], counted[reference]))
     if found is None or found.p >= design.settings.error / max(ratios, 1):
         return None
     return found
+
+
+def carried(runs: Sequence[Run], before: carry.Followed) -> carry.Carry | None:
+    """What each program carried to the run after it, from the quiet counted runs that
+    followed one, each round on its lane a block of its own."""
+    rows = [((r.lane, r.index), r.program, before[(r.index, r.program)], math.log(r.reported_ms))
+            for r in runs if r.counted and not is_busy(r) and before.get((r.index, r.program)) is not None]
+    return carry.estimate(rows)
 
 
 def first_apart(runs: Sequence[Run], reference: Sequence[Run]) -> bool:
@@ -236,6 +251,8 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
     reference = design.reference(counted)
     problem = reference_problem(reference, compared, counted, failed)
     ratios = len(compared) - 1
+    before = carry.followed(made if made is not None else runs)
+    carry_over, alike = carried(runs, before), settings.alike
 
     results, kept = [], []
     for name in compared:
@@ -248,7 +265,8 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
         ratio, judged, extra, settled, set_aside = None, None, None, False, 0
         verdict = Verdict.REFERENCE if name == reference and problem is None else None
         if name != reference and problem is None:
-            ratio, logs, set_aside, busy_kept = ratio_of(design, name, counted, reference, ratios, final_at)
+            ratio, logs, set_aside, busy_kept = ratio_of(design, name, counted, reference, ratios, final_at,
+                                                         before if alike else None)
             if busy_kept:
                 kept.append(name)
             if ratio is not None:
@@ -275,4 +293,5 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
     peaks = [r.peak_kib for r in results if r.peak_kib is not None]
     return Analysis(tuple(results), reference, problem, settings.precision, every,
                     busy(runs, any(r.set_aside for r in results), kept), passes, bool(peaks), peaks_differ(peaks),
-                    settings.lanes, cost(made, runs, settings.lanes, stopped) if made is not None else None)
+                    settings.lanes, cost(made, runs, settings.lanes, stopped) if made is not None else None,
+                    carry_over, alike)

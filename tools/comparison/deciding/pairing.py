@@ -18,6 +18,7 @@ import statistics
 from collections.abc import Sequence
 
 from ..records.model import Run
+from . import carry
 
 # Other processors busier than this, on average during a run, make that run suspect: work
 # elsewhere slows a run even on a processor of its own (memory, caches, the host's
@@ -75,11 +76,16 @@ def paired(runs: Sequence[Run], reference: Sequence[Run]) -> list[tuple[Run, Run
 
 
 def log_ratios(runs: Sequence[Run], reference: Sequence[Run], levels: Levels | None,
-               needed: int = QUIET_ROUNDS_NEEDED) -> tuple[list[float], int, int]:
+               needed: int = QUIET_ROUNDS_NEEDED,
+               before: carry.Followed | None = None) -> tuple[list[float], int, int]:
     """A program's counted runs against the reference's: each round's log ratio, drift
     taken out where `levels` are given; how many rounds were set aside for a run on a busy
-    machine in either; and how many such were kept for want of `needed` quiet ones."""
+    machine in either; and how many such were kept for want of `needed` quiet ones. Given
+    what each run followed (`before`), only the rounds whose two runs followed alike are
+    judged at all."""
     pairs = paired(runs, reference)
+    if before is not None:
+        pairs = [(a, b) for a, b in pairs if carry.alike(a, b, before)]
     quiet = [(a, b) for a, b in pairs if not (is_busy(a) or is_busy(b))]
     kept = quiet if len(quiet) >= needed else pairs
     besides = {runs[0].program, reference[0].program} if runs and reference else set()

@@ -10,7 +10,8 @@ program falls on every other alike, the reference included, so that no other pro
 ratio is moved by it, where a shuffle leaves that to chance. It does not cancel from the
 ratio of the program it comes from, which never follows itself and so looks faster by it,
 nor, where it comes from the reference, from any ratio: it then slows every other program
-and never the reference. No order of whole rounds cancels those (docs/measurement.md).
+and never the reference. No order of whole rounds cancels those, so the analysis judges a
+ratio on the rounds whose two runs followed alike (carry.py, docs/measurement.md).
 A shuffle of each round, and the programs in turn then reversed, are kept as settings."""
 
 import functools

@@ -109,7 +109,9 @@ class Plain:
         if analysis.reference_problem is not None:
             # More rounds cannot help once the reference has failed.
             return Decision(True, why=sampling.REFERENCE_FAILED, analysis=analysis)
-        open_ratios = [r for r in analysis.results if r.ratio is not None and not r.failures]
+        # Every program compared that has not failed holds the sampling open until its ratio
+        # is settled, one with no ratio yet (no round it can rest on) too.
+        open_ratios = [r for r in analysis.results if r.verdict != stats.Verdict.REFERENCE and not r.failures]
         # A difference settled stays one; a "same" can still turn out a small difference with
         # more rounds, so those programs go on running while the comparison does.
         settled = frozenset(r.name for r in open_ratios if r.settled and r.verdict != stats.Verdict.SAME)

@@ -6,7 +6,7 @@ are the design's; every function here returns text and prints nothing."""
 import math
 from collections.abc import Sequence
 
-from ..deciding import analysis as analysis_module, gate, sampling, stats
+from ..deciding import analysis as analysis_module, carry, gate, sampling, stats
 from ..deciding.analysis import Analysis, ProgramResult
 from ..deciding.pairing import BUSY, QUIET_ROUNDS_NEEDED
 from ..deciding.stats import Verdict
@@ -222,7 +222,8 @@ def table_title(analysis: Analysis, design) -> str:
     level = f"{(1 - settings.error) * 100:g} %"
     holds = (f"with its {level} interval" if not design.rule.has_looks else
              f"with an interval that holds it at {level} ({together}) whatever round the sampling stopped at")
-    return f"{title}; each ratio is the time over {analysis.reference}'s in the same round, from every round's pair, {holds}"
+    pairs = "from the rounds whose two runs followed alike" if analysis.judged_alike else "from every round's pair"
+    return f"{title}; each ratio is the time over {analysis.reference}'s in the same round, {pairs}, {holds}"
 
 
 def checked_line(checked: analysis_module.Checked) -> str:
@@ -269,10 +270,32 @@ def cost_line(cost: analysis_module.Cost) -> str:
             + "".join(f", {share(seconds)} to {what}" for seconds, what in parts if seconds > 0.005 * cost.total_s))
 
 
+def carried_text(carried: carry.Carried, others: str) -> str:
+    if carried.ratio >= 1:
+        return (f"a run after {carried.after} took {pct(carried.ratio - 1)} % longer ({pct(carried.low - 1)} to "
+                f"{pct(carried.high - 1)} %) than after {others}")
+    return (f"a run after {carried.after} took {pct(1 - carried.ratio)} % less time ({pct(1 - carried.high)} to "
+            f"{pct(1 - carried.low)} %) than after {others}")
+
+
+def carry_line(found: carry.Carry, judged_alike: bool) -> str:
+    """What a run left to the next on its processor, where the runs could tell, and what
+    the ratios were judged on for it."""
+    if not found.shown:
+        each = "each program's " if len(found.carried) > 1 else ""
+        return f"carry-over from one run to the next: none shows ({each}within ±{pct(found.widest)} %)"
+    judged = ("; so each ratio rests on the rounds whose two runs followed alike, which it does not move"
+              if judged_alike else "; the ratios were judged on every round, and may be moved by it")
+    # Of two programs, the one is set against the other; of more, against the typical one.
+    others = found.carried[0].against if len(found.carried) == 1 else "the others"
+    return "carry-over from one run to the next: " + "; ".join(carried_text(c, others) for c in found.shown) + judged
+
+
 def footer_lines(analysis: Analysis) -> list[str]:
     """What goes under the table: what was checked, what the time went to, and what to
     distrust."""
     return ([checked_line(analysis.checked)] + ([cost_line(analysis.cost)] if analysis.cost else [])
+            + ([carry_line(analysis.carry_over, analysis.judged_alike)] if analysis.carry_over else [])
             + ([busy_line(analysis.busy)] if analysis.busy else []))
 
 
@@ -340,13 +363,22 @@ def method_lines(design, ratios: int = 1) -> list[str]:
     level, error = f"{(1 - settings.error) * 100:g} %", f"{settings.error * 100:g} %"
     share = f"{error} for all the ratios together" if settings.family else f"{error} for each ratio"
     family = family_line(settings, ratios)
-    return [f"- Each round runs every program once, in {order_text(settings)}, on one processor (a lane); a ratio "
+    return ([f"- Each round runs every program once, in {order_text(settings)}, on one processor (a lane); a ratio "
             f"is the program's time over the reference's in the same round, as {interval}: the programs' places drawn "
             f"at random make each round's sign a fair coin for programs that take the same time, whatever the noise's "
             f"shape.",
             f"- Faster or slower: the interval leaves out 1. The same: it lies within ±{settings.precision * 100:g} %. "
             f"Undecided: neither.",
-            f"- {design.words.looks_text(level, share)}"] + ([f"- {family}"] if family else []) + design.words.method_lines()
+            f"- {design.words.looks_text(level, share)}"] + ([f"- {family}"] if family else []) + alike_lines(settings)
+            + design.words.method_lines())
+
+
+def alike_lines(settings: Settings) -> list[str]:
+    if not settings.alike:
+        return []
+    return ["- A ratio rests on the rounds whose two runs followed alike on their processor (the same program, or "
+            "neither of the two), so that what a run leaves to the next there (a warm cache, a clock) moves no ratio; "
+            "the line under the table says what the runs show of it."]
 
 
 def peak_line(analysis: Analysis) -> str:

@@ -14,7 +14,9 @@ The format's history:
   4: a summary record of 4: by_processor, and the verdict "by processor"; cost, where
      the lanes' time went (seconds).
   5: cost's stopped_s, and stopped: each run the comparison stopped before it ended, its
-     Stopped record."""
+     Stopped record.
+  6: carry_over, what a run carried to the next on its processor (carry.Carry's record,
+     null where the runs could not tell); settings of 5 (alike)."""
 
 import dataclasses
 import json
@@ -25,7 +27,7 @@ from ...deciding.sampling import counted_rounds
 
 PLACE = 1
 NAMES = ("results.json",)
-FORMAT = 5
+FORMAT = 6
 
 
 def record(comparison) -> dict:
@@ -43,6 +45,7 @@ def record(comparison) -> dict:
         "summary": [summary_record(r, analysis, comparison.design) for r in analysis.results],
         "runs": [{**r.to_record(), "counted": comparison.counts(r)} for r in runs],
         "stopped": [s.to_record() for s in comparison.stopped],
+        "carry_over": analysis.carry_over and analysis.carry_over.to_record(),
     }
 
 

@@ -1,0 +1,150 @@
+"""What a run carries to the next on its processor: which program each run followed, which
+of a ratio's rounds followed alike, the carry estimated with its interval, and what the
+comparison then judges its ratios on and says, beside a program whose speed is the
+processor's."""
+
+import dataclasses
+import math
+import random
+import statistics
+
+import pytest
+
+from comparison.deciding import analysis as analysis_module, carry
+from comparison.deciding.stats import Verdict
+from comparison.presenting import report
+from comparison.settings import Settings
+from studies import calibration
+
+
+def lane_runs(rounds: list[str], lane: int = 0, first_index: int = 0, step: int = 1):
+    """A lane's runs, its rounds each a string of one-letter programs in their order, its
+    round indices every `step`-th from `first_index`."""
+    return [dataclasses.replace(calibration.simulated_run(name, first_index + n * step, n + 1, position, 1000.0),
+                                lane=lane)
+            for n, names in enumerate(rounds) for position, name in enumerate(names, start=1)]
+
+
+def alike_rounds(runs, a: str, b: str) -> list[int]:
+    before = carry.followed(runs)
+    by = {(r.index, r.program): r for r in runs}
+    return sorted(i for (i, name) in by if name == a and (i, b) in by and carry.alike(by[(i, a)], by[(i, b)], before))
+
+
+@pytest.mark.parametrize("case, lanes, pair, alike", [
+    # A lane's first run follows none, which is neither of the two.
+    ("two programs mirrored: each round follows the one before's last", [["ab", "ba", "ab", "ba"]], "ab", [1, 2, 3]),
+    ("two programs in turn: each follows the other", [["ab", "ab", "ab"]], "ab", []),
+    ("the first round: none before a, b after a", [["ab"]], "ab", []),
+    ("three programs: only where neither follows the other",
+     [["acb", "cab", "bca"]], "ab", [0]),
+    ("a third program between them", [["xaxb", "bxax"]], "ab", [0]),
+    # Two lanes, their rounds interleaved: each lane's sequence is its own.
+    ("lanes interleaved", [["ab", "ba"], ["ba", "ab"]], "ab", [2, 3]),
+])
+def test_which_rounds_followed_alike(case, lanes, pair, alike):
+    runs = [r for lane, rounds in enumerate(lanes) for r in lane_runs(rounds, lane, lane, len(lanes))]
+    assert alike_rounds(runs, *pair) == alike, case
+
+
+def simulated(cores, noise=0.01, truths=(1.0, 1.0), seed=3, alike=True, rounds=None):
+    """The reference and programs of these true ratios through the shipped loop in lanes."""
+    names = ["r", *(f"p{n}" for n in range(1, len(truths) + 1))]
+    settings = calibration.settings_for(seed=seed, reference="r", alike=alike,
+                                        **({"rounds": rounds} if rounds else {})).in_lanes(cores.lanes)
+    rng = random.Random(seed)
+    ratios = dict(zip(names[1:], truths))
+
+    def time_of(name, index, lane):
+        return calibration.BASE_MS * ratios.get(name, 1.0) * math.exp(rng.gauss(0, noise))
+    return calibration.comparison(names, settings, time_of, cores=cores, rng=random.Random(seed + 1))
+
+
+SIX = calibration.Cores(6, 0.10, 0.005)
+SEEDS = range(3, 9)
+
+
+@pytest.mark.parametrize("case, cores, alike, shown, moved", [
+    ("neither: none shows", SIX, True, set(), False),
+    ("5 % carried from the reference: shown, and no ratio moved",
+     dataclasses.replace(SIX, carry_from="r", carry=0.05), True, {"r"}, False),
+    ("5 % carried from p1", dataclasses.replace(SIX, carry_from="p1", carry=0.05), True, {"p1"}, False),
+    ("5 % from the reference, every round judged: every ratio moved",
+     dataclasses.replace(SIX, carry_from="r", carry=0.05), False, {"r"}, True),
+    ("neither, every round judged", SIX, False, set(), False),
+])
+def test_a_carry_is_estimated_said_and_judged_around(case, cores, alike, shown, moved):
+    """Three identical programs in six lanes at 1 % noise, 90 rounds, on six seeds: a carry of
+    5 % from one program to the next run on its processor is found, and where the ratios
+    rest on the rounds that followed alike they stay at 1; judged on every round, a carry
+    from the reference slows every other program, which follows it in about half the rounds."""
+    logs = []
+    for seed in SEEDS:
+        found = simulated(cores, noise=0.01, alike=alike, rounds=90, seed=seed)
+        assert {c.after for c in found.carry_over.shown} == shown, (case, seed, found.carry_over)
+        assert found.judged_alike == alike, (case, seed)
+        for c in found.carry_over.shown:
+            assert c.low <= 1.05 <= c.high, (case, seed, c)
+        logs += [math.log(r.ratio.value) for r in found.results if r.name != "r"]
+    if moved:
+        assert min(logs) > math.log(1.005), (case, logs)
+    else:
+        assert abs(statistics.median(logs)) < 0.003, (case, logs)
+
+
+def test_a_look_where_a_ratio_has_no_round_to_rest_on_yet_does_not_end_the_comparison():
+    """In 14 lanes the first look comes when most lanes have made one round, and a lane's
+    first round never followed alike: no ratio yet is not a ratio settled."""
+    found = simulated(calibration.Cores(14), truths=(1.0,))
+    p1 = next(r for r in found.results if r.name == "p1")
+    assert p1.ratio is not None and p1.verdict == Verdict.SAME, p1
+
+
+def test_a_carry_is_not_estimated_from_too_few_runs():
+    found = simulated(calibration.Cores(1), rounds=6)
+    assert found.carry_over is None
+
+
+def test_a_ratio_that_differs_by_processor_is_its_own_verdict_and_no_carry():
+    found = simulated(dataclasses.replace(SIX, apart_of="p1", apart=0.03), truths=(1.0,), rounds=90)
+    assert [r.verdict for r in found.results if r.name != "r"] == [Verdict.BY_PROCESSOR]
+    assert not found.carry_over.shown
+
+
+def carried(after, ratio, low, high, against="c"):
+    return carry.Carried(after, against, ratio, low, high)
+
+
+@pytest.mark.parametrize("case, found, judged_alike, line", [
+    ("none shows", carry.Carry((carried("a", 1.004, 0.99, 1.013), carried("b", 0.996, 0.987, 1.01)), 100), True,
+     "carry-over from one run to the next: none shows (each program's within ±1.3 %)"),
+    ("none shows, of two programs", carry.Carry((carried("a", 1.004, 0.96, 1.051, "b"),), 100), True,
+     "carry-over from one run to the next: none shows (within ±5.1 %)"),
+    ("one slows the next, another speeds it",
+     carry.Carry((carried("a", 1.024, 1.011, 1.037), carried("b", 0.977, 0.964, 0.99)), 100), True,
+     "carry-over from one run to the next: a run after a took 2.4 % longer (1.1 to 3.7 %) than after the others; "
+     "a run after b took 2.3 % less time (1.0 to 3.6 %) than after the others; so each ratio rests on the rounds "
+     "whose two runs followed alike, which it does not move"),
+    ("of two programs, every round judged", carry.Carry((carried("a", 1.024, 1.011, 1.037, "b"),), 100), False,
+     "carry-over from one run to the next: a run after a took 2.4 % longer (1.1 to 3.7 %) than after b; "
+     "the ratios were judged on every round, and may be moved by it"),
+])
+def test_the_carry_line(case, found, judged_alike, line):
+    assert report.carry_line(found, judged_alike) == line, case
+
+
+@pytest.mark.parametrize("case, record, alike", [
+    ("written before the rule: every round judged", {}, False),
+    ("as written", {"alike": True}, True),
+])
+def test_the_settings_keep_what_the_ratios_were_judged_on(case, record, alike):
+    base = calibration.settings_for().to_record()
+    base.pop("alike")
+    assert Settings.from_record({**base, **record}).alike == alike, case
+
+
+def test_results_json_gives_each_carry_with_whether_it_shows():
+    found = carry.Carry((carried("a", 1.024, 1.011, 1.037), carried("b", 1.0, 0.99, 1.01)), 40)
+    assert found.to_record() == {"runs": 40, "after": [
+        {"after": "a", "against": "c", "ratio": 1.024, "low": 1.011, "high": 1.037, "shows": True},
+        {"after": "b", "against": "c", "ratio": 1.0, "low": 0.99, "high": 1.01, "shows": False}]}

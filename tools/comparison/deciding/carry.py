@@ -1,0 +1,134 @@
+"""What a run carries to the next on its processor (a cache left warm or cold, a clock
+the last program set), from a comparison's own runs: which program each run followed in
+its lane, whether a round's two runs followed alike, and the carry from each program,
+estimated with its interval.
+
+The balanced order puts every program after every other equally often, so that a carry
+from one program falls on the others alike; but it falls on every program but the one it
+comes from, so that program looks faster by it, and a carry from the reference moves
+every ratio. A round's two runs that followed alike, the same program or neither of the
+two, are carried the same on average, so a ratio judged on those rounds alone is not
+moved by a carry of this kind; what that costs in rounds is measured in
+docs/measurement.md."""
+
+import dataclasses
+from collections.abc import Sequence
+
+import numpy
+from scipy import stats as scipy_stats
+
+from ..records.model import Run
+
+# (round index, program) -> the program its run followed in its lane; None for a lane's first.
+Followed = dict[tuple[int, str], str | None]
+
+
+def followed(made: Sequence[Run]) -> Followed:
+    """The program each run followed on its lane, among every run made there (failed and
+    uncounted ones too, since they ran); a lane makes its rounds in the order of their
+    index, each in the order of its places."""
+    before: Followed = {}
+    last: dict[int, str] = {}
+    for run in sorted(made, key=lambda r: (r.lane, r.index, r.position)):
+        before[(run.index, run.program)] = last.get(run.lane)
+        last[run.lane] = run.program
+    return before
+
+
+def alike(a: Run, b: Run, before: Followed) -> bool:
+    """Whether two runs of one round followed alike: the same program, or neither of the two
+    (a lane's first run follows none, which is neither)."""
+    after_a, after_b = before.get((a.index, a.program)), before.get((b.index, b.program))
+    return after_a == after_b or not ({after_a, after_b} & {a.program, b.program})
+
+
+@dataclasses.dataclass(frozen=True)
+class Carried:
+    """The runs after one program against the runs after the typical other, the programs'
+    own speeds and each round's processor held: their time ratio and its interval."""
+    after: str
+    against: str  # the typical program it is set against: the lower median of their effects
+    ratio: float
+    low: float
+    high: float
+
+    @property
+    def shows(self) -> bool:
+        return self.low > 1 or self.high < 1
+
+
+@dataclasses.dataclass(frozen=True)
+class Carry:
+    """The carry from each program that ran before another but the typical one, at the error
+    allowed shared among them, and how many runs it was estimated from."""
+    carried: tuple[Carried, ...]
+    runs: int
+
+    @property
+    def shown(self) -> tuple[Carried, ...]:
+        return tuple(c for c in self.carried if c.shows)
+
+    def to_record(self) -> dict:
+        """As results.json gives it, each program's ratio with its interval and whether it shows."""
+        return {"runs": self.runs, "after": [{**dataclasses.asdict(c), "shows": c.shows} for c in self.carried]}
+
+    @property
+    def widest(self) -> float:
+        """The farthest from 1 any interval reaches, as a share: a carry within it is all
+        the comparison could have missed."""
+        return max(max(c.high - 1, 1 - c.low) for c in self.carried)
+
+
+# The chance allowed that a comparison of programs that carry nothing says one does: the
+# line is a finding of its own, beside verdicts that a carry does not move.
+CARRY_ERROR = 0.01
+# Fewer runs after a program than this, or fewer runs to spare once every effect is fitted,
+# and no carry is estimated.
+CARRY_RUNS = 8
+
+
+def estimate(rows: Sequence[tuple[object, str, str, float]], error: float = CARRY_ERROR) -> Carry | None:
+    """Rows of (the round on its lane, the program, the program it followed, its log time):
+    each log time taken as its round's, its program's and its predecessor's effects and noise
+    (least squares, within each round, so that a processor's speed and the moment's drop
+    out); the effect of following each program against the typical program's, with a normal
+    interval at `error` shared among them. None where the runs cannot tell."""
+    names = sorted({r[1] for r in rows} | {r[2] for r in rows})
+    after = sorted({r[2] for r in rows})
+    if len(after) < 2 or any(sum(r[2] == name for r in rows) < CARRY_RUNS for name in after):
+        return None
+    blocks: dict[object, list[int]] = {}
+    for n, row in enumerate(rows):
+        blocks.setdefault(row[0], []).append(n)
+    # The programs' own speeds (one left out as the base) and the predecessors' effects.
+    columns = [[float(r[1] == name) for r in rows] for name in names[1:]]
+    columns += [[float(r[2] == name) for r in rows] for name in after[1:]]
+    x = numpy.array(columns).T
+    y = numpy.array([r[3] for r in rows])
+    for members in blocks.values():
+        x[members] -= x[members].mean(axis=0)
+        y[members] -= y[members].mean()
+    spare = len(rows) - len(blocks) - x.shape[1]
+    if spare < CARRY_RUNS:
+        return None
+    beta, *_ = numpy.linalg.lstsq(x, y, rcond=None)
+    residual = y - x @ beta
+    covariance = numpy.linalg.pinv(x.T @ x) * float(residual @ residual) / spare
+    # Each predecessor's effect (the first's is nought) against the typical one's: the lower
+    # median of them, so that one program that carries stands out from the rest, and of two,
+    # the one that carries more from the other.
+    effects = numpy.zeros((len(after), x.shape[1]))
+    first = len(names) - 1
+    for n in range(1, len(after)):
+        effects[n, first + n - 1] = 1.0
+    typical = sorted(range(len(after)), key=lambda n: float(effects[n] @ beta))[(len(after) - 1) // 2]
+    z = float(scipy_stats.norm.ppf(1 - error / (2 * len(after))))
+    carried = []
+    for n, name in enumerate(after):
+        contrast = effects[n] - effects[typical]
+        value = float(contrast @ beta)
+        half = z * float(numpy.sqrt(max(contrast @ covariance @ contrast, 0.0)))
+        if n != typical:
+            carried.append(Carried(name, after[typical], float(numpy.exp(value)), float(numpy.exp(value - half)),
+                                   float(numpy.exp(value + half))))
+    return Carry(tuple(carried), len(rows))
