@@ -109,9 +109,11 @@ LANES = {
     "one lane, 3 % carried over from the reference, shuffled (the order replaced)":
         (calibration.Cores(1, 0, 0, "reference", 0.03), {"order": "shuffled"}),
 }
-# The lanes command's rows whose power is measured too, and the rows it gives unless told.
+# The lanes command's rows whose power is measured too, at these true ratios, and the rows
+# it gives unless told.
 POWERED = ("one lane", "14 lanes, processors 10 % apart and walking", "14 lanes, every round judged (the rule replaced)",
            "14 lanes, from the reference, an untimed run of its own before each (not taken)")
+FOUND_AT = (1.02, 1.05)
 LANES_TABLE = tuple(list(LANES)[:10])
 
 
@@ -281,21 +283,21 @@ def lanes(args, pool):
     print(f"Six programs at the defaults in lanes, on processors that differ, with carry-over from one program "
           f"to the next on a processor and a program whose speed is the processor's ({args.trials} comparisons a "
           f"cell; the rounds are the median of those a ratio was judged on):")
-    print("| noise | processors | rounds judged | false difference, per ratio | at least one of five | "
-          "with --family | covered | 2 % found | 5 % found | by processor: p1 flagged | the others, any flagged | "
-          "a carry said |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    found_at = "".join(f" {(r - 1) * 100:g} % found |" for r in FOUND_AT)
+    print(f"| noise | processors | rounds judged | false difference, per ratio | at least one of five | "
+          f"with --family | covered |{found_at} by processor: p1 flagged | the others, any flagged | a carry said |")
+    print("|---|---|" + "---:|" * (8 + len(FOUND_AT)))
     for model in args.models:
         for row in args.rows:
             cells = [(model, [1.0] * 5, step, False), (model, [1.0] * 5, step, True)]
             if row in POWERED:
-                cells += [(model, [1.0] * 4 + [r], step, False) for r in (1.02, 1.05)]
+                cells += [(model, [1.0] * 4 + [r], step, False) for r in FOUND_AT]
             same, family, *curve = run_cells(pool, cells, args.trials, args.seed, row)
             per_ratio, at_least_one = false_rates(same)
             _, with_family = false_rates(family)
             covered = [f.low <= 1 <= f.high for c in same for f in c]
             judged = statistics.median(f.rounds for c in same for f in c)
-            found = [f"{power(c, r):.1%}" for r, c in zip((1.02, 1.05), curve)] or ["-", "-"]
+            found = [f"{power(c, r):.1%}" for r, c in zip(FOUND_AT, curve)] or ["-"] * len(FOUND_AT)
             p1, others = flagged(same)
             said = sum(any(f.carry_said for f in c) for c in same) / len(same)
             print(f"| {model} | {row} | {judged:.0f} | {per_ratio:.2%} | {at_least_one:.1%} | {with_family:.1%} | "

@@ -135,7 +135,8 @@ class Analysis:
     peak_differs: bool = False  # whether two programs' peaks differ by more than their noise
     lanes: int = 1  # the lanes the rounds were made in
     cost: "Cost | None" = None  # where the lanes' time went, where every run made is known
-    # What a run carried to the next on its processor; None where the runs cannot tell.
+    # What a run carried to the next on its processor, estimated in the final analysis;
+    # None at the looks, or where the runs cannot tell.
     carry_over: carry.Carry | None = None
     judged_alike: bool = False  # whether the ratios rest on the rounds that followed alike only
 
@@ -207,9 +208,9 @@ def processors_apart(design, name: str, counted: dict[str, list[Run]], reference
     """Whether a ratio differs between the processors its rounds ran on: tested once, on the
     comparison's final runs, at the error allowed shared by the ratios, so that identical
     programs are flagged in at most that share of comparisons. Every quiet round is tested,
-    not only those the ratio rests on: a carry-over moves a processor's rounds as much as
-    another's, and the rounds that followed alike leave too few a processor to tell
-    (docs/measurement.md)."""
+    not only those the ratio rests on: those leave too few a processor to tell, and a
+    carry-over, which the order spreads over the lanes alike, was measured not to make the
+    test flag (docs/measurement.md)."""
     found = stats.apart(pairing.by_processor(counted[name], counted[reference]))
     if found is None or found.p >= design.settings.error / max(ratios, 1):
         return None
@@ -251,8 +252,11 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
     reference = design.reference(counted)
     problem = reference_problem(reference, compared, counted, failed)
     ratios = len(compared) - 1
-    before = carry.followed(made if made is not None else runs)
-    carry_over, alike = carried(runs, before), settings.alike
+    # What each run followed: for the rounds a ratio rests on, and, once, for the carry the
+    # final analysis says (at the looks nobody reads it, and the loop asks for one a look).
+    alike = settings.alike
+    before = carry.followed(made if made is not None else runs) if alike or final else {}
+    carry_over = carried(runs, before) if final else None
 
     results, kept = [], []
     for name in compared:
