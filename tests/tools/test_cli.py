@@ -162,6 +162,10 @@ def test_a_misbehaving_program_fails_alone_and_loses_nothing(fake, tmp_path, cap
     (["--max-time", "1e300"], "argument --max-time: must be a finite number more than 0 and at most 1e+06"),
     (["--lanes", "0"], "argument --lanes: must be at least 1 and at most 4096"),
     (["--pin", "0", "--lanes", "2"], "--lanes 2 with --pin: --pin runs one lane, on that processor"),
+    (["--cluster", "tcp://a:8786", "--hosts", "b,c"], "--cluster and --hosts: give one of the two"),
+    (["--cluster", "tcp://a:8786", "--pin", "0"], "--pin with --cluster or --hosts: the lanes are on the workers'"),
+    (["--hosts", "b,,c"], "argument --hosts: 'b,,c' is not a list of host names, split by commas"),
+    (["--resume", "DIR", "--lanes", "2"], "--resume takes the programs and every setting from the journal"),
     ([f"{'n' * 300}=/bin/true"], "cannot name a program: it is 300 characters long, more than 256"),
     (["a\nb=/bin/true"], "'a\\nb': cannot name a program: it holds a control or format character"),
     (["\u202eevil=/bin/true"], "cannot name a program: it holds a control or format character"),
@@ -179,7 +183,8 @@ def test_bad_options_are_one_line_and_status_2(fake, tmp_path, capsys, args, mes
 
 @pytest.mark.parametrize("argv", [
     ["--resume", "DIR", "--wine-prefix", "P"], ["--resume", "DIR", "--launcher", "wine64"],
-    ["--resume", "DIR", "--fail-undecided"], ["--report", "DIR", "--fail-undecided"], ["--merge", "A", "B", "--out", "C"],
+    ["--resume", "DIR", "--fail-undecided"], ["--resume", "DIR", "--cluster", "tcp://a:8786", "--lanes", "2"],
+    ["--resume", "DIR", "--hosts", "a,b"], ["--report", "DIR", "--fail-undecided"], ["--merge", "A", "B", "--out", "C"],
 ], ids=lambda argv: " ".join(argv))
 def test_what_the_help_says_goes_with_a_saved_comparison_is_taken(argv):
     options.parse(argv)

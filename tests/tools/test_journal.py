@@ -174,7 +174,7 @@ TAMPERED = [
     ("a stopped run for a reason of none",
      lambda lines: lines + [json.dumps({"stopped": {"program": "a", "index": 1, "round": 1, "lane": 0, "cpu": None,
                                                     "started": 1.0, "wall_s": 1.0, "why": "bored"}})],
-     5, "why: 'bored' is not one of past the end, cut short"),
+     5, "why: 'bored' is not one of past the end, cut short, lane lost"),
     ("a launcher that is not its command",
      lambda lines: [lines[0].replace('"launcher": ["wine"]', '"launcher": ["/bin/sh", "-c"]')] + lines[1:], 1,
      "command: is not its launcher and path"),

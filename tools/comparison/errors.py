@@ -556,3 +556,87 @@ class MergeNoMachine(ComparisonError):
 @kind
 class MergeOutHoldsComparison(ComparisonError):
     folder: Path
+
+
+# Lanes on other machines, through a Dask scheduler (--cluster, --hosts).
+@kind
+class ClusterNeedsDask(ComparisonError):
+    """The option needs Debian's Dask packages, which this interpreter cannot import."""
+    option: str
+    packages: tuple[str, ...]
+
+
+@kind
+class ClusterTwice(ComparisonError):
+    pass
+
+
+@kind
+class ClusterWithPin(ComparisonError):
+    pass
+
+
+@kind
+class ClusterUnreachable(ComparisonError):
+    option: str  # as given: --cluster ADDRESS or --hosts HOSTS
+    why: str
+
+
+@kind
+class ClusterNoLanes(ComparisonError):
+    """No worker of the cluster gave a lane: each is named with why (refused, or no quiet
+    processor left)."""
+    option: str
+    machines: tuple[tuple[str, str], ...]  # (host, why)
+
+
+@kind
+class SchedulerLost(ComparisonError):
+    """The scheduler went away mid-comparison: the comparison stops with its runs kept,
+    and a resume takes it up on what is there then."""
+    address: str
+    why: str
+
+
+@kind
+class AllLanesLost(ComparisonError):
+    lanes: int
+
+
+@kind
+class MachineRefused(Notice):
+    """A worker's machine is left out before any run: a program's file there is not the
+    one compared, or the lane code could not set up there."""
+    host: str
+    why: str
+
+
+@kind
+class ProgramDiffersThere(Notice):
+    """A program's file, as it reached a worker's machine (or was found there), is not the
+    one compared: that machine is left out by name."""
+    host: str
+    program: str
+    sha256: str
+    found: str | None
+
+
+@kind
+class KindsApart(Notice):
+    """The workers' processors are of more than one kind: the comparison runs on one kind
+    (the one with the most lanes), since a ratio pooled across kinds would measure the
+    kinds; the others are named, to be compared apart and merged."""
+    kind: str
+    hosts: tuple[str, ...]
+    apart: tuple[tuple[str, str], ...]  # (host, its kind)
+
+
+@kind
+class MachineLost(Notice):
+    """A machine went away mid-round (its worker killed, the network cut): its lanes are
+    retired, the rounds they had in hand not counted, and the comparison goes on in the
+    others."""
+    host: str | None
+    why: str
+    lanes: tuple[int, ...]
+    left: int  # lanes still running

@@ -21,6 +21,7 @@ from . import settings as defaults
 from .settings import Settings
 from .presenting import exports, messages
 from . import program_output
+from .running.remote import Remote
 
 
 class Parser(argparse.ArgumentParser):
@@ -69,6 +70,13 @@ def at_most(most: float):
         return value
     parse.__name__ = "number"
     return parse
+
+
+def hosts(text: str) -> tuple[str, ...]:
+    names = tuple(name.strip() for name in text.split(","))
+    if not all(names) or any(name.startswith("-") or any(c.isspace() for c in name) for name in names):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a list of host names, split by commas")
+    return names
 
 
 def out_folder(text: str) -> Path:
@@ -166,6 +174,13 @@ def parser() -> argparse.ArgumentParser:
                    help="how many lanes run rounds at once, each on a processor of its own, every ratio made "
                         "within one lane's round (default: every quiet processor but one, at least one; 1: the "
                         "comparison in turn on one)")
+    p.add_argument("--cluster", metavar="ADDRESS",
+                   help="lanes on the workers of this running Dask scheduler (tcp://HOST:8786, or tls:// with "
+                        "Dask's TLS settings), as many on each machine as it has quiet processors no comparison "
+                        "holds, or --lanes N on each; machines of one processor kind pool their rounds")
+    p.add_argument("--hosts", type=hosts, metavar="HOST,...",
+                   help="as --cluster, on a Dask scheduler and workers started over ssh on these hosts for the "
+                        "comparison (the scheduler on the first) and ended with it")
     p.add_argument("--reference", metavar="NAME",
                    help="program the ratios refer to, fixed before any run (default: the first program)")
     # Below six units no interval reaches 95 %.
@@ -218,7 +233,8 @@ def check(args, argv: list[str]):
     # A resume takes everything from the journal but what is never taken from a folder: what
     # runs the programs, and where Wine keeps its prefix.
     # A comparison made in one lane may be moved to another processor (its own now held).
-    allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix", "--pin"), "--report": ("--fail-undecided",),
+    allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix", "--pin", "--cluster", "--hosts",
+                            "--lanes"), "--report": ("--fail-undecided",),
                "--merge": ("--out", "--overwrite"), "--print-builds": ()}
     alone = [(o, g) for o, g in (("--resume", args.resume), ("--report", args.report), ("--merge", args.merge))
              if g is not None]
@@ -228,6 +244,12 @@ def check(args, argv: list[str]):
             raise errors.GivenAlone(option)
     if args.pin != defaults.AUTO and args.lanes not in (None, 1):
         raise errors.LanesWithPin(args.lanes)
+    if args.cluster is not None and args.hosts is not None:
+        raise errors.ClusterTwice()
+    if args.pin != defaults.AUTO and (args.cluster is not None or args.hosts is not None):
+        raise errors.ClusterWithPin()
+    if args.resume is not None and args.lanes is not None and args.cluster is None and args.hosts is None:
+        raise errors.GivenAlone("--resume")
     if isinstance(args.pin, int):
         if not hasattr(os, "sched_setaffinity"):
             raise errors.PinNeedsLinux()
@@ -265,7 +287,8 @@ class NewComparison:
     launching: Launching
     out: Path | None  # None: a folder of its own under build/comparisons
     overwrite: bool
-    lanes: int | None  # as asked; None: every quiet processor but one
+    lanes: int | None  # as asked (on each machine of a cluster); None: every quiet processor but one
+    remote: Remote | None = None  # lanes on a Dask cluster's workers instead of here
 
 
 @dataclasses.dataclass(frozen=True)
@@ -274,6 +297,8 @@ class Resuming:
     launching: Launching
     pin: defaults.Pin  # where its one lane goes on, where pin_given; else where it was
     pin_given: bool
+    remote: Remote | None = None
+    lanes: int | None = None  # on each machine of the cluster
 
 
 def launching(args) -> Launching:
@@ -293,10 +318,18 @@ def settings_of(args) -> Settings:
         fail_faster=None if args.fail_faster is None else args.fail_faster / 100).pinned(args.pin)
 
 
+def remote_of(args) -> Remote | None:
+    if args.cluster is not None:
+        return Remote(f"--cluster {args.cluster}", address=args.cluster)
+    if args.hosts is not None:
+        return Remote(f"--hosts {','.join(args.hosts)}", hosts=args.hosts)
+    return None
+
+
 def new_comparison(args) -> NewComparison:
     return NewComparison(settings_of(args), tuple(args.programs or ()), launching(args), args.out, args.overwrite,
-                         args.lanes)
+                         args.lanes, remote_of(args))
 
 
 def resuming(args) -> Resuming:
-    return Resuming(args.resume, launching(args), args.pin, args.pin_given)
+    return Resuming(args.resume, launching(args), args.pin, args.pin_given, remote_of(args), args.lanes)

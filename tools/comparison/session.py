@@ -16,12 +16,12 @@ from .deciding import rounds
 from .designs import Design
 from .options import Launching, NewComparison, Resuming
 from .presenting import exports, messages
-from .running import builds, cores, machine, naming
+from .running import builds, cores, machine, naming, remote
 from .settings import Settings
 from .records import fields, folder
 from .records.journal import Journal
 from .records.lock import NAME as LOCK_NAME, Lock
-from .records.model import Machine, Program, Stopped
+from .records.model import LOST, Machine, Program, Stopped
 from .records import journal
 
 COMPARISONS = TOP / "build" / "comparisons"
@@ -48,7 +48,8 @@ class Underway:
 
     def __post_init__(self):
         lanes = len(self.claim.cpus) if self.claim is not None else 1
-        self.loop = rounds.Loop(self.design.rule, done=self.done, lanes=lanes)
+        self.loop = rounds.Loop(self.design.rule, done=self.done, lanes=lanes,
+                                lost=(s.index for s in self.stopped if s.why == LOST))
 
     @property
     def programs(self) -> tuple[Program, ...]:
@@ -121,6 +122,17 @@ def claim_for(wanted: int | None, pin) -> cores.Claim:
     return claim
 
 
+def on_cluster(where: remote.Remote, lanes: int | None, programs, settings: Settings) -> remote.Cluster:
+    """The lanes on a Dask cluster's workers, each machine's programs checked there."""
+    cluster = remote.connect(where)
+    try:
+        cluster.offer(lanes, programs, any(p.uses_wine for p in programs), settings.timeout_s, messages.say)
+    except BaseException:
+        cluster.release()
+        raise
+    return cluster
+
+
 def new(asked: NewComparison) -> Underway:
     settings = asked.settings
     given = naming.make_programs(asked.specs or naming.default_specs(TOP), asked.launching.launcher)
@@ -150,9 +162,13 @@ def new(asked: NewComparison) -> Underway:
             (out / journal.NAME).unlink()
         else:
             folder.check_ours(out, [LOCK_NAME], asked.overwrite)
-        claim = claim_for(asked.lanes, settings.pinning)
+        if asked.remote is not None:
+            claim = on_cluster(asked.remote, asked.lanes, programs, settings)
+            here = claim.machine
+        else:
+            claim = claim_for(asked.lanes, settings.pinning)
+            here = machine.describe(any(p.uses_wine for p in programs))
         settings = settings.in_lanes(len(claim.cpus))
-        here = machine.describe(any(p.uses_wine for p in programs))
         return Underway(out, lock, Journal(out, settings, programs, here), designs.of(settings, programs), [], here,
                         claim=claim)
     except BaseException:
@@ -192,12 +208,21 @@ def resumed(asked: Resuming) -> tuple[Underway, errors.Notice | None]:
     if not os.path.lexists(out / journal.NAME):
         raise errors.NoJournal("--resume", out, "No such file or directory")
     lock = Lock(out, option="--resume")
+    claim = None
     try:
         contents = journal.read(out)
         settings, programs = contents.settings, rederived(contents.programs, contents.settings, asked.launching)
-        here = machine.describe(any(p.uses_wine for p in programs))
-        if contents.machine is not None and contents.machine.identity() != here.identity():
-            raise errors.ResumedElsewhere(out, contents.machine, here)
+        if asked.remote is not None:
+            # The workers there now, of the comparison's processor kind: a ratio is made
+            # within one processor's round, so a kind, not a machine, is what must agree.
+            claim = on_cluster(asked.remote, asked.lanes, programs, settings)
+            here = claim.machine
+            if contents.machine is not None and remote.kind_of(contents.machine) != remote.kind_of(here):
+                raise errors.ResumedElsewhere(out, contents.machine, here)
+        else:
+            here = machine.describe(any(p.uses_wine for p in programs))
+            if contents.machine is not None and contents.machine.identity() != here.identity():
+                raise errors.ResumedElsewhere(out, contents.machine, here)
         for prog in programs:
             if not prog.path.is_file():
                 raise errors.ProgramGone(prog.name, prog.path)
@@ -213,11 +238,13 @@ def resumed(asked: Resuming) -> tuple[Underway, errors.Notice | None]:
         if settings.pin is not None and allowed is not None and settings.pin not in allowed:
             raise errors.ResumePin(settings.pin, tuple(sorted(allowed)))
         repaired = journal.repair(out)
-        claim = claim_for(settings.lanes, settings.pinning)
+        claim = claim or claim_for(settings.lanes, settings.pinning)
         return Underway(out, lock, Journal(out), designs.of(settings, programs), contents.runs,
                         contents.machine or here, claim=claim, stopped=list(contents.stopped)), repaired
     except BaseException:
         lock.close()
+        if claim is not None:
+            claim.release()
         raise
 
 

@@ -48,6 +48,16 @@ PACKAGES_COMPARE=(
     "python3-matplotlib|draws the comparison's chart"
     "python3-scipy|computes the comparison's intervals"
 )
+# What lanes on other machines need (--cluster, --hosts), installed only when asked for:
+# some 17 MB of Python that a comparison on one machine never imports.
+# shellcheck disable=SC2034
+PACKAGES_CLUSTER=(
+    "python3-distributed|runs lanes on other machines' Dask workers (--cluster, --hosts)"
+)
+# shellcheck disable=SC2034
+PACKAGES_SSH=(
+    "python3-asyncssh|starts the Dask scheduler and workers over ssh (--hosts)"
+)
 # shellcheck disable=SC2034
 PACKAGES_TEST=(
     "libgtest-dev|builds the unit tests"
@@ -55,6 +65,7 @@ PACKAGES_TEST=(
     "python3-pytest|runs the end-to-end tests"
     "python3-pefile|reads the Windows programs' PE headers in the tests"
     "strace|counts the programs' writes in the tests"
+    "python3-distributed|runs the tests of lanes on a Dask scheduler's workers"
 )
 
 # program_packages build|run NAME...: the entries of what building the named programs

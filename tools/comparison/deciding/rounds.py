@@ -30,9 +30,10 @@ def window(lanes: int) -> int:
 class Loop:
     def __init__(self, design, analyze: Callable | None = None, done: Iterable[Run] = (),
                  on_decided: Callable[[int, Decision], None] = lambda round_number, decision: None,
-                 lanes: int = 1):
-        """The loop of a design (its rule) on the runs `done`; `analyze`, what a look asks
-        (None: the shipped analysis; a study may give its own)."""
+                 lanes: int = 1, lost: Iterable[int] = ()):
+        """The loop of a design (its rule) on the runs `done`, less the rounds `lost` (by
+        index: a lane's machine went away mid-round); `analyze`, what a look asks (None:
+        the shipped analysis; a study may give its own)."""
         self.design, self.on_decided = design, on_decided
         self.analyze = analyze if analyze is not None else (lambda runs: analysis.analyze(design, runs))
         settings = design.settings
@@ -41,7 +42,10 @@ class Loop:
         self.made = {(r.index, r.program) for r in self.runs}
         self.failed = {r.program for r in self.runs if r.error is not None}
         self.dropped: dict[str, int] = {}  # a program settled, and the index of the round it was decided at
-        self.complete: set[int] = set()
+        # Rounds whose lane was lost mid-round: complete with nothing counted, since the rest
+        # of such a round could only be made on another processor.
+        self.lost: set[int] = set(lost)
+        self.complete: set[int] = set(self.lost)
         self.handed: set[int] = set()  # handed to a lane and not yet complete
         self.decided = -1  # the highest index whose round has been decided on
         self.ending: Decision | None = None
@@ -67,6 +71,8 @@ class Loop:
 
     def left_in(self, index: int) -> list[tuple[int, str]]:
         """The runs of a round still to make, with their places in its order."""
+        if index in self.lost:
+            return []
         return [(position, name) for position, name in enumerate(self.order(index), start=1)
                 if (index, name) not in self.made and not self.skipped(name, index)]
 
@@ -143,6 +149,13 @@ class Loop:
         self.settle_done()
         return None
 
+    def lose(self, index: int):
+        """The lane running round `index` is gone: the round is complete, and counts nowhere."""
+        self.lost.add(index)
+        self.handed.discard(index)
+        self.complete.add(index)
+        self.settle_done()
+
     def ran(self, run: Run):
         self.runs.append(run)
         self.made.add((run.index, run.program))
@@ -180,7 +193,8 @@ class Loop:
             round_number = plan.round_number(self.design.settings, index)
             if round_number == 0:
                 continue
-            decision = self.design.decide([r for r in self.runs if r.index <= index], self.analyze)
+            decision = self.design.decide([r for r in self.runs if r.index <= index and r.index not in self.lost],
+                                          self.analyze)
             for name in decision.settled:
                 self.dropped.setdefault(name, index)
             if decision.stop:
@@ -214,7 +228,7 @@ class Loop:
         failed run, wherever it was, since a failure is said whatever the figures."""
         last = self.decided
         return [r for r in self.runs if r.error is not None or
-                (r.index <= last and r.index <= self.dropped.get(r.program, last))]
+                (r.index <= last and r.index <= self.dropped.get(r.program, last) and r.index not in self.lost)]
 
 
 def nothing_left(design, failed: set[str]) -> bool:

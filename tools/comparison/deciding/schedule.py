@@ -15,6 +15,7 @@ import heapq
 from collections.abc import Callable, Sequence
 from typing import ContextManager, Protocol
 
+from .. import errors
 from ..records.model import Run
 from . import plan
 from .rounds import Loop
@@ -28,6 +29,22 @@ class Request:
     index: int
     round_number: int
     position: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Lost:
+    """What a lane says in place of a run where its machine went away mid-run (a worker
+    killed, a network cut): the lane is retired, and its round counts nowhere, since the
+    rest of it could only be made on another processor."""
+    why: str
+    host: str | None = None
+    cpu: int | None = None
+    began: float = 0.0  # when the run it had in hand began, in seconds since 1970
+    # Every lane lost with it (its machine's), and how many lanes are left in all: said
+    # once for the machine, with its first lane.
+    lanes: tuple[int, ...] = ()
+    left: int = 0
+    first: bool = True
 
 
 @dataclasses.dataclass(frozen=True)
@@ -46,8 +63,8 @@ class Lanes(Protocol):
     def begin(self, lane: int, request: Request) -> None:
         """Starts the run on that lane, which is free."""
 
-    def next_ended(self) -> tuple[int, Run]:
-        """Waits for a run in hand to end: its lane, and the run."""
+    def next_ended(self) -> tuple[int, Run | Lost]:
+        """Waits for a run in hand to end: its lane, and the run (Lost: the lane is gone)."""
 
     def in_hand(self) -> list[InHand]:
         """The runs begun and not yet said to have ended: what a stop cuts short."""
@@ -59,17 +76,21 @@ class Lanes(Protocol):
 
 def drive(loop: Loop, lanes: Lanes, keep: Callable[[Run], None] = lambda run: None,
           on_run: Callable[[str, int, Run | None], None] = lambda name, round_number, run: None,
-          whole: Callable[[], ContextManager] = contextlib.nullcontext):
+          whole: Callable[[], ContextManager] = contextlib.nullcontext,
+          on_lost: Callable[[int, Request, Lost], None] = lambda lane, request, lost: None):
     """Runs the loop on its lanes until it stops or nothing is left to hand out. keep(run)
     is called as each run ends, before anything else sees it, and with the loop's own
     record of it inside whole(): a run kept is a run counted. on_run(name, round, None) as
-    a run is handed out, on_run(name, round, run) once it has ended."""
+    a run is handed out, on_run(name, round, run) once it has ended. A lane that is lost
+    is retired, on_lost(lane, the run it had, why) told inside whole(), and its round
+    counts nowhere; once every lane is lost, AllLanesLost stops the comparison."""
     settings = loop.design.settings
     rounds: list[int | None] = [None] * lanes.count  # the round each lane has in hand
     busy: dict[int, Request] = {}
+    retired: set[int] = set()
 
     def hand(lane: int):
-        while lane not in busy and not loop.stopped:
+        while lane not in busy and lane not in retired and not loop.stopped:
             if rounds[lane] is None:
                 lanes.between_rounds(lane)
                 rounds[lane] = loop.start_round()
@@ -90,6 +111,17 @@ def drive(loop: Loop, lanes: Lanes, keep: Callable[[Run], None] = lambda run: No
     while busy:
         lane, made = lanes.next_ended()
         request = busy.pop(lane)
+        if isinstance(made, Lost):
+            retired.add(lane)
+            rounds[lane] = None
+            with whole():
+                on_lost(lane, request, made)
+                loop.lose(request.index)
+            if len(retired) == lanes.count:
+                raise errors.AllLanesLost(lanes.count)
+            for free in range(lanes.count):
+                hand(free)
+            continue
         with whole():
             keep(made)
             loop.ran(made)

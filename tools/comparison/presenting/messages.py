@@ -153,6 +153,32 @@ WORDS = {
                                f"files in that folder)"),
     e.LanesWithPin: lambda x: f"--lanes {x.lanes} with --pin: --pin runs one lane, on that processor ({HELP})",
     e.LaneFailed: lambda x: f"lane {x.lane} failed: {x.why}",
+    e.ClusterNeedsDask: lambda x: (f"{x.option} needs Debian's {' and '.join(x.packages)}, which "
+                                   f"/usr/bin/python3 cannot import: apt-get install {' '.join(x.packages)} (tools/bench "
+                                   f"installs them when given {x.option})"),
+    e.ClusterTwice: lambda x: f"--cluster and --hosts: give one of the two ({HELP})",
+    e.ClusterWithPin: lambda x: (f"--pin with --cluster or --hosts: the lanes are on the workers' machines, each "
+                                 f"claimed there ({HELP})"),
+    e.ClusterUnreachable: lambda x: f"{x.option}: no Dask scheduler answered: {escape.terminal(x.why)}",
+    e.ClusterNoLanes: lambda x: (f"{x.option}: no worker gave a lane: " + "; ".join(
+        f"{escape.terminal(host)}: {escape.terminal(why)}" for host, why in x.machines) if x.machines else
+        f"{x.option}: the scheduler has no workers"),
+    e.SchedulerLost: lambda x: (f"the Dask scheduler at {escape.terminal(x.address)} went away: "
+                                f"{escape.terminal(x.why)}; the comparison stops here with its runs kept (--resume "
+                                f"with --cluster goes on on the workers there then)"),
+    e.AllLanesLost: lambda x: (f"every one of the {x.lanes} lanes was lost with its machine; the comparison stops "
+                               f"here with its runs kept"),
+    e.MachineRefused: lambda x: f"{escape.terminal(x.host)} is left out: {escape.terminal(x.why)}",
+    e.ProgramDiffersThere: lambda x: (f"{escape.terminal(x.host)} is left out: its file of {escape.terminal(x.program)} "
+                                      f"is not the one compared (SHA-256 {x.sha256[:12]}…, there "
+                                      f"{'none' if x.found is None else x.found[:12] + '…'})"),
+    e.KindsApart: lambda x: (f"the workers' processors are of more than one kind: the lanes are on "
+                             f"{', '.join(map(escape.terminal, x.hosts))} ({escape.terminal(x.kind)}); left out, to "
+                             f"compare apart and --merge: " + "; ".join(
+                                 f"{escape.terminal(h)} ({escape.terminal(k)})" for h, k in x.apart)),
+    e.MachineLost: lambda x: (f"{escape.terminal(x.host or 'a machine')} is lost ({escape.terminal(x.why)}): "
+                              f"{plural(len(x.lanes), 'lane')} retired ({', '.join(map(str, x.lanes))}), the rounds "
+                              f"they had in hand not counted; the comparison goes on in {plural(x.left, 'lane')}"),
     e.LaneSilent: lambda x: (f"lane {x.lane}{'' if x.cpu is None else f' (processor {x.cpu})'} said nothing for "
                              f"{x.seconds:g} s while running {escape.terminal(x.program)} in round {x.round}, longer "
                              f"than the run's timeout allows: stopped (a program can stop its lane) or hung; the "
@@ -258,7 +284,8 @@ WORDS = {
 }
 
 # The status each error ends the command with; EXIT_SETUP for any other.
-STATUS = {e.JournalStopped: EXIT_JOURNAL, e.LaneSilent: EXIT_RUN_FAILED}
+STATUS = {e.JournalStopped: EXIT_JOURNAL, e.LaneSilent: EXIT_RUN_FAILED, e.SchedulerLost: EXIT_RUN_FAILED,
+          e.AllLanesLost: EXIT_RUN_FAILED}
 
 
 def lanes_taken(x) -> str:

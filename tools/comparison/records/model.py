@@ -98,6 +98,9 @@ class Run:
     # The most memory its processes held at once, in KiB, as its cgroup counted it; None
     # where the kernel gives none (no memory controller for the runner's cgroups).
     peak_kib: int | None = None
+    # The machine it ran on, by its host name, for a run made on another machine than the
+    # runner's (a lane on a cluster's worker); None for one made here.
+    host: str | None = None
 
     @property
     def counted(self) -> bool:
@@ -111,17 +114,18 @@ class Run:
     #   3: cpu and lane added; a record without them reads its cpu as None (unpinned) and
     #      its lane as the first, the only one there was.
     #   4: peak_kib added; a record without it was not measured.
+    #   5: host added; a record without it was made on the runner's own machine.
     def to_record(self) -> dict:
         return {"program": self.program, "index": self.index, "round": self.round, "position": self.position,
                 "counted": self.counted, "reported_ms": self.reported_ms, "wall_s": self.wall_s,
                 "status": self.status, "error": self.error, "machine_busy": self.machine_busy,
                 "started": self.started, "held": self.held, "cpu": self.cpu, "lane": self.lane,
-                "peak_kib": self.peak_kib,
+                "peak_kib": self.peak_kib, "host": self.host,
                 "stdout": self.stdout.kept.decode("latin-1"), "stdout_bytes": self.stdout.size,
                 "stderr": self.stderr.kept.decode("latin-1"), "stderr_bytes": self.stderr.size}
 
     FIELDS = ("program", "index", "round", "position", "counted", "reported_ms", "wall_s", "status", "error",
-              "machine_busy", "started", "held", "cpu", "lane", "peak_kib", "stdout", "stdout_bytes", "stderr",
+              "machine_busy", "started", "held", "cpu", "lane", "peak_kib", "host", "stdout", "stdout_bytes", "stderr",
               "stderr_bytes")
 
     @classmethod
@@ -150,7 +154,8 @@ class Run:
                    f.text(record, "held", none=True, longest=100, default=None),
                    f.whole(record, "cpu", 0, 1 << 16, none=True, default=None),
                    f.whole(record, "lane", 0, 1 << 16, default=0),
-                   f.whole(record, "peak_kib", 0, 1 << 40, none=True, default=None))
+                   f.whole(record, "peak_kib", 0, 1 << 40, none=True, default=None),
+                   f.text(record, "host", none=True, longest=256, default=None))
         if f.get(record, "counted") != made.counted:
             raise f.BadField("counted", "does not follow from its round and error")
         if (made.reported_ms is None) == (made.error is None):
@@ -161,6 +166,7 @@ class Run:
 # Why a run was stopped before it ended.
 PAST_END = "past the end"  # the loop had ended without it: it could count nowhere
 CUT_SHORT = "cut short"  # the comparison was stopped (a signal, a failure) while it ran
+LOST = "lane lost"  # its lane's machine went away (a worker killed, cut off): its round counts nowhere
 
 
 @dataclasses.dataclass(frozen=True)
@@ -175,12 +181,15 @@ class Stopped:
     cpu: int | None
     started: float  # in seconds since 1970 (UTC)
     wall_s: float  # from its start to its stop
-    why: str  # PAST_END or CUT_SHORT
+    why: str  # PAST_END, CUT_SHORT or LOST
+    host: str | None = None  # as a run's
 
     # The record's history:
-    #   1: every field above; a journal line of its own, {"stopped": record}, from the
-    #      journal's format 6.
-    FIELDS = ("program", "index", "round", "lane", "cpu", "started", "wall_s", "why")
+    #   1: every field above but host; a journal line of its own, {"stopped": record}, from
+    #      the journal's format 6.
+    #   2: host added, and the reason LOST (a lane's machine gone: its round is not counted,
+    #      and a resume does not make it again); a record without host was made here.
+    FIELDS = ("program", "index", "round", "lane", "cpu", "started", "wall_s", "why", "host")
 
     def to_record(self) -> dict:
         return dataclasses.asdict(self)
@@ -192,7 +201,8 @@ class Stopped:
                    f.whole(record, "round", 0, 10**5), f.whole(record, "lane", 0, 1 << 16),
                    f.whole(record, "cpu", 0, 1 << 16, none=True), f.number(record, "started", least=0),
                    f.number(record, "wall_s", least=0, most=10**6),
-                   f.text(record, "why", choices=(PAST_END, CUT_SHORT)))
+                   f.text(record, "why", choices=(PAST_END, CUT_SHORT, LOST)),
+                   f.text(record, "host", none=True, longest=256, default=None))
 
 
 # What tells one processor from another, as /proc/cpuinfo names it and as the record does.

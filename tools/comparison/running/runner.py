@@ -26,7 +26,7 @@ from .. import errors
 from ..deciding import pairing, schedule
 from ..deciding.rounds import Loop, window
 from ..deciding.schedule import InHand, Request
-from ..records.model import CUT_SHORT, PAST_END, Run, Stopped
+from ..records.model import CUT_SHORT, LOST, PAST_END, Run, Stopped
 from . import builds, processes, wine
 from .containment import GRACE_S, KILL_GRACE_S, die_with_parent
 from .signals import check_stop, deferred
@@ -66,6 +66,9 @@ def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda 
     can count once the loop has ended, and a cut-short comparison makes them again."""
     design = loop.design
     cpus = list(claim.cpus) if claim is not None else list(cpus)
+    # A claim of lanes on other machines (remote.Cluster) makes its own lanes; its
+    # processors are theirs, not this machine's.
+    remote_lanes = getattr(claim, "lanes_for", None)
     if loop.window != window(len(cpus)):
         raise ValueError(f"a loop of {loop.window} rounds in hand run in {len(cpus)} lanes")
     note = lock.note if lock is not None else (lambda lane, record: None)
@@ -73,16 +76,24 @@ def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda 
         # However the lanes end, the loop decides on what they made (a signal held back
         # meanwhile, so that a second one cannot cut the decision in two).
         stack.callback(lambda: deferred_call(loop.lanes_ended))
-        moves = Moves(claim, say, stack.enter_context(off_lanes(cpus)))
+        moves = Moves(claim, say, stack.enter_context(off_lanes([] if remote_lanes else cpus)))
         env = None
-        if any(p.uses_wine for p in design.programs):
+        if remote_lanes is None and any(p.uses_wine for p in design.programs):
             env = stack.enter_context(wine.session(Path(design.settings.wine_prefix), say))
-        if len(cpus) == 1:
+
+        def lost(lane: int, request: Request, why: schedule.Lost):
+            on_stopped([Stopped(request.program, request.index, request.round_number, lane, why.cpu, why.began,
+                                max(time.time() - why.began, 0.0), LOST, why.host)])
+            if why.first:
+                say(errors.MachineLost(why.host, why.why, why.lanes or (lane,), why.left))
+        if remote_lanes is not None:
+            lanes = stack.enter_context(remote_lanes(design))
+        elif len(cpus) == 1:
             lanes = InTurn(design, holder, cpus[0], env, note, moves)
         else:
             lanes = stack.enter_context(Workers(design, holder, cpus, env, note, moves))
         try:
-            schedule.drive(loop, lanes, keep, on_run, deferred)
+            schedule.drive(loop, lanes, keep, on_run, deferred, lost)
         finally:
             on_stopped(stopped(loop, lanes, time.time()))
     return loop

@@ -1,0 +1,309 @@
+"""Lanes on a Dask cluster: a scheduler and three workers on this machine, each held to its
+own processors, run a comparison as local lanes do: the same decisions on the same runs;
+a worker killed mid-round costs its rounds and nothing else; a worker whose program file
+differs is left out by name; the scheduler gone stops the comparison with its runs kept,
+and a resume on a new one finishes it. The workers take their lanes as asked (--lanes),
+so that no test hangs on how idle the machine is."""
+
+import dataclasses
+import json
+import os
+import heapq
+import random
+import shlex
+import subprocess
+import sys
+import time
+
+import cloudpickle
+import pytest
+
+from comparison import errors
+from comparison.deciding import analysis as analysis_module, schedule
+from comparison.deciding.rounds import Loop
+from comparison.records.model import LOST, Machine, Output, Program, Run
+from comparison.running import builds, remote
+from conftest import FAKE_LAUNCHER, TOOLS, compare_command, good_output, wait_for
+from studies import calibration
+
+distributed = pytest.importorskip("distributed")
+# Dask's client sets up its event loop as its Tornado version no longer likes; nothing of ours.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+# The fake runs below go to the workers as they are, not by a name the workers could import.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+def worker_sets(count: int) -> list[set[int]]:
+    """The processors this process may use, dealt out to `count` workers (shared in turn
+    where there are fewer than workers)."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < count:
+        return [{cpus[n % len(cpus)]} for n in range(count)]
+    return [set(cpus[n::count]) for n in range(count)]
+
+
+class Cluster:
+    """A scheduler and its workers, as processes of the test's own."""
+
+    def __init__(self, tmp_path, workers: int = 3):
+        self.tmp_path, self.count = tmp_path, workers
+        self.workers: dict[str, subprocess.Popen] = {}
+        self.scheduler = None
+        self.start()
+
+    def start(self):
+        info = self.tmp_path / f"scheduler-{time.monotonic_ns()}.json"
+        self.scheduler = subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+             "--dashboard-address", ":0", "--scheduler-file", str(info)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: info.exists() and info.read_text().strip(), 60, "the scheduler")
+        self.address = json.loads(info.read_text())["address"]
+        for n, cpus in enumerate(worker_sets(self.count), start=1):
+            name = f"w{n}"
+            env = {**os.environ, "XDG_CACHE_HOME": str(self.cache(name).parents[1])}
+            self.workers[name] = subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", self.address, "--nthreads", "8", "--no-nanny",
+                 "--name", name, "--local-directory", str(self.tmp_path / name), "--death-timeout", "60"],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus))
+        with distributed.Client(self.address, timeout=30, set_as_default=False) as client:
+            client.wait_for_workers(self.count, timeout=60)
+
+    def cache(self, name: str):
+        """The worker's folder of programs sent to it."""
+        return self.tmp_path / f"cache-{name}" / "sieve-bench" / "programs"
+
+    def kill(self, name: str):
+        self.workers[name].kill()
+        self.workers[name].wait()
+
+    def kill_scheduler(self):
+        self.scheduler.kill()
+        self.scheduler.wait()
+
+    def stop(self):
+        for proc in [*self.workers.values(), self.scheduler]:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+
+
+@pytest.fixture
+def cluster(tmp_path):
+    made = Cluster(tmp_path)
+    yield made
+    made.stop()
+
+
+def simulated(key, cpu, request) -> dict:
+    """Stands in for a run on a worker: its time fixed by its program and round alone, as
+    test_lanes.py's, and a moment's wait, so that the lanes end in no fixed order."""
+    time.sleep(random.random() * 0.01)
+    name, index = request["program"]["name"], request["index"]
+    ms = 1000 * {"a": 1.0, "b": 1.0, "c": 1.04}[name] * (1 + random.Random(f"{name}/{index}").gauss(0, 0.03))
+    return {"ran": simulated_run(name, index, request["round"], request["position"], ms).to_record(),
+            "held": "simulated"}
+
+
+def simulated_run(name, index, round_number, position, ms) -> Run:
+    out = f"50000 iterations\n5133 primes in {round(ms)} ms.\n".encode()
+    return Run(name, index, round_number, position, ms / 1000, 0, Output(out, len(out)), Output(b"", 0),
+               max(round(ms), 1), None, 0.0)
+
+
+def fake_programs(tmp_path, names) -> list[Program]:
+    made = []
+    for name in names:
+        path = tmp_path / f"{name}.exe"
+        path.write_text(json.dumps({"stdout": good_output(), "ms": 1000}))
+        made.append(Program(name, path, (), sha256=builds.sha256(path)))
+    return made
+
+
+def test_remote_lanes_decide_what_local_lanes_decide(cluster, tmp_path):
+    """The same runs, made on three workers' lanes as they come back, or simulated here in
+    as many lanes: the same rounds counted, the same ending, the same verdicts."""
+    settings = calibration.settings_for(seed=5, reference="a", max_time_s=None, warmup=1, alike=False)
+    programs = fake_programs(tmp_path, ["a", "b", "c"])
+    held = remote.connect(remote.Remote("--cluster", address=cluster.address))
+    try:
+        held.offer(1, programs, False, 60)
+        held.run = simulated
+        count = len(held.lanes)
+        design = calibration.design_of(programs, dataclasses.replace(settings, lanes=count))
+        analyze = lambda runs: analysis_module.analyze(design, runs)  # noqa: E731
+        there = Loop(design, analyze, lanes=count)
+        with held.lanes_for(design) as lanes:
+            schedule.drive(there, lanes)
+        there.settle_done()
+    finally:
+        held.release()
+
+    def run_here(name, index, number, position, lane):
+        request = {"program": {"name": name}, "index": index, "round": number, "position": position}
+        return Run.from_record(simulated(None, None, request)["ran"])
+    here = schedule.simulate(design, run_here, analyze, lanes=count)
+    found = [({(r.index, r.program) for r in loop.counted()}, loop.ending) for loop in (there, here)]
+    assert found[0] == found[1]
+    # Each worker's lanes made runs, each said with its machine and worker.
+    assert {r.host for r in there.runs} == {lane.host for lane in held.lanes}
+    assert len({r.host for r in there.runs}) == min(3, len(os.sched_getaffinity(0)))
+
+
+def start_remote(tmp_path, cluster, programs, out, *args):
+    command = compare_command(tmp_path, programs, out, "--cluster", cluster.address, "--lanes", "1", *args)
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_while_running(proc, condition, what: str):
+    """Waits for the condition while the comparison runs; one that ended first says why."""
+    wait_for(lambda: condition() or proc.poll() is not None, 120, what)
+    if not condition():
+        stdout, stderr = proc.communicate()
+        pytest.fail(f"the comparison ended before {what}: {stderr}{stdout[-2000:]}")
+
+
+def journal_lines(out) -> list[dict]:
+    return [json.loads(line) for line in (out / "journal.jsonl").read_text().splitlines()[1:]]
+
+
+def runs_in(out) -> list[dict]:
+    return [line for line in journal_lines(out) if "stopped" not in line]
+
+
+def test_a_worker_killed_mid_round_costs_its_rounds_alone(cluster, fake, tmp_path):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one processor: no second worker's lane to go on in")
+    programs = [fake(name, stdout=good_output(), ms=50, sleep=0.2) for name in ("a", "b")]
+    out = tmp_path / "out"
+    proc = start_remote(tmp_path, cluster, programs, out, "--rounds", "24", "--warmup", "0", "--seed", "1")
+    wait_while_running(proc, lambda: (out / "journal.jsonl").exists() and
+                       sum(r["host"].endswith("w2)") for r in runs_in(out)) >= 2, "w2's runs")
+    cluster.kill("w2")
+    stdout, stderr = proc.communicate(timeout=180)
+    assert proc.returncode == 0, stderr
+    lost = [line for line in stderr.splitlines() if " is lost " in line]
+    assert len(lost) == 1 and "(worker w2) is lost (its worker left the scheduler" in lost[0], stderr
+    stopped = [line["stopped"] for line in journal_lines(out) if "stopped" in line]
+    gone = [s for s in stopped if s["why"] == LOST]
+    assert gone and all(s["host"].endswith("(worker w2)") for s in gone)
+    record = json.loads((out / "results.json").read_text())
+    counted = {(r["index"], r["program"]) for r in record["runs"] if r["counted"]}
+    assert not {s["index"] for s in gone} & {index for index, _ in counted}, "a lost round was counted"
+    assert "Ended: the 24 rounds asked were run" in stdout or "Ended:" in stdout
+
+
+def test_a_worker_whose_program_differs_is_left_out_by_name(cluster, fake, tmp_path):
+    programs = [fake(name, stdout=good_output(), ms=20) for name in ("a", "b")]
+    sha = builds.sha256(programs[1])
+    planted = cluster.cache("w2") / sha / "b.exe"
+    planted.parent.mkdir(parents=True)
+    planted.write_text("not the program compared")
+    out = tmp_path / "out"
+    proc = start_remote(tmp_path, cluster, programs, out, "--rounds", "8", "--warmup", "0")
+    stdout, stderr = proc.communicate(timeout=180)
+    assert proc.returncode == 0, stderr
+    assert "(worker w2) is left out: its file of b is not the one compared" in stderr, stderr
+    assert planted.read_text() == "not the program compared", "the file found there was overwritten"
+    hosts = {r["host"] for r in runs_in(out)}
+    assert hosts and not any(h.endswith("w2)") for h in hosts)
+
+
+def test_the_scheduler_gone_stops_the_comparison_and_a_resume_finishes_it(cluster, fake, tmp_path):
+    programs = [fake(name, stdout=good_output(), ms=20, sleep=0.1) for name in ("a", "b")]
+    out = tmp_path / "out"
+    proc = start_remote(tmp_path, cluster, programs, out, "--rounds", "30", "--warmup", "0")
+    wait_while_running(proc, lambda: (out / "journal.jsonl").exists() and len(runs_in(out)) >= 6, "the first runs")
+    cluster.kill_scheduler()
+    stdout, stderr = proc.communicate(timeout=180)
+    assert proc.returncode == errors.EXIT_RUN_FAILED, stderr
+    assert "the Dask scheduler at " in stderr and "went away" in stderr, stderr
+    kept = len(runs_in(out))
+    assert kept >= 6
+    cluster.stop()
+    cluster.start()
+    resumed = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--resume", str(out), "--cluster",
+                              cluster.address, "--lanes", "1", "--launcher", shlex.join(FAKE_LAUNCHER),
+                              "--wine-prefix", str(tmp_path / "p")], capture_output=True, text=True, timeout=180)
+    assert resumed.returncode == 0, resumed.stderr
+    record = json.loads((out / "results.json").read_text())
+    for name in ("a", "b"):
+        assert sum(r["counted"] and r["program"] == name for r in record["runs"]) == 30
+
+
+def offered(host: str, kind: str, lanes: int) -> dict:
+    machine = Machine("cpu", (("vendor", "GenuineIntel"), ("family", "6"), ("model_number", kind),
+                              ("stepping", "1"), ("microcode", "0x1")), 8, "Linux", "6.1", "3.11", None)
+    return {"host": host, "machine": machine.to_record(), "cpus": list(range(lanes)), "paths": {}}
+
+
+@pytest.mark.parametrize("case, offers, kept, apart", [
+    ("one kind: every machine", [offered("x", "85", 2), offered("y", "85", 3)], ["x", "y"], []),
+    ("the kind with the most lanes", [offered("x", "85", 2), offered("y", "106", 3), offered("z", "106", 1)],
+     ["y", "z"], ["x"]),
+    ("a tie: the first worker's kind", [offered("x", "85", 2), offered("y", "106", 2)], ["x"], ["y"]),
+])
+def test_machines_of_one_processor_kind_pool_and_others_are_named(case, offers, kept, apart):
+    chosen, notice = remote.one_kind(offers)
+    assert [o["host"] for o in chosen] == kept, case
+    assert (notice is None) == (not apart), case
+    if notice is not None:
+        assert [host for host, _ in notice.apart] == apart and list(notice.hosts) == kept, case
+        assert "model 106" in dict(notice.apart).get("y", "model 106"), case
+
+
+@pytest.mark.parametrize("hosts, packages", [(False, ("python3-distributed",)),
+                                             (True, ("python3-distributed", "python3-asyncssh"))])
+def test_without_dask_the_option_names_the_packages(monkeypatch, hosts, packages):
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    with pytest.raises(errors.ClusterNeedsDask) as raised:
+        remote.dask("--hosts a" if hosts else "--cluster tcp://a:8786", hosts)
+    assert raised.value.packages == packages
+
+
+def test_a_lost_lane_retires_and_its_round_counts_nowhere():
+    """Simulated: lane 1 is lost during its second round; the others finish the comparison,
+    the round it had counts nowhere, and a loop replayed on the runs and that round decides
+    the same."""
+    settings = calibration.settings_for(seed=2, reference="a", max_time_s=None, rounds=20, warmup=0, alike=False)
+    design = calibration.design_of(["a", "b"], dataclasses.replace(settings, lanes=3))
+
+    def run(name, index, number, position, lane):
+        return calibration.simulated_run(name, index, number, position, 1000 * (1 + 0.01 * ((index * 7) % 5)))
+
+    class Losing(schedule.Simulated):
+        """Lane 1 says it is lost at the second run of its second round."""
+        def __init__(self):
+            super().__init__(run, 3)
+            self.runs_begun, self.lost_at = 0, None
+
+        def begin(self, lane, request):
+            self.runs_begun += lane == 1
+            if lane == 1 and self.runs_begun == 4:
+                self.lost_at = request.index
+                heapq.heappush(self.ending, (self.now + 0.001, lane, schedule.Lost("cut off", "x", 1, 0.0, (1,), 2)))
+                return
+            super().begin(lane, request)
+
+    loop = Loop(design, lanes=3)
+    losing, told = Losing(), []
+    schedule.drive(loop, losing, on_lost=lambda lane, request, lost: told.append((lane, request.index)))
+    loop.settle_done()
+    assert told == [(1, losing.lost_at)]
+    assert losing.lost_at not in {r.index for r in loop.counted()}
+    assert all(r.lane != 1 or r.index <= losing.lost_at for r in loop.runs), "the lost lane ran on"
+    replayed = Loop(design, done=loop.runs, lanes=3, lost=[losing.lost_at])
+    assert {(r.index, r.program) for r in replayed.counted()} == {(r.index, r.program) for r in loop.counted()}
+    assert replayed.ending == loop.ending
+
+
+def test_every_lane_lost_stops_the_comparison():
+    settings = calibration.settings_for(seed=2, reference="a", max_time_s=None, rounds=20, warmup=0)
+    design = calibration.design_of(["a", "b"], dataclasses.replace(settings, lanes=2))
+
+    class Gone(schedule.Simulated):
+        def begin(self, lane, request):
+            heapq.heappush(self.ending, (self.now, lane, schedule.Lost("cut off", "x", lane, 0.0, (lane,), 0)))
+    with pytest.raises(errors.AllLanesLost):
+        schedule.drive(Loop(design, lanes=2), Gone(lambda *a: None, 2))
