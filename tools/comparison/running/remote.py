@@ -1,8 +1,8 @@
 """Lanes on other machines, through a Dask scheduler: the workers' machines each give as
 many lanes as they have quiet processors no comparison holds (claimed there as here), and
 the one scheduler of the loop (deciding/schedule.py) hands them runs as it hands local
-lanes theirs. Each run is a task bound to its lane's worker; it comes back as it ends,
-with the machine and processor it ran on, and is kept in the journal here.
+lanes theirs (remote_lanes.py). Each run is a task bound to its lane's worker; it comes
+back as it ends, with the machine and processor it ran on, and is kept in the journal here.
 
 The runner talks to the scheduler it is given (--cluster), or to one it starts over ssh
 for the comparison and ends with it (--hosts); Dask's own settings (TLS among them) are
@@ -18,9 +18,7 @@ import dataclasses
 import hashlib
 import io
 import logging
-import shlex
 import tempfile
-import threading
 import time
 import uuid
 import warnings
@@ -30,21 +28,15 @@ from pathlib import Path
 
 from .. import errors
 from ..settings import MOST_LANES
-from ..deciding.schedule import InHand, Lost, Request
-from ..records.model import Machine, Run
+from ..records.model import Machine
 from . import remote_lane
-from .signals import check_stop
+from .remote_lanes import Lanes
 
 PACKAGE = Path(__file__).resolve().parents[1]  # the comparison package, sent as the lane code
 DASK_PACKAGES = ("python3-distributed",)
 SSH_PACKAGES = ("python3-asyncssh",)
-# How long the scheduler may be out of reach before the comparison takes it for gone.
-SCHEDULER_GRACE_S = 20
 CONNECT_S = 20
 RELEASE_S = 30  # a lane's end of its run in hand (TERM, then KILL) with time to spare
-POLL_S = 0.25
-# How often the workers still there are asked of the scheduler.
-LOOK_S = 1.0
 FORGET_LANE_CODE = ("import sys\nfor name in [m for m in sys.modules if m.split('.')[0] == 'comparison']:\n"
                     "    del sys.modules[name]")
 # The processor fields that make a kind: machines that agree on them pool their rounds.
@@ -72,7 +64,11 @@ def dask(option: str, hosts: bool):
     try:
         import distributed
         if hosts:
-            import asyncssh  # noqa: F401  the SSH cluster's transport
+            # Its import warns of ciphers its cryptography deprecates, none of which it uses
+            # unless a server offers nothing else: nothing for the comparison's user to do.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                import asyncssh  # noqa: F401  the SSH cluster's transport
     except ImportError:
         raise errors.ClusterNeedsDask(option, DASK_PACKAGES + (SSH_PACKAGES if hosts else ())) from None
     return distributed
@@ -206,12 +202,22 @@ class Cluster:
         while futures and not all(f.done() for f in futures) and time.monotonic() < deadline:
             time.sleep(0.05)
 
-    def lanes_for(self, design) -> "Lanes":
+    def lanes_for(self, design) -> Lanes:
         return Lanes(self, design)
 
 
 def zip_longest(groups: list[list]) -> list[list]:
     return [[group[i] for group in groups if i < len(group)] for i in range(max(map(len, groups), default=0))]
+
+
+def over_ssh(distributed, remote: Remote):
+    """A scheduler and a worker a host, started over ssh: the scheduler on the first."""
+    try:
+        return distributed.SSHCluster([remote.hosts[0], *remote.hosts], scheduler_options={"dashboard_address": None},
+                                      # a thread a lane: as many as a machine could give
+                                      worker_options={"nthreads": MOST_LANES})
+    except Exception as error:  # asyncssh's own errors, and Dask's RuntimeError around them
+        raise OSError(f"the cluster did not start over ssh: {error}") from None
 
 
 def connect(remote: Remote) -> Cluster:
@@ -226,160 +232,24 @@ def connect(remote: Remote) -> Cluster:
         if name.startswith("distributed"):
             logging.getLogger(name).setLevel(logging.CRITICAL)
     warnings.filterwarnings("ignore", category=distributed.versions.VersionMismatchWarning)
-    ssh_cluster = None
+    ssh_cluster, client = None, None
     try:
         with dask_config.config.set({"distributed.comm.timeouts.connect": f"{CONNECT_S}s"}):
             address = remote.address
             if remote.hosts:
-                ssh_cluster = distributed.SSHCluster([remote.hosts[0], *remote.hosts],
-                                                     scheduler_options={"dashboard_address": None},
-                                                     # a thread a lane: as many as it could have
-                                                     worker_options={"nthreads": MOST_LANES})
+                ssh_cluster = over_ssh(distributed, remote)
                 address = ssh_cluster.scheduler_address
             client = distributed.Client(address, timeout=CONNECT_S, set_as_default=False)
+            # A worker that ran another version's lane code keeps its modules: dropped
+            # first, by a builtin, since anything of ours sent to do it would be found in
+            # the old modules.
+            client.run(exec, FORGET_LANE_CODE)
+            with tempfile.TemporaryDirectory(prefix="sieve-lanes-") as folder:
+                client.upload_file(str(lane_code(Path(folder))))
     except (OSError, TimeoutError, ValueError) as error:
-        if ssh_cluster is not None:
-            with contextlib.suppress(Exception):
-                ssh_cluster.close()
-        raise errors.ClusterUnreachable(remote.option, f"{type(error).__name__}: {error}") from None
-    # A worker that ran another version's lane code keeps its modules: dropped first, by
-    # a builtin, since anything of ours sent to do it would be found in the old modules.
-    client.run(exec, FORGET_LANE_CODE)
-    with tempfile.TemporaryDirectory(prefix="sieve-lanes-") as folder:
-        client.upload_file(str(lane_code(Path(folder))))
-    return Cluster(remote, client, ssh_cluster)
-
-
-class Lanes:
-    """The cluster's lanes as the scheduler's interface: each run a task on its lane's
-    worker, each lost worker's lanes said Lost, the scheduler gone SchedulerLost."""
-
-    def __init__(self, cluster: Cluster, design):
-        import distributed
-        self.distributed = distributed
-        self.cluster, self.client = cluster, cluster.client
-        self.by_name = {p.name: p for p in design.programs}
-        self.timeout_s = design.settings.timeout_s
-        self.count = len(cluster.lanes)
-        self.futures: dict = {}  # future -> lane
-        self.handed: dict[int, InHand] = {}
-        self.ended: collections.deque = collections.deque()
-        self.gone: dict[str, str] = {}  # worker -> why it is taken for gone
-        self.unsaid: dict[str, bool] = {}  # a worker gone with no run in hand, not said yet
-        self.unreachable_since: float | None = None
-        self.looked = time.monotonic()
-        # Set from the client's own thread as a task ends, so that a lane is handed its next
-        # run as soon as its last one is back.
-        self.woken = threading.Event()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        for future in list(self.futures):
-            with contextlib.suppress(Exception):
-                future.cancel()
-        self.futures.clear()
-
-    def begin(self, lane: int, request: Request):
-        where = self.cluster.lanes[lane]
-        program = self.by_name[request.program]
-        self.handed[lane] = InHand(lane, request, time.time(), where.cpu)
-        if where.worker in self.gone:
-            self.lose(lane, where.worker, first=self.unsaid.pop(where.worker, False))
-            return
-        record = {**program.to_record(), "path": where.paths[program.sha256]}
-        record["command"] = shlex.join([*program.launcher, record["path"]])
-        sent = {"program": record, "index": request.index, "round": request.round_number,
-                "position": request.position, "timeout": self.timeout_s}
-        future = self.client.submit(self.cluster.run, self.cluster.key, where.cpu, sent, workers=[where.worker],
-                                    allow_other_workers=False, pure=False, retries=0)
-        self.futures[future] = lane
-        future.add_done_callback(lambda done: self.woken.set())
-
-    def worker_gone(self, worker: str, why: str):
-        """Every lane of a worker that is gone is lost: those with a run in hand now, the
-        others as they are handed one; the machine said once, with the first."""
-        if worker in self.gone:
-            return
-        self.gone[worker] = why
-        first = True
-        for future, lane in list(self.futures.items()):
-            if self.cluster.lanes[lane].worker == worker:
-                del self.futures[future]
+        for opened in (client, ssh_cluster):
+            if opened is not None:
                 with contextlib.suppress(Exception):
-                    future.cancel()
-                self.lose(lane, worker, first)
-                first = False
-        if first:
-            self.unsaid[worker] = True
-
-    def lose(self, lane: int, worker: str, first: bool):
-        handed = self.handed.pop(lane)
-        where = self.cluster.lanes[lane]
-        mine = tuple(n for n, other in enumerate(self.cluster.lanes) if other.worker == worker)
-        left = sum(other.worker not in self.gone for other in self.cluster.lanes)
-        self.ended.append((lane, Lost(self.gone[worker], where.host, where.cpu, handed.began, mine, left, first)))
-
-    def next_ended(self) -> tuple[int, Run | Lost]:
-        while not self.ended:
-            check_stop()
-            self.woken.wait(POLL_S)
-            self.woken.clear()
-            running = self.client.status == "running"
-            for future in [f for f in self.futures if f.done()]:
-                if future.cancelled() and not running:
-                    continue  # cancelled as the client lost its scheduler: no worker is to blame
-                lane = self.futures.pop(future, None)  # a worker found gone takes its lanes' futures
-                if lane is not None:
-                    self.take(lane, future)
-            if not running:
-                self.unreachable()
-            elif not self.ended and time.monotonic() - self.looked >= LOOK_S:
-                self.looked = time.monotonic()
-                self.look_for_lost()
-        return self.ended.popleft()
-
-    def unreachable(self):
-        now = time.monotonic()
-        self.unreachable_since = self.unreachable_since or now
-        if now - self.unreachable_since > SCHEDULER_GRACE_S or self.client.status == "closed":
-            raise errors.SchedulerLost(self.cluster.remote.address or self.cluster.remote.option,
-                                       f"no answer for {now - self.unreachable_since:.0f} s")
-
-    def look_for_lost(self):
-        """The lanes whose worker has left the scheduler."""
-        # Where the scheduler does not answer, this is what it said last; its status tells.
-        present = set(self.client.scheduler_info()["workers"])
-        self.unreachable_since = None
-        for lane in list(self.futures.values()):
-            worker = self.cluster.lanes[lane].worker
-            if worker not in present:
-                self.worker_gone(worker, "its worker left the scheduler: killed, or cut off")
-
-    def take(self, lane: int, future):
-        where = self.cluster.lanes[lane]
-        try:
-            said = future.result()
-        except Exception as error:  # the worker died under the task, or the task was lost with it
-            self.worker_gone(where.worker, f"its task was lost: {type(error).__name__}: {error}")
-            self.lose(lane, where.worker, self.unsaid.pop(where.worker, False))
-            return
-        handed = self.handed.pop(lane)
-        request = handed.request
-        program = self.by_name[request.program]
-        if "changed" in said:
-            raise errors.ProgramChanged(program.name, Path(where.paths[program.sha256]), program.sha256,
-                                        said["changed"], during=True)
-        if "silent" in said:
-            raise errors.LaneSilent(lane, where.cpu, request.program, request.round_number, said["silent"])
-        if "failed" in said:
-            raise errors.LaneFailed(lane, f"on {where.host}: {said['failed']}")
-        made = Run.from_record(said["ran"])
-        self.ended.append((lane, dataclasses.replace(made, lane=lane, host=where.host, held=said.get("held"))))
-
-    def in_hand(self) -> list[InHand]:
-        return list(self.handed.values())
-
-    def between_rounds(self, lane: int):
-        pass
+                    opened.close()
+        raise errors.ClusterUnreachable(remote.option, f"{type(error).__name__}: {error}") from None
+    return Cluster(remote, client, ssh_cluster)
