@@ -11,6 +11,7 @@ import os
 import heapq
 import random
 import shlex
+import shutil
 import subprocess
 import sys
 import time
@@ -48,25 +49,34 @@ class Cluster:
     def __init__(self, tmp_path, workers: int = 3):
         self.tmp_path, self.count = tmp_path, workers
         self.workers: dict[str, subprocess.Popen] = {}
-        self.scheduler = None
+        self.scheduler, self.hosts = None, None
         self.start()
 
     def start(self):
         info = self.tmp_path / f"scheduler-{time.monotonic_ns()}.json"
+        # In hosts of their own where root may make them, the scheduler listens beyond the
+        # loopback: each worker reaches it over its host's link.
+        hosts = self.hosts if self.hosts is not None else Hosts.made(self.count)
+        self.hosts = hosts
         self.scheduler = subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-             "--dashboard-address", ":0", "--scheduler-file", str(info)],
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "0.0.0.0" if hosts else "127.0.0.1",
+             "--port", "0", "--dashboard-address", ":0", "--scheduler-file", str(info)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: info.exists() and info.read_text().strip(), 60, "the scheduler")
-        self.address = json.loads(info.read_text())["address"]
+        port = json.loads(info.read_text())["address"].rsplit(":", 1)[1]
+        self.address = f"tcp://127.0.0.1:{port}"
         for n, cpus in enumerate(worker_sets(self.count), start=1):
             name = f"w{n}"
             env = {**os.environ, "XDG_CACHE_HOME": str(self.cache(name).parents[1])}
-            self.workers[name] = subprocess.Popen(
-                [sys.executable, "-m", "distributed.cli.dask_worker", self.address, "--nthreads", "8", "--no-nanny",
-                 "--name", name, "--local-directory", str(self.tmp_path / name), "--death-timeout", "60"],
-                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus))
+            worker = [sys.executable, "-m", "distributed.cli.dask_worker", "--nthreads", "8", "--no-nanny",
+                      "--name", name, "--local-directory", str(self.tmp_path / name), "--death-timeout", "60"]
+            if hosts:
+                worker = hosts.inside(n, [*worker, "--host", hosts.own(n), f"tcp://{hosts.scheduler(n)}:{port}"])
+            else:
+                worker.append(self.address)
+            self.workers[name] = subprocess.Popen(worker, env=env, stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.DEVNULL,
+                                                  preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus))
         with distributed.Client(self.address, timeout=30, set_as_default=False) as client:
             client.wait_for_workers(self.count, timeout=60)
 
@@ -88,12 +98,68 @@ class Cluster:
                 proc.kill()
             proc.wait()
 
+    def remove(self):
+        self.stop()
+        if self.hosts:
+            self.hosts.remove()
+
+
+class Hosts:
+    """Hosts of their own on this machine, where root may make them: a network namespace
+    each, linked to this one by a veth pair, and a host name of its own; none elsewhere."""
+
+    def __init__(self, tag: str, count: int):
+        self.tag, self.count = tag, count
+
+    @classmethod
+    def made(cls, count: int) -> "Hosts | None":
+        if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("unshare"):
+            return None
+        made = cls(f"sb{os.getpid() % 10000}{time.monotonic_ns() % 1000}", count)
+        try:
+            for n in range(1, count + 1):
+                made.link(n)
+        except subprocess.CalledProcessError:
+            made.remove()
+            return None
+        return made
+
+    def name(self, n: int) -> str:
+        return f"{self.tag}h{n}"
+
+    def scheduler(self, n: int) -> str:
+        return f"10.{200 + n}.{os.getpid() % 250}.1"
+
+    def own(self, n: int) -> str:
+        return f"10.{200 + n}.{os.getpid() % 250}.2"
+
+    def link(self, n: int):
+        name, outside = self.name(n), f"{self.tag}v{n}"
+        for command in (["ip", "netns", "add", name],
+                        ["ip", "link", "add", outside, "type", "veth", "peer", "name", "eth0", "netns", name],
+                        ["ip", "addr", "add", f"{self.scheduler(n)}/24", "dev", outside],
+                        ["ip", "link", "set", outside, "up"],
+                        ["ip", "-n", name, "addr", "add", f"{self.own(n)}/24", "dev", "eth0"],
+                        ["ip", "-n", name, "link", "set", "eth0", "up"],
+                        ["ip", "-n", name, "link", "set", "lo", "up"]):
+            subprocess.run(command, check=True, capture_output=True)
+
+    def inside(self, n: int, command: list[str]) -> list[str]:
+        """The command run as host n: its network, and its own host name."""
+        return ["ip", "netns", "exec", self.name(n), "unshare", "--uts", "sh", "-c",
+                f'hostname {self.name(n)} && exec "$@"', "sh", *command]
+
+    def remove(self):
+        for n in range(1, self.count + 1):
+            subprocess.run(["ip", "link", "del", f"{self.tag}v{n}"], capture_output=True)
+            subprocess.run(["ip", "netns", "del", self.name(n)], capture_output=True)
+
 
 @pytest.fixture
 def cluster(tmp_path):
     made = Cluster(tmp_path)
     yield made
-    made.stop()
+    made.remove()
 
 
 def simulated(key, cpu, request) -> dict:
@@ -149,6 +215,8 @@ def test_remote_lanes_decide_what_local_lanes_decide(cluster, tmp_path):
     # Each worker's lanes made runs, each said with its machine and worker.
     assert {r.host for r in there.runs} == {lane.host for lane in held.lanes}
     assert len({r.host for r in there.runs}) == min(3, len(os.sched_getaffinity(0)))
+    if cluster.hosts:  # each worker on a host of its own, named by it
+        assert {r.host for r in there.runs} <= {f"{cluster.hosts.name(n)} (worker w{n})" for n in (1, 2, 3)}
 
 
 def start_remote(tmp_path, cluster, programs, out, *args):

@@ -173,7 +173,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--lanes", type=count(1, defaults.MOST_LANES), metavar="N",
                    help="how many lanes run rounds at once, each on a processor of its own, every ratio made "
                         "within one lane's round (default: every quiet processor but one, at least one; 1: the "
-                        "comparison in turn on one)")
+                        "comparison in turn on one; with --cluster, on each machine)")
     p.add_argument("--cluster", metavar="ADDRESS",
                    help="lanes on the workers of this running Dask scheduler (tcp://HOST:8786, or tls:// with "
                         "Dask's TLS settings), as many on each machine as it has quiet processors no comparison "
@@ -207,7 +207,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--resume", type=Path, metavar="DIR",
                    help="go on with the interrupted comparison whose journal is in DIR: the same programs, "
                         "settings and order; what runs them is never taken from the folder, so --launcher and "
-                        "--wine-prefix go with it as the comparison began, and --fail-undecided")
+                        "--wine-prefix go with it as the comparison began, and --fail-undecided; with --cluster or --hosts "
+                        "(and --lanes) it goes on on the workers there then")
     p.add_argument("--report", type=Path, metavar="DIR",
                    help="draw the table and write the files of the comparison in DIR again from its journal, "
                         "running nothing")
