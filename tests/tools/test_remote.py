@@ -20,7 +20,7 @@ import cloudpickle
 import pytest
 
 from comparison import errors
-from comparison.deciding import analysis as analysis_module, schedule
+from comparison.deciding import analysis as analysis_module, sampling, schedule
 from comparison.deciding.rounds import Loop
 from comparison.records.model import LOST, Machine, Output, Program, Run
 from comparison.running import builds, remote
@@ -259,7 +259,10 @@ def test_a_worker_killed_mid_round_costs_its_rounds_alone(cluster, fake, tmp_pat
     record = json.loads((out / "results.json").read_text())
     counted = {(r["index"], r["program"]) for r in record["runs"] if r["counted"]}
     assert not {s["index"] for s in gone} & {index for index, _ in counted}, "a lost round was counted"
-    assert "Ended: the 24 rounds asked were run" in stdout or "Ended:" in stdout
+    # The rounds lost are made up in the lanes left.
+    assert "Ended: the 24 rounds asked were run." in stdout
+    for name in ("a", "b"):
+        assert sum(r["counted"] and r["program"] == name for r in record["runs"]) == 24
 
 
 def test_a_worker_whose_program_differs_is_left_out_by_name(cluster, fake, tmp_path):
@@ -332,8 +335,8 @@ def test_without_dask_the_option_names_the_packages(monkeypatch, hosts, packages
 
 def test_a_lost_lane_retires_and_its_round_counts_nowhere():
     """Simulated: lane 1 is lost during its second round; the others finish the comparison,
-    the round it had counts nowhere, and a loop replayed on the runs and that round decides
-    the same."""
+    the round it had counts nowhere and is made up, and a loop replayed on the runs and
+    that round decides the same."""
     settings = calibration.settings_for(seed=2, reference="a", max_time_s=None, rounds=20, warmup=0, alike=False)
     design = calibration.design_of(["a", "b"], dataclasses.replace(settings, lanes=3))
 
@@ -360,6 +363,8 @@ def test_a_lost_lane_retires_and_its_round_counts_nowhere():
     loop.settle_done()
     assert told == [(1, losing.lost_at)]
     assert losing.lost_at not in {r.index for r in loop.counted()}
+    # The 20 rounds asked are counted all the same: the lost one is made up at the end.
+    assert sampling.counted_rounds(loop.counted()) == 20 and loop.ending.why == sampling.ROUNDS
     assert all(r.lane != 1 or r.index <= losing.lost_at for r in loop.runs), "the lost lane ran on"
     replayed = Loop(design, done=loop.runs, lanes=3, lost=[losing.lost_at])
     assert {(r.index, r.program) for r in replayed.counted()} == {(r.index, r.program) for r in loop.counted()}

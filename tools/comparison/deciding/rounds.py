@@ -37,7 +37,7 @@ class Loop:
         self.design, self.on_decided = design, on_decided
         self.analyze = analyze if analyze is not None else (lambda runs: analysis.analyze(design, runs))
         settings = design.settings
-        self.warmup, self.planned = settings.warmup, settings.warmup + settings.last_round
+        self.warmup = settings.warmup
         self.runs: list[Run] = list(done)
         self.made = {(r.index, r.program) for r in self.runs}
         self.failed = {r.program for r in self.runs if r.error is not None}
@@ -46,6 +46,9 @@ class Loop:
         # of such a round could only be made on another processor.
         self.lost: set[int] = set(lost)
         self.complete: set[int] = set(self.lost)
+        # A counted round lost is made up by one more at the end: what the design asks is
+        # rounds with runs, whatever their numbers.
+        self.planned = settings.warmup + settings.last_round + sum(index >= self.warmup for index in self.lost)
         self.handed: set[int] = set()  # handed to a lane and not yet complete
         self.decided = -1  # the highest index whose round has been decided on
         self.ending: Decision | None = None
@@ -150,8 +153,12 @@ class Loop:
         return None
 
     def lose(self, index: int):
-        """The lane running round `index` is gone: the round is complete, and counts nowhere."""
+        """The lane running round `index` is gone: the round is complete, and counts nowhere;
+        a counted one is made up at the end."""
+        if index in self.lost:
+            return
         self.lost.add(index)
+        self.planned += index >= self.warmup
         self.handed.discard(index)
         self.complete.add(index)
         self.settle_done()

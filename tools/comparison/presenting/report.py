@@ -405,7 +405,8 @@ def reached_text(analysis: Analysis) -> str | None:
 
 def ending_text(why: str, analysis: Analysis, design, runs) -> str:
     """Why a comparison that ran to its own end ended, in a line."""
-    rounds = max((r.round for r in runs), default=0)
+    # Counted, not the highest number: a round lost with its lane's machine is no round.
+    rounds = sampling.counted_rounds(runs)
     reached = reached_text(analysis)
     beyond = f": {reached}" if reached else ", every ratio settled"
     settings = design.settings
