@@ -23,7 +23,7 @@ from comparison import errors
 from comparison.deciding import analysis as analysis_module, sampling, schedule
 from comparison.deciding.rounds import Loop
 from comparison.records.model import LOST, Machine, Output, Program, Run
-from comparison.running import builds, remote
+from comparison.running import builds, remote, signals
 from conftest import FAKE_LAUNCHER, TOOLS, compare_command, good_output, wait_for
 from studies import calibration
 
@@ -77,7 +77,9 @@ class Cluster:
             self.workers[name] = subprocess.Popen(worker, env=env, stdout=subprocess.DEVNULL,
                                                   stderr=subprocess.DEVNULL,
                                                   preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus))
-        with distributed.Client(self.address, timeout=30, set_as_default=False) as client:
+        # As the runner's own client: its threads take no stop signal, which the tests of
+        # signals in this process send to its main thread.
+        with signals.not_for_threads(), distributed.Client(self.address, timeout=30, set_as_default=False) as client:
             client.wait_for_workers(self.count, timeout=60)
 
     def cache(self, name: str):
@@ -217,6 +219,26 @@ def test_remote_lanes_decide_what_local_lanes_decide(cluster, tmp_path):
     assert len({r.host for r in there.runs}) == min(3, len(os.sched_getaffinity(0)))
     if cluster.hosts:  # each worker on a host of its own, named by it
         assert {r.host for r in there.runs} <= {f"{cluster.hosts.name(n)} (worker w{n})" for n in (1, 2, 3)}
+
+
+def blocked(tid: int) -> int:
+    """The signal mask of one of this process's threads."""
+    status = open(f"/proc/self/task/{tid}/status").read()
+    return int(next(line.split()[1] for line in status.splitlines() if line.startswith("SigBlk:")), 16)
+
+
+def test_the_clients_threads_leave_the_stop_signals_to_the_runner(cluster):
+    """A stop signal that came to one of Dask's threads would be handled at once, even as
+    the runner holds the signals back while it writes its exports."""
+    before = set(os.listdir("/proc/self/task"))
+    held = remote.connect(remote.Remote("--cluster", address=cluster.address))
+    try:
+        started = set(os.listdir("/proc/self/task")) - before
+        assert started, "the client started no thread of its own"
+        wanted = sum(1 << (s - 1) for s in signals.STOP_SIGNALS)
+        assert all(blocked(int(tid)) & wanted == wanted for tid in started)
+    finally:
+        held.release()
 
 
 def start_remote(tmp_path, cluster, programs, out, *args):

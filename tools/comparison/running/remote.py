@@ -29,7 +29,7 @@ from pathlib import Path
 from .. import errors
 from ..settings import MOST_LANES
 from ..records.model import Machine
-from . import remote_lane
+from . import remote_lane, signals
 from .remote_lanes import Lanes
 
 PACKAGE = Path(__file__).resolve().parents[1]  # the comparison package, sent as the lane code
@@ -234,7 +234,8 @@ def connect(remote: Remote) -> Cluster:
     warnings.filterwarnings("ignore", category=distributed.versions.VersionMismatchWarning)
     ssh_cluster, client = None, None
     try:
-        with dask_config.config.set({"distributed.comm.timeouts.connect": f"{CONNECT_S}s"}):
+        with dask_config.config.set({"distributed.comm.timeouts.connect": f"{CONNECT_S}s"}), \
+                signals.not_for_threads():
             address = remote.address
             if remote.hosts:
                 ssh_cluster = over_ssh(distributed, remote)

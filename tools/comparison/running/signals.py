@@ -79,3 +79,16 @@ def deferred():
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+@contextlib.contextmanager
+def not_for_threads():
+    """Threads started in the block (a library's own: Dask's client) take none of these
+    signals, since a thread inherits its mask: they come to the runner's main thread alone,
+    where deferred() holds them back. A signal that came to another thread would be
+    handled at once, whatever block the main thread was in."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, set(STOP_SIGNALS) | set(STRAY_SIGNALS))
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
