@@ -153,6 +153,8 @@ class Cluster:
                 say(errors.MachineRefused(worker, without[-1][1]))
                 continue
             offered["worker"] = worker
+            # Its name goes into every run's record, and the messages: kept to a line's worth.
+            offered["host"] = str(offered.get("host") or worker)[:200]
             names = {p.sha256: p.name for p in programs}
             for sha, found in offered.get("differs", ()):
                 say(errors.ProgramDiffersThere(offered["host"], names[sha], sha, found))

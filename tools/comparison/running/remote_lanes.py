@@ -7,7 +7,6 @@ stops the comparison (SchedulerLost) with its runs kept."""
 
 import collections
 import contextlib
-import dataclasses
 import shlex
 import threading
 import time
@@ -15,6 +14,7 @@ from pathlib import Path
 
 from .. import errors
 from ..deciding.schedule import InHand, Lost, Request
+from ..records.fields import BadField
 from ..records.model import Run
 from .signals import check_stop
 
@@ -30,8 +30,6 @@ class Lanes:
     worker, each lost worker's lanes said Lost, the scheduler gone SchedulerLost."""
 
     def __init__(self, cluster, design):  # a remote.Cluster, whose lanes these are
-        import distributed
-        self.distributed = distributed
         self.cluster, self.client = cluster, cluster.client
         self.by_name = {p.name: p for p in design.programs}
         self.timeout_s = design.settings.timeout_s
@@ -143,6 +141,8 @@ class Lanes:
         handed = self.handed.pop(lane)
         request = handed.request
         program = self.by_name[request.program]
+        if not isinstance(said, dict):
+            said = {"failed": "it answered with no run"}
         if "changed" in said:
             raise errors.ProgramChanged(program.name, Path(where.paths[program.sha256]), program.sha256,
                                         said["changed"], during=True)
@@ -150,8 +150,12 @@ class Lanes:
             raise errors.LaneSilent(lane, where.cpu, request.program, request.round_number, said["silent"])
         if "failed" in said:
             raise errors.LaneFailed(lane, f"on {where.host}: {said['failed']}")
-        made = Run.from_record(said["ran"])
-        self.ended.append((lane, dataclasses.replace(made, lane=lane, host=where.host, held=said.get("held"))))
+        # As a journal's line is read: every field checked, what the worker adds too.
+        try:
+            made = Run.from_record({**said["ran"], "lane": lane, "host": where.host, "held": said.get("held")})
+        except (BadField, KeyError, TypeError) as error:
+            raise errors.LaneFailed(lane, f"on {where.host}: what it said of its run is no run's record ({error})")
+        self.ended.append((lane, made))
 
     def in_hand(self) -> list[InHand]:
         return list(self.handed.values())
