@@ -121,6 +121,7 @@ class Hosts:
         try:
             for n in range(1, count + 1):
                 made.link(n)
+                subprocess.run(made.inside(n, ["true"]), check=True, capture_output=True)
         except subprocess.CalledProcessError:
             made.remove()
             return None
