@@ -20,6 +20,7 @@ import cloudpickle
 import pytest
 
 from comparison import errors
+from comparison.presenting import messages
 from comparison.deciding import analysis as analysis_module, sampling, schedule
 from comparison.deciding.rounds import Loop
 from comparison.records.model import LOST, Machine, Output, Program, Run
@@ -344,7 +345,13 @@ def test_machines_of_one_processor_kind_pool_and_others_are_named(case, offers, 
     assert (notice is None) == (not apart), case
     if notice is not None:
         assert [host for host, _ in notice.apart] == apart and list(notice.hosts) == kept, case
-        assert "model 106" in dict(notice.apart).get("y", "model 106"), case
+        # Each machine left out is named with its own processor, the one kept with the kind kept.
+        models = {o["host"]: Machine.from_record(o["machine"]).cpu_field("model_number") for o in offers}
+        assert all(machine.cpu_field("model_number") == models[host] for host, machine in notice.apart), case
+        assert notice.kind.cpu_field("model_number") == models[kept[0]], case
+        words = messages.text(notice)
+        assert all(f"{host} (cpu (family 6, model {models[host]}, stepping 1, microcode 0x1))" in words
+                   for host in apart), words
 
 
 @pytest.mark.parametrize("hosts, packages", [(False, ("python3-distributed",)),

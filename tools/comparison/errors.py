@@ -626,9 +626,9 @@ class KindsApart(Notice):
     """The workers' processors are of more than one kind: the comparison runs on one kind
     (the one with the most lanes), since a ratio pooled across kinds would measure the
     kinds; the others are named, to be compared apart and merged."""
-    kind: str
+    kind: object  # the Machine of the kind kept
     hosts: tuple[str, ...]
-    apart: tuple[tuple[str, str], ...]  # (host, its kind)
+    apart: tuple[tuple[str, object], ...]  # (host, its Machine)
 
 
 @kind

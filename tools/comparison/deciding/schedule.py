@@ -40,11 +40,9 @@ class Lost:
     host: str | None = None
     cpu: int | None = None
     began: float = 0.0  # when the run it had in hand began, in seconds since 1970
-    # Every lane lost with it (its machine's), and how many lanes are left in all: said
-    # once for the machine, with its first lane.
+    # Every lane lost with it (its machine's), and how many lanes are left in all.
     lanes: tuple[int, ...] = ()
     left: int = 0
-    first: bool = True
 
 
 @dataclasses.dataclass(frozen=True)

@@ -173,9 +173,10 @@ WORDS = {
                                       f"is not the one compared (SHA-256 {x.sha256[:12]}…, there "
                                       f"{'none' if x.found is None else x.found[:12] + '…'})"),
     e.KindsApart: lambda x: (f"the workers' processors are of more than one kind: the lanes are on "
-                             f"{', '.join(map(escape.terminal, x.hosts))} ({escape.terminal(x.kind)}); left out, to "
-                             f"compare apart and --merge: " + "; ".join(
-                                 f"{escape.terminal(h)} ({escape.terminal(k)})" for h, k in x.apart)),
+                             f"{', '.join(map(escape.terminal, x.hosts))} ({escape.terminal(report.processor_text(x.kind))}); left "
+                             f"out, to compare apart and --merge: " + "; ".join(
+                                 f"{escape.terminal(h)} ({escape.terminal(report.processor_text(m))})"
+                                 for h, m in x.apart)),
     e.MachineLost: lambda x: (f"{escape.terminal(x.host or 'a machine')} is lost ({escape.terminal(x.why)}): "
                               f"{plural(len(x.lanes), 'lane')} retired ({', '.join(map(str, x.lanes))}), the rounds "
                               f"they had in hand not counted; the comparison goes on in {plural(x.left, 'lane')}"),

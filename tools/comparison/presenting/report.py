@@ -162,15 +162,20 @@ def cautions_text(result: ProgramResult) -> list[str]:
     return [caution_text(c) for c in result.cautions]
 
 
-def machine_text(machine: Machine) -> str:
-    """The machine in a line: its processor as exactly as /proc/cpuinfo names it, the
-    kernel and Wine."""
+def processor_text(machine: Machine) -> str:
+    """The machine's processor as exactly as /proc/cpuinfo names it."""
     cpu = dict(machine.cpu)
     model = cpu.get("model") or machine.cpu_model
     stepping = (f" (family {cpu['family']}, model {cpu.get('model_number')}, stepping {cpu.get('stepping')}, "
                 f"microcode {cpu.get('microcode')})" if cpu.get("family") else "")
+    return f"{model}{stepping}"
+
+
+def machine_text(machine: Machine) -> str:
+    """The machine in a line: its processor as exactly as /proc/cpuinfo names it, the
+    kernel and Wine."""
     wine = f", {machine.wine}" if machine.wine else ""
-    return f"{model}{stepping}, {machine.cpu_count} logical processors; {machine.os}{wine}"
+    return f"{processor_text(machine)}, {machine.cpu_count} logical processors; {machine.os}{wine}"
 
 
 def build_text(program: Program) -> str:

@@ -12,11 +12,11 @@ checksums before any run. A machine whose worker, or the machine itself, goes aw
 mid-round loses its lanes: their rounds count nowhere, and the comparison goes on in the
 others (schedule.Lost); the scheduler gone stops it, with its runs kept."""
 
-import collections
 import contextlib
 import dataclasses
 import hashlib
 import io
+import itertools
 import logging
 import tempfile
 import time
@@ -78,24 +78,17 @@ def kind_of(machine: Machine) -> tuple:
     return tuple(machine.cpu_field(name) for name in KIND_FIELDS)
 
 
-def kind_words(machine: Machine) -> str:
-    fields = dict(machine.cpu)
-    return (f"{machine.cpu_model}, family {fields.get('family', '?')} model {fields.get('model_number', '?')} "
-            f"stepping {fields.get('stepping', '?')}, microcode {fields.get('microcode', '?')}")
-
-
 def one_kind(offers: list[dict]) -> tuple[list[dict], errors.KindsApart | None]:
     """The offers of the processor kind with the most lanes (the first such, in the
     workers' order), and the notice naming those left out; every offer where all agree."""
-    by_kind: dict[tuple, list[dict]] = collections.OrderedDict()
+    by_kind: dict[tuple, list[dict]] = {}
     for offered in offers:
         by_kind.setdefault(kind_of(Machine.from_record(offered["machine"])), []).append(offered)
     if len(by_kind) <= 1:
         return offers, None
     kept = max(by_kind.values(), key=lambda group: sum(len(o["cpus"]) for o in group))
-    apart = tuple((o["host"], kind_words(Machine.from_record(o["machine"]))) for o in offers if o not in kept)
-    return kept, errors.KindsApart(kind_words(Machine.from_record(kept[0]["machine"])),
-                                   tuple(o["host"] for o in kept), apart)
+    apart = tuple((o["host"], Machine.from_record(o["machine"])) for o in offers if o not in kept)
+    return kept, errors.KindsApart(Machine.from_record(kept[0]["machine"]), tuple(o["host"] for o in kept), apart)
 
 
 def lane_code(folder: Path) -> Path:
@@ -122,17 +115,12 @@ class Cluster:
         self.key = uuid.uuid4().hex
         self.lanes: list[RemoteLane] = []
         self.machine: Machine | None = None
-        self.held: str | None = None
         self.workers: list[str] = []
         self.run = remote_lane.run
 
     @property
     def cpus(self) -> list[int]:
         return [lane.cpu for lane in self.lanes]
-
-    @property
-    def address(self) -> str:
-        return self.client.scheduler.address
 
     def offer(self, wanted: int | None, programs, wine: bool, timeout_s: float,
               say: Callable = lambda notice: None):
@@ -145,6 +133,7 @@ class Cluster:
         futures = [self.client.submit(remote_lane.offer, self.key, wanted, blobs, wine, timeout_s,
                                       workers=[w], allow_other_workers=False, pure=False) for w in self.workers]
         offers, without = [], []
+        names = {p.sha256: p.name for p in programs}
         for worker, future in zip(self.workers, futures):
             try:
                 offered = future.result(timeout=CONNECT_S + 300)  # Wine readying a prefix takes its time
@@ -155,7 +144,6 @@ class Cluster:
             offered["worker"] = worker
             # Its name goes into every run's record, and the messages: kept to a line's worth.
             offered["host"] = str(offered.get("host") or worker)[:200]
-            names = {p.sha256: p.name for p in programs}
             for sha, found in offered.get("differs", ()):
                 say(errors.ProgramDiffersThere(offered["host"], names[sha], sha, found))
                 without.append((offered["host"], f"its file of {names[sha]} differs"))
@@ -174,10 +162,9 @@ class Cluster:
         if not kept:
             raise errors.ClusterNoLanes(self.remote.option, tuple(without))
         self.machine = Machine.from_record(kept[0]["machine"])
-        self.held = kept[0].get("held")
         # Lanes interleaved across machines, so that the first rounds are spread over them.
         per = [[RemoteLane(o["worker"], o["host"], cpu, o["paths"]) for cpu in o["cpus"]] for o in kept]
-        self.lanes = [lane for group in zip_longest(per) for lane in group]
+        self.lanes = [lane for group in itertools.zip_longest(*per) for lane in group if lane is not None]
 
     def release_on(self, worker: str):
         with contextlib.suppress(Exception):
@@ -206,10 +193,6 @@ class Cluster:
 
     def lanes_for(self, design) -> Lanes:
         return Lanes(self, design)
-
-
-def zip_longest(groups: list[list]) -> list[list]:
-    return [[group[i] for group in groups if i < len(group)] for i in range(max(map(len, groups), default=0))]
 
 
 def over_ssh(distributed, remote: Remote):

@@ -179,14 +179,15 @@ def offer(key: str, wanted: int | None, programs: dict[str, tuple[str, bytes]], 
         let_go(old)
     off_lanes()
     threading.Thread(target=watch, args=(key, held), daemon=True).start()
-    return {"host": host, "machine": described, "cpus": list(claim.cpus), "paths": paths, "held": holder.name}
+    return {"host": host, "machine": described, "cpus": list(claim.cpus), "paths": paths}
 
 
 def run(key: str, cpu: int, request: dict) -> dict:
     """One run on the lane of processor `cpu`: {"ran": the run's record}, or what kept it
     from being made ({"changed": the checksum found}, {"silent": seconds}, {"failed": why})."""
-    from ..errors import LaneFailed
-    from . import builds, runner
+    from ..errors import LaneFailed, ProgramChanged
+    from ..records.model import Program
+    from . import runner
     with _LOCK:
         held = _HELD.get(key)
         if held is None:
@@ -198,11 +199,9 @@ def run(key: str, cpu: int, request: dict) -> dict:
         if held.paths.get(program["sha256"]) != program["path"]:
             return {"failed": "asked to run a file this comparison did not send"}
         try:
-            found = builds.sha256(Path(program["path"]))
-        except OSError:
-            found = None
-        if found != program["sha256"]:
-            return {"changed": found}
+            runner.unchanged(Program.from_record(program))
+        except ProgramChanged as changed:
+            return {"changed": changed.now}
         lane = held.lanes.get(cpu)
         if lane is None:
             lane = held.lanes[cpu] = runner.Worker(len(held.lanes), cpu, held.holder, held.env, list(held.claim.cpus))

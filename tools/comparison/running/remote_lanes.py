@@ -38,7 +38,6 @@ class Lanes:
         self.handed: dict[int, InHand] = {}
         self.ended: collections.deque = collections.deque()
         self.gone: dict[str, str] = {}  # worker -> why it is taken for gone
-        self.unsaid: dict[str, bool] = {}  # a worker gone with no run in hand, not said yet
         self.unreachable_since: float | None = None
         self.looked = time.monotonic()
         # Set from the client's own thread as a task ends, so that a lane is handed its next
@@ -59,7 +58,7 @@ class Lanes:
         program = self.by_name[request.program]
         self.handed[lane] = InHand(lane, request, time.time(), where.cpu)
         if where.worker in self.gone:
-            self.lose(lane, where.worker, first=self.unsaid.pop(where.worker, False))
+            self.lose(lane, where.worker)
             return
         record = {**program.to_record(), "path": where.paths[program.sha256]}
         record["command"] = shlex.join([*program.launcher, record["path"]])
@@ -72,27 +71,23 @@ class Lanes:
 
     def worker_gone(self, worker: str, why: str):
         """Every lane of a worker that is gone is lost: those with a run in hand now, the
-        others as they are handed one; the machine said once, with the first."""
+        others as they are handed one."""
         if worker in self.gone:
             return
         self.gone[worker] = why
-        first = True
         for future, lane in list(self.futures.items()):
             if self.cluster.lanes[lane].worker == worker:
                 del self.futures[future]
                 with contextlib.suppress(Exception):
                     future.cancel()
-                self.lose(lane, worker, first)
-                first = False
-        if first:
-            self.unsaid[worker] = True
+                self.lose(lane, worker)
 
-    def lose(self, lane: int, worker: str, first: bool):
+    def lose(self, lane: int, worker: str):
         handed = self.handed.pop(lane)
         where = self.cluster.lanes[lane]
         mine = tuple(n for n, other in enumerate(self.cluster.lanes) if other.worker == worker)
         left = sum(other.worker not in self.gone for other in self.cluster.lanes)
-        self.ended.append((lane, Lost(self.gone[worker], where.host, where.cpu, handed.began, mine, left, first)))
+        self.ended.append((lane, Lost(self.gone[worker], where.host, where.cpu, handed.began, mine, left)))
 
     def next_ended(self) -> tuple[int, Run | Lost]:
         while not self.ended:
@@ -136,7 +131,7 @@ class Lanes:
             said = future.result()
         except Exception as error:  # the worker died under the task, or the task was lost with it
             self.worker_gone(where.worker, f"its task was lost: {type(error).__name__}: {error}")
-            self.lose(lane, where.worker, self.unsaid.pop(where.worker, False))
+            self.lose(lane, where.worker)
             return
         handed = self.handed.pop(lane)
         request = handed.request

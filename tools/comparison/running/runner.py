@@ -81,11 +81,16 @@ def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda 
         if remote_lanes is None and any(p.uses_wine for p in design.programs):
             env = stack.enter_context(wine.session(Path(design.settings.wine_prefix), say))
 
+        said: set[tuple[int, ...]] = set()  # the machines lost so far, by their lanes
+
         def lost(lane: int, request: Request, why: schedule.Lost):
             on_stopped([Stopped(request.program, request.index, request.round_number, lane, why.cpu, why.began,
                                 max(time.time() - why.began, 0.0), LOST, why.host)])
-            if why.first:
-                say(errors.MachineLost(why.host, why.why, why.lanes or (lane,), why.left))
+            # A machine is said once, with the first of its lanes to be lost.
+            lanes = why.lanes or (lane,)
+            if lanes not in said:
+                said.add(lanes)
+                say(errors.MachineLost(why.host, why.why, lanes, why.left))
         if remote_lanes is not None:
             lanes = stack.enter_context(remote_lanes(design))
         elif len(cpus) == 1:
