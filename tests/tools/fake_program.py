@@ -25,6 +25,13 @@ The JSON, each key optional:
             never answered counts too)
   "signal_parent": a signal to send the process that started it (its lane, or the
             runner), before it answers
+  "signal_up": [signal, levels]: the same to the process that many levels up (2: the
+            runner, from a lane)
+  "signal_helper": a signal a helper process sends the program's parent, exiting at
+            once (as /usr/bin/kill would), before the program answers
+  "child": {... "on_term": signal, "flood": signal}: the child, once sent SIGTERM (which
+            it then ignores), sends this signal to the program's parent; or sends it
+            that signal over and over from its start
   "move": true: move itself to another processor than the one it was started on
             (sched_setaffinity), and spin there a moment
   Every run adds its own process id to NAME.pid as it starts."""
@@ -94,14 +101,25 @@ with open(sys.argv[1], "a") as pids:
 time.sleep(float(sys.argv[2]))
 """
 SLEEPER = MOVE + """import signal, time
+target = int(sys.argv[6])
 if sys.argv[4]:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+if sys.argv[7]:
+    signal.signal(signal.SIGTERM, lambda *_: os.kill(target, int(sys.argv[7])))
 if sys.argv[5]:
     leave_processor()
 move(sys.argv[3])
 with open(sys.argv[1], "a") as pids:
     pids.write(f"{os.getpid()}\\n")
-time.sleep(float(sys.argv[2]))
+if sys.argv[8]:
+    end = time.monotonic() + float(sys.argv[2])
+    while time.monotonic() < end:
+        try:
+            os.kill(target, int(sys.argv[8]))
+        except ProcessLookupError:
+            break
+else:
+    time.sleep(float(sys.argv[2]))
 """
 moving = {}
 exec(MOVE, moving)
@@ -115,6 +133,15 @@ if spec.get("move"):
         pass
 if "signal_parent" in spec:
     os.kill(os.getppid(), spec["signal_parent"])
+if "signal_up" in spec:
+    signum, levels = spec["signal_up"]
+    target = os.getpid()
+    for _ in range(levels):
+        target = int(open(f"/proc/{target}/stat").read().rsplit(")", 1)[1].split()[1])
+    os.kill(target, signum)
+if "signal_helper" in spec:
+    subprocess.run([sys.executable, "-c", "import os, sys; os.kill(int(sys.argv[1]), int(sys.argv[2]))",
+                    str(os.getppid()), str(spec["signal_helper"])])
 sys.stdin.read(1)
 if "child" in spec:
     child = spec["child"]
@@ -123,7 +150,8 @@ if "child" in spec:
     children = program.with_suffix(".child")
     before = len(children.read_text().split()) if children.exists() else 0
     subprocess.Popen([sys.executable, "-c", code, str(children), str(child["sleep"]), child.get("cgroup", ""),
-                      "1" if child.get("ignore_term") else "", "1" if child.get("move") else ""],
+                      "1" if child.get("ignore_term") else "", "1" if child.get("move") else "",
+                      str(os.getppid()), str(child.get("on_term", "")), str(child.get("flood", ""))],
                      stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=child.get("session", False))
     # Once it has said who it is, a test can always find it.
     deadline = time.monotonic() + 10

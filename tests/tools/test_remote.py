@@ -12,6 +12,7 @@ import heapq
 import random
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -78,10 +79,14 @@ class Cluster:
             self.workers[name] = subprocess.Popen(worker, env=env, stdout=subprocess.DEVNULL,
                                                   stderr=subprocess.DEVNULL,
                                                   preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus))
-        # As the runner's own client: its threads take no stop signal, which the tests of
-        # signals in this process send to its main thread.
-        with signals.not_for_threads(), distributed.Client(self.address, timeout=30, set_as_default=False) as client:
-            client.wait_for_workers(self.count, timeout=60)
+        # As the runner's own client: its threads take none of the signals that the tests in
+        # this process send to the runner's taker of signals.
+        before = signal.pthread_sigmask(signal.SIG_BLOCK, signals.TAKEN)
+        try:
+            with distributed.Client(self.address, timeout=30, set_as_default=False) as client:
+                client.wait_for_workers(self.count, timeout=60)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
     def cache(self, name: str):
         """The worker's folder of programs sent to it."""
@@ -229,18 +234,20 @@ def blocked(tid: int) -> int:
     return int(next(line.split()[1] for line in status.splitlines() if line.startswith("SigBlk:")), 16)
 
 
-def test_the_clients_threads_leave_the_stop_signals_to_the_runner(cluster):
-    """A stop signal that came to one of Dask's threads would be handled at once, even as
-    the runner holds the signals back while it writes its exports."""
+def test_the_clients_threads_leave_every_signal_to_the_runners_taker(cluster):
+    """A signal that came to one of Dask's threads would be handled there, with no sender,
+    whatever the runner was doing: every thread the client starts holds them back, so that
+    the taker alone takes them, sender and all."""
     before = set(os.listdir("/proc/self/task"))
-    held = remote.connect(remote.Remote("--cluster", address=cluster.address))
-    try:
-        started = set(os.listdir("/proc/self/task")) - before
-        assert started, "the client started no thread of its own"
-        wanted = sum(1 << (s - 1) for s in signals.STOP_SIGNALS)
-        assert all(blocked(int(tid)) & wanted == wanted for tid in started)
-    finally:
-        held.release()
+    with signals.handled():
+        held = remote.connect(remote.Remote("--cluster", address=cluster.address))
+        try:
+            started = set(os.listdir("/proc/self/task")) - before - {str(signals.state.taker)}
+            assert started, "the client started no thread of its own"
+            wanted = sum(1 << (s - 1) for s in signals.TAKEN)
+            assert all(blocked(int(tid)) & wanted == wanted for tid in started)
+        finally:
+            held.release()
 
 
 def start_remote(tmp_path, cluster, programs, out, *args):

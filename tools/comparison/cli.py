@@ -8,7 +8,6 @@ and goes on to the exports, which are written whole whatever arrives meanwhile."
 
 import contextlib
 import os
-import signal
 import sys
 from pathlib import Path
 
@@ -92,16 +91,24 @@ def foreign_only(analysis) -> bool:
 def step_summary(drawn: exports.Comparison, answer: list[str]) -> errors.Notice | None:
     """Where a CI job gives a summary file (GitHub Actions' GITHUB_STEP_SUMMARY), the answer
     and the short table appended to it, as the job's page shows them; a file that cannot be
-    written is said, and fails nothing."""
+    written is said, and fails nothing. Only a regular file is appended to, never through a
+    link, and never waited on: whoever set the variable may have named a FIFO."""
     path = os.environ.get(STEP_SUMMARY)
     if not path:
         return None
     text = summary_md.text(drawn, answer)
+    where = f"{STEP_SUMMARY} ({path})"
     try:
-        with open(path, "a", encoding="utf-8") as opened:
+        fd = folder.open_regular(Path(path), os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+    except errors.StrangeFile as strange:
+        return errors.OutputUnwritable(where, f"it is {strange.kind}, not a regular file: nothing appended")
+    except OSError as error:
+        return errors.OutputUnwritable(where, error.strerror)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as opened:
             opened.write(text)
     except OSError as error:
-        return errors.OutputUnwritable(f"{STEP_SUMMARY} ({path})", error.strerror)
+        return errors.OutputUnwritable(where, error.strerror)
     return None
 
 
@@ -134,7 +141,9 @@ def finish(comparison: session.Underway, status, incomplete, fail_undecided: boo
             written, write_errors = exports.write_all(comparison.out, drawn)
         said = [*failures, *write_errors]
         if signals.strays:
-            said.append(errors.StraySignals(tuple(signal.Signals(s).name for s in signals.strays)))
+            said.append(errors.StraySignals(tuple(map(signals.name, signals.strays))))
+        if signals.untold:
+            said.append(errors.SignalsUntold(tuple(map(signals.name, signals.untold))))
         if incomplete:
             said.append(errors.Incomplete(incomplete, comparison.out))
         settings = comparison.settings

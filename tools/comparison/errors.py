@@ -388,6 +388,13 @@ class Notice:
 
 
 @kind
+class SignalsUntold(Notice):
+    """Stop signals that came from processes which had ended before they could be told from
+    a run's: none of them stopped the comparison."""
+    names: tuple[str, ...]  # each signal's name, once for each time it came
+
+
+@kind
 class StraySignals(Notice):
     """Signals the runner takes no orders from arrived during the comparison, and were let
     pass: most likely sent by a program it ran."""

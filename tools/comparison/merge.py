@@ -66,7 +66,7 @@ def merge(folders: list[Path], out: Path | None, overwrite: bool = False) -> int
         return 0
     try:
         out.mkdir(parents=True, exist_ok=True)
-        (out / folder.MARKER).touch()
+        folder.mark(out)
         written, unwritten = exports.write_files(out, merged_files.files(merged), merged_files.NAMES)
     except OSError as error:
         raise errors.os_problem(error) from None

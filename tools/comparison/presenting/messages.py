@@ -277,6 +277,10 @@ WORDS = {
     e.StraySignals: lambda x: (f"the runner was sent {', '.join(sorted(set(x.names)))} ({len(x.names)} "
                                f"time{'s' * (len(x.names) != 1)}) and went on: it takes no orders by them, and a "
                                f"program it ran may have sent them"),
+    e.SignalsUntold: lambda x: (f"the runner was sent {', '.join(sorted(set(x.names)))} ({len(x.names)} "
+                                f"time{'s' * (len(x.names) != 1)}) by a process that had ended before it could be told "
+                                f"from a run's, and went on: a stop from the terminal, or from a process still there, "
+                                f"stops it"),
     e.Unclaimed: lambda x: ((f"{x.folder}: cannot hold claims on processors: {x.why}" if x.folder else
                              "no folder could hold claims on processors (/run/lock, /tmp)")
                             + "; the lanes are chosen by idleness alone, and another comparison may choose the same"),

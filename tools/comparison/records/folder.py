@@ -30,24 +30,57 @@ def check_own(fd: int, path: Path):
     check_file(path, os.fstat(fd))
 
 
-def open_own(path: Path, flags: int, mode: int = 0o644) -> int:
-    """Opens one of the folder's own files, never through a symlink; raises StrangeFile for
-    one that is not a regular file of its own, OSError as the system says."""
+def open_regular(path: Path, flags: int, mode: int = 0o644, own: bool = False) -> int:
+    """Opens a regular file, never through a symlink and never waiting; raises StrangeFile
+    for anything else (with `own`, for one of the folder's own files, also for a file of
+    more names than one), OSError as the system says."""
     try:
-        # Not blocking: opening a FIFO would wait for a writer, and it is refused anyway.
+        # Not blocking: opening a FIFO would wait for a writer (or a reader), and it is
+        # refused anyway.
         fd = os.open(path, flags | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, mode)
     except OSError as error:
         if error.errno == errno.ELOOP:  # the name is a symlink
             raise errors.StrangeFile(path, "a symlink") from None
         if error.errno == errno.ENXIO:  # a FIFO with no reader, opened to write
             raise errors.StrangeFile(path, "a FIFO") from None
+        if error.errno == errno.EISDIR:
+            raise errors.StrangeFile(path, "a folder") from None
         raise
     try:
-        check_own(fd, path)
+        found = os.fstat(fd)
+        if own:
+            check_file(path, found)
+        elif not stat.S_ISREG(found.st_mode):
+            raise errors.StrangeFile(path, kind_of(found.st_mode))
     except BaseException:
         os.close(fd)
         raise
     return fd
+
+
+def open_own(path: Path, flags: int, mode: int = 0o644) -> int:
+    """Opens one of the folder's own files, never through a symlink; raises StrangeFile for
+    one that is not a regular file of its own, OSError as the system says."""
+    return open_regular(path, flags, mode, own=True)
+
+
+def not_private(folder: Path, fd: int) -> str | None:
+    """Why the open file in the folder could have been written by another user, or None
+    where only this user could have: the file is this user's, and so is the folder, which
+    no other user may write (where another may, they could have put the file there)."""
+    mine = os.geteuid()
+    found = os.fstat(fd)
+    if found.st_uid != mine:
+        return f"the file belongs to another user (uid {found.st_uid})"
+    try:
+        there = os.stat(folder)
+    except OSError as error:
+        return f"its folder cannot be looked at ({error.strerror})"
+    if there.st_uid != mine:
+        return f"its folder belongs to another user (uid {there.st_uid})"
+    if there.st_mode & 0o002 or (there.st_mode & 0o020 and there.st_gid != os.getegid()):
+        return "other users may write its folder"
+    return None
 
 
 def check_names(folder: Path, names: Iterable[str]):
@@ -89,6 +122,22 @@ def prepare(folder: Path) -> Path:
 MARKER = ".sieve-bench-merge"
 
 
+def marked(folder: Path) -> bool:
+    """Whether the folder bears the marker as the runner writes it: a regular file of this
+    user's, looked at without following a link (another user's folder may hold a link of
+    that name, or a marker of theirs)."""
+    try:
+        found = os.lstat(folder / MARKER)
+    except OSError:
+        return False
+    return stat.S_ISREG(found.st_mode) and found.st_uid == os.geteuid()
+
+
+def mark(folder: Path):
+    """Puts the marker in the folder, never through a link."""
+    os.close(open_own(folder / MARKER, os.O_WRONLY | os.O_CREAT))
+
+
 def check_ours(folder: Path, ours: Iterable[str], overwrite: bool):
     """Refuses to write in a folder that holds anything but `ours` (what a runner leaves
     that holds no one's work: a lock) unless it bears the marker, or the user said
@@ -100,7 +149,7 @@ def check_ours(folder: Path, ours: Iterable[str], overwrite: bool):
         names = os.listdir(folder)
     except OSError as error:
         raise errors.OutUnwritable(folder, error.strerror) from None
-    if MARKER in names:
+    if MARKER in names and marked(folder):
         return
     others = sorted(set(names) - set(ours))
     if others:

@@ -3,9 +3,11 @@ when its runner ends however it ends, and a note of the run in progress, so that
 runner there can end what a killed one left running. A runner that ends well removes it.
 
 The note is untrusted when it is read: a hand-made one, or one from before a reboot, could
-name anyone's processes. Its run is ended only once containment.end_left has shown it to
-be what a runner of this folder left on this boot; otherwise it is set aside, and a line
-says why.
+name anyone's processes, and everything it holds can be read from /proc by anyone. Its run
+is ended only where no one but this user could have written it (the file this user's, in
+a folder only this user may write: folder.not_private) and once containment.end_left has
+shown it to be what a runner of this folder left on this boot, ending only what is still
+in the run's cgroup or session; otherwise it is set aside, and a line says why.
 
 The lock file's history:
   1: {"pid": the runner's process id, "run": containment's record of the run in progress,
@@ -13,7 +15,9 @@ The lock file's history:
   2: "started" (the runner's start, in clock ticks since boot) and "boot" (the boot's id)
      added, and the run's record names its cgroup, its process group and its leader's start.
   3: "runs" for "run": the run in progress in each lane, by lane, as containment's record;
-     a lock of 2 still reads."""
+     a lock of 2 still reads.
+  4: a run is noted before its first process exists: its record then names its cgroup
+     alone, with "pgid" and "leader_started" null."""
 
 import contextlib
 import fcntl
@@ -23,7 +27,7 @@ from pathlib import Path
 
 from .. import errors
 from ..running import containment
-from .folder import check_own, open_own
+from .folder import check_own, not_private, open_own
 
 NAME = "comparison.lock"
 
@@ -100,6 +104,11 @@ class Lock:
         runs = left.get("runs") if "runs" in left else {"0": left.get("run")}
         if not isinstance(runs, dict):
             return errors.LeftRunSetAside(self.folder, "its record of them cannot be read")
+        if not any(runs.values()):
+            return None  # its runner was between runs
+        why = not_private(self.folder, self.fd)
+        if why is not None:
+            return errors.LeftRunSetAside(self.folder, why)
         ended = 0
         for run in runs.values():
             if not run:

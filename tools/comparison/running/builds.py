@@ -26,7 +26,9 @@ def build_info(program: Program, top: Path, checksum: str) -> dict | None:
 
 
 def sha256(path: Path) -> str:
-    return hashlib.sha256(path.read_bytes()).hexdigest()
+    """A program's file's SHA-256, read in blocks."""
+    with open(path, "rb") as opened:
+        return hashlib.file_digest(opened, "sha256").hexdigest()
 
 
 def described(program: Program, top: Path) -> Program:

@@ -24,12 +24,13 @@ import re
 import secrets
 import signal
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 from ..errors import HoldMissing, TableForeign
 from .procfs import (alive, boot_id, cgroup_pids, cgroup_tree, descendants, own_cgroup, process_table,
-                     start_time, table_is_ours)
-from .signals import STOP_SIGNALS
+                     start_time, stat_fields, table_is_ours)
+from . import signals
 
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
@@ -92,14 +93,9 @@ def signal_all(pids, signum: int):
             pass
 
 
-def stop_asked() -> bool:
-    """Whether a stop signal waits, held back: then the grace before KILL is cut short."""
-    return bool(set(signal.sigpending()) & set(STOP_SIGNALS))
-
-
-def wait_until_gone(living, seconds: float):
+def wait_until_gone(living, seconds: float, hurry: Callable[[], bool]):
     deadline = time.monotonic() + seconds
-    while living() and time.monotonic() < deadline and not stop_asked():
+    while living() and time.monotonic() < deadline and not hurry():
         time.sleep(0.02)
 
 
@@ -111,13 +107,18 @@ def signal_group(group: int | None, signum: int):
             pass
 
 
-def end_processes(living, cgroup: Path | None = None, group: int | None = None) -> list[int]:
+def end_processes(living, cgroup: Path | None = None, group: int | None = None,
+                  hurry: Callable[[], bool] | None = None) -> list[int]:
     """TERM to what living() lists, a grace, then KILL (the cgroup's own kill first, which
     reaches what a process starts meanwhile); what still lives after the grace after KILL.
-    `group`, a process group whose members living() cannot list, is signalled unseen."""
+    `group`, a process group whose members living() cannot list, is signalled unseen; the
+    grace is cut short once hurry() says (by default, once the user asks to stop again)."""
+    if hurry is None:
+        asked = signals.asked()
+        hurry = lambda: signals.stop_asked(asked)  # noqa: E731
     signal_all(living(), signal.SIGTERM)
     signal_group(group, signal.SIGTERM)
-    wait_until_gone(living, GRACE_S)
+    wait_until_gone(living, GRACE_S, hurry)
     signal_group(group, signal.SIGKILL)
     if living():
         if cgroup is not None:
@@ -226,12 +227,13 @@ class RunHold:
                 found.add(self.pid)
         return found
 
-    def end(self) -> list[int]:
-        """Ends every process of the run; the ids of those that would not end."""
+    def end(self, hurry: Callable[[], bool] | None = None) -> list[int]:
+        """Ends every process of the run; the ids of those that would not end. hurry() cuts
+        the grace before KILL short."""
         # Without a table of this namespace's processes the group's members cannot be listed,
         # only signalled, and only while its leader is uncollected, which keeps its id the run's.
         unseen = self.pid if not table_is_ours() and self.pid is not None and self.leader_uncollected() else None
-        left = end_processes(self.living, self.cgroup, unseen)
+        left = end_processes(self.living, self.cgroup, unseen, hurry)
         if self.subreaper:
             reap_orphans(self.before | {self.pid})
         if self.cgroup is not None:
@@ -261,23 +263,36 @@ def reap_orphans(keep: set[int]):
 
 
 class Holder:
-    """How this runner holds its runs: hold(index) gives each run its own hold."""
+    """How this runner holds its runs: hold(index) gives each run its own hold. `made` says
+    that the process was made a subreaper for them, which release() undoes."""
 
-    def __init__(self, base: Path | None, subreaper: bool):
-        self.base, self.subreaper = base, subreaper
+    def __init__(self, base: Path | None, subreaper: bool, made: bool = False):
+        self.base, self.subreaper, self.made = base, subreaper, made
         ways = (["cgroup v2"] if base is not None else []) + (["child subreaper"] if subreaper else [])
         self.name = " and ".join(ways) or "process groups"
         self.missing = HoldMissing() if not ways else None if table_is_ours() else TableForeign(self.name)
 
+    def cgroup_for(self, index: int) -> Path | None:
+        return self.base / f"run-{index}" if self.base is not None else None
+
     def hold(self, index: int) -> RunHold:
-        return RunHold(self.base / f"run-{index}" if self.base is not None else None, self.subreaper)
+        return RunHold(self.cgroup_for(index), self.subreaper)
+
+    def record_for(self, index: int) -> dict:
+        """The record of a run not begun yet, as its lane will hold it: its cgroup alone."""
+        cgroup = self.cgroup_for(index)
+        return {"cgroup": None if cgroup is None else str(cgroup), "pgid": None, "leader_started": None}
 
     def release(self):
-        """Removes the runner's own cgroups, and ends any run left in them."""
+        """Removes the runner's own cgroups, and ends any run left in them; a process made a
+        subreaper for the runs is one no more (the runner called as a library goes on)."""
         if self.base is not None:
             for folder in self.base.glob("run-*"):
                 end_processes(lambda: set(cgroup_pids(folder)), folder)
             remove_cgroup(self.base)
+        if self.made:
+            prctl(PR_SET_CHILD_SUBREAPER, 0)
+            self.made = False
 
 
 def runner_cgroup(own: Path, pid: int) -> Path:
@@ -317,7 +332,9 @@ def choose() -> Holder:
             count_memory(base)
     # A subreaper finds what it holds through /proc: where /proc is another namespace's it
     # would only gather zombies that nothing collects.
-    return Holder(base, table_is_ours() and prctl(PR_SET_CHILD_SUBREAPER, 1))
+    was = is_subreaper()
+    subreaper = table_is_ours() and prctl(PR_SET_CHILD_SUBREAPER, 1)
+    return Holder(base, subreaper, made=subreaper and not was)
 
 
 def runner_record() -> dict:
@@ -328,17 +345,19 @@ def runner_record() -> dict:
 def why_not_ours(record: dict, runner: dict) -> str | None:
     """Why the lock's record of a left run cannot be shown to be what a runner of this
     folder left, on this boot; None when it can. `runner` is the lock's record of the
-    runner that left it: its pid, when it started and the boot."""
+    runner that left it: its pid, when it started and the boot. A record names the run's
+    cgroup, or its process group (a session of its own, its leader's start), or both."""
     pid = runner.get("pid")
     if not isinstance(pid, int) or runner.get("boot") != boot_id() or runner.get("boot") is None:
         return "it was written on another boot, or says nothing of which"
     if pid == os.getpid() or (alive(pid) and start_time(pid) == runner.get("started")):
         return f"the runner it names (process {pid}) still runs"
     group, started, cgroup = record.get("pgid"), record.get("leader_started"), record.get("cgroup")
-    if not isinstance(group, int) or group <= 1 or not isinstance(started, int):
-        return "it names no process group that can be told from another"
-    if alive(group) and start_time(group) != started:
-        return f"process {group} is another process now"
+    if group is not None or cgroup is None:
+        if not isinstance(group, int) or group <= 1 or not isinstance(started, int):
+            return "it names no process group that can be told from another"
+        if alive(group) and start_time(group) != started:
+            return f"process {group} is another process now"
     if cgroup is not None:
         own = own_cgroup()
         folder = Path(cgroup) if isinstance(cgroup, str) else None
@@ -348,22 +367,35 @@ def why_not_ours(record: dict, runner: dict) -> str | None:
     return None
 
 
+def in_session(pid: int, group: int) -> bool:
+    """Whether the process is in the session the run's leader made (each run has one of its
+    own): a group of that id in another session is not the run's."""
+    fields = stat_fields(pid)
+    return fields is not None and int(fields[3]) == group
+
+
 def end_left(record: dict, runner: dict) -> tuple[int, str | None]:
     """Ends what a killed runner's run left, from what its lock recorded, once the record is
-    shown to be that runner's: how many processes were ended, or why nothing was."""
+    shown to be that runner's: what is still in the run's cgroup, and what is still in its
+    process group and session and began after its leader; how many processes were ended, or
+    why nothing was."""
+    if not any(record.get(key) is not None for key in ("pgid", "cgroup")):
+        return 0, None  # noted before its first process was there, with no cgroup to name: nothing began
     why = why_not_ours(record, runner)
     if why is not None:
         return 0, why
-    group, started = record["pgid"], record["leader_started"]
+    group, started = record.get("pgid"), record.get("leader_started")
+    cgroup = Path(record["cgroup"]) if record.get("cgroup") is not None else None
 
     def living():
-        found = {pid for pid, (_, pgid, state) in process_table().items()
-                 if pgid == group and state != "Z" and (start_time(pid) or 0) >= started}
-        if record.get("cgroup") is not None:
-            found |= set(cgroup_pids(Path(record["cgroup"])))
+        found = set()
+        if group is not None:
+            found = {pid for pid, (_, pgid, state) in process_table().items()
+                     if pgid == group and state != "Z" and (start_time(pid) or 0) >= started and in_session(pid, group)}
+        if cgroup is not None:
+            found |= set(cgroup_pids(cgroup))
         return found
     left = living()
-    cgroup = Path(record["cgroup"]) if record.get("cgroup") is not None else None
     end_processes(living, cgroup)
     if cgroup is not None:
         remove_cgroup(cgroup)

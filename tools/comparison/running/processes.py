@@ -11,7 +11,6 @@ import contextlib
 import os
 import resource
 import selectors
-import signal
 import subprocess
 import time
 from collections.abc import Callable
@@ -22,8 +21,8 @@ from . import checks
 from ..program_output import KEPT_BYTES
 from .checks import check_run
 from .containment import GRACE_S
-from .signals import STOP_SIGNALS, deferred, take_stop
-from . import machine, procfs
+from .signals import check_stop, deferred
+from . import machine, procfs, signals
 
 # How long a program's output may stay open after the program itself has ended.
 OUTPUT_CLOSE_S = 1.0
@@ -31,15 +30,13 @@ OUTPUT_CLOSE_S = 1.0
 
 def child_setup(cpu: int | None, hold) -> Callable[[], None]:
     """What the child does before it runs the program: its processor, its hold, then the
-    stop signals as a program expects them (the runner holds them back while it starts
-    one, and the mask would outlive the exec)."""
+    signals as a program expects them (the runner holds them back, and the mask would
+    outlive the exec)."""
     def setup():
         if cpu is not None:
             os.sched_setaffinity(0, {cpu})
         hold.preexec()
-        for signum in STOP_SIGNALS:
-            signal.signal(signum, signal.SIG_DFL)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        signals.for_child()
     return setup
 
 
@@ -97,37 +94,42 @@ class Placement:
 
 
 class Sent:
-    """The stop signals a run's own processes sent the runner (or its lane), taken as the
-    run is watched with them held back: a program may not stop the comparison, nor pass
-    for the user who can (kill -TERM $PPID). A sender is the run's when it is the run's
-    process, in its session (each run has one of its own) or held with it."""
+    """The stop signals a run's own processes sent the runner (or its lane), as the taker of
+    signals (signals.py) tells them, or as the lane's runner says it was sent them (the
+    run is its lane's child, not the runner's): a program may not stop the comparison, nor
+    pass for the user who can (kill -TERM $PPID). A sender is the run's when it is the
+    run's process or descends from it, or is in its session (each run has one of its own)
+    or its cgroup."""
 
-    def __init__(self, proc: subprocess.Popen, hold):
-        self.proc, self.hold, self.signals = proc, hold, []
+    def __init__(self, proc: subprocess.Popen, hold, told: Callable[[], list[int]]):
+        self.proc, self.hold, self.told, self.signals = proc, hold, told, []
 
-    def take(self):
-        signum = take_stop(self.of_run)
-        if signum is not None:
-            self.signals.append(signum)
+    def claims(self, sender: procfs.Sender) -> bool:
+        pid = self.proc.pid
+        return sender.pid == pid or pid in sender.lineage or sender.session == pid or \
+            sender.in_cgroup(self.hold.cgroup)
 
-    def of_run(self, pid: int) -> bool:
-        if pid == self.proc.pid:
-            return True
-        with contextlib.suppress(OSError):
-            if os.getsid(pid) == self.proc.pid:
-                return True
-        return pid in self.hold.living()
+    def signalled(self, signum: int):
+        self.signals.append(signum)
+
+    def any(self) -> bool:
+        """Whether the run has sent the runner a stop signal, which ends it at once."""
+        self.signals += self.told()
+        return bool(self.signals)
 
 
 def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float,
           placement: Placement, sent: Sent) -> str | None:
     """Reads the run's output until both streams close; the run's failure, if its process
-    outlived the timeout or something it started kept its output open: at the timeout
-    whatever its processes are doing, the runner answering a stop at every step."""
+    outlived the timeout or something it started kept its output open, or it signalled
+    the runner: at the timeout whatever its processes are doing, the runner answering a
+    stop at every step."""
     deadline = start + timeout
     ended_at = None
     while capture.open:
-        sent.take()
+        check_stop()
+        if sent.any():
+            return SENT
         if ended_at is None:
             placement.sample(proc.pid)
         now = time.perf_counter()
@@ -141,7 +143,9 @@ def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float
             return NO_END
         capture.read(min(max(deadline - now, 0), 0.1) if ended_at is None else 0.1)
     while proc.poll() is None:
-        sent.take()
+        check_stop()
+        if sent.any():
+            return SENT
         if time.perf_counter() >= deadline:
             return NO_END
         time.sleep(0.01)
@@ -149,7 +153,7 @@ def watch(proc: subprocess.Popen, capture: Capture, timeout: float, start: float
 
 
 # What watch() found, worded once the run's processes are ended and it is known whether all were.
-NO_END, HOLDS_OUTPUT = "no end", "holds output"
+NO_END, HOLDS_OUTPUT, SENT = "no end", "holds output", "sent"
 
 
 def failure(found: str | None, proc: subprocess.Popen, timeout: float, left: list[int],
@@ -172,42 +176,46 @@ def children_s() -> float:
 
 def run_once(program: Program, index: int, round_number: int, position: int, timeout: float,
              cpu: int | None, env: dict[str, str] | None, hold, started: Callable[[dict], None] = lambda r: None,
-             ours: frozenset[int] = frozenset()) -> Run:
+             ours: frozenset[int] = frozenset(), told: Callable[[], list[int]] = list) -> Run:
     """One run with a newline waiting on standard input; its failures become a Run's error.
-    `hold` (containment) holds what it starts; started(record) is told how to find it;
-    `ours`, the processors of the comparison's lanes, whose work is not another's."""
+    `hold` (containment) holds what it starts; started(record) is told how to find it, as
+    soon as anything can be (its cgroup, before its first process exists) and again once
+    its process is there; `ours`, the processors of the comparison's lanes, whose work is
+    not another's; told(), the stop signals its lane's runner says the run sent it."""
     before, children = machine.processor_times(), children_s()
     began = time.time()
     start = time.perf_counter()
-    proc, capture, found, sent = None, None, None, None
+    capture, found, ended, left = None, None, False, []
     placement = Placement(cpu, hold.cgroup)
-    try:
-        # The stop signals are held back for the whole run and taken as it is watched: one
-        # taken inside Popen, once it has forked, would lose the process it made (and leave
-        # it and all it starts running), and only a signal so taken tells who sent it.
-        with deferred():
+    # One held block from before the run's process exists to the end of its ending: a stop
+    # taken inside Popen, once it has forked, would lose the process it made, and one
+    # taken as the ending begins would skip it; a stop is answered by the watch instead.
+    with deferred():
+        started(hold.record())
+        try:
+            proc = subprocess.Popen(program.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=env if program.uses_wine else None,
+                                    preexec_fn=child_setup(cpu, hold), start_new_session=True)
+        except OSError as error:
+            empty = Output(b"", 0)
+            return Run(program.name, index, round_number, position, time.perf_counter() - start, None,
+                       empty, empty, None, checks.could_not_start(error, program.path), None, began, cpu=cpu)
+        hold.started(proc.pid)
+        sent = Sent(proc, hold, told)
+        with signals.suspect(sent):
             try:
-                proc = subprocess.Popen(program.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=env if program.uses_wine else None,
-                                        preexec_fn=child_setup(cpu, hold), start_new_session=True)
-            except OSError as error:
-                empty = Output(b"", 0)
-                return Run(program.name, index, round_number, position, time.perf_counter() - start, None,
-                           empty, empty, None, checks.could_not_start(error, program.path), None, began, cpu=cpu)
-            hold.started(proc.pid)
-            capture, sent = Capture(proc), Sent(proc, hold)
-            started(hold.record())
-            with contextlib.suppress(BrokenPipeError):
-                proc.stdin.write(b"\n")
-                proc.stdin.close()
-            found = watch(proc, capture, timeout, start, placement, sent)
-    finally:
-        # Whatever happened, nothing the program started outlives its run, and a second
-        # signal cannot cut the ending short of its KILL (it cuts the grace before it short).
-        if proc is not None:
-            with deferred():
+                capture = Capture(proc)
+                started(hold.record())
+                with contextlib.suppress(BrokenPipeError):
+                    proc.stdin.write(b"\n")
+                    proc.stdin.close()
+                found = watch(proc, capture, timeout, start, placement, sent)
+            finally:
+                # Whatever happened, nothing the program started outlives its run: ended at
+                # once where it signalled the runner or the user stops again meanwhile.
+                asked = signals.asked()
                 ended = proc.poll() is not None
-                left = hold.end()
+                left = hold.end(lambda: sent.any() or signals.stop_asked(asked))
                 with contextlib.suppress(subprocess.TimeoutExpired):
                     proc.wait(timeout=GRACE_S)
                 if capture is not None:

@@ -2,6 +2,7 @@
 which, when each started, which boot this is, and the cgroups a run's processes are in.
 Plain reads, for containment.py to hold and end a run's processes with."""
 
+import dataclasses
 import functools
 import os
 from pathlib import Path
@@ -28,6 +29,55 @@ def stat_fields(pid: int) -> list[str] | None:
             return stat.read().rsplit(")", 1)[1].split()
     except (OSError, IndexError):
         return None
+
+
+@dataclasses.dataclass(frozen=True)
+class Sender:
+    """What /proc says of a process that sent a signal, running or a zombie: its ancestors
+    (its parent first), its session and group, and its cgroup v2 where it has one."""
+    pid: int
+    lineage: tuple[int, ...]
+    session: int | None
+    group: int | None
+    cgroup: Path | None = None
+
+    def in_cgroup(self, folder: Path | None) -> bool:
+        return folder is not None and self.cgroup is not None and (self.cgroup == folder or
+                                                                     folder in self.cgroup.parents)
+
+
+def sender(pid: int) -> Sender | None:
+    """The process, as a judge of a signal it sent needs it; None once it is gone (collected
+    by its parent). Where /proc is another namespace's, only its session and group, which
+    the system tells by id."""
+    fields = stat_fields(pid)
+    if fields is None:
+        if table_is_ours():
+            return None
+        try:
+            return Sender(pid, (), os.getsid(pid), os.getpgid(pid))
+        except OSError:
+            return None
+    lineage, seen, parent = [], {pid}, int(fields[1])
+    while parent > 1 and parent not in seen and len(lineage) < 256:
+        lineage.append(parent)
+        seen.add(parent)
+        above = stat_fields(parent)
+        parent = int(above[1]) if above else 0
+    return Sender(pid, tuple(lineage), int(fields[3]), int(fields[2]), cgroup_of(pid))
+
+
+def cgroup_of(pid: int | str) -> Path | None:
+    """The cgroup v2 a process ("self": this one) is in, as a folder."""
+    mount = v2_mount()
+    try:
+        lines = Path(f"/proc/{pid}/cgroup").read_text().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        if line.startswith("0::") and mount is not None:
+            return mount / line[3:].strip().lstrip("/")
+    return None
 
 
 def alive(pid: int) -> bool:
@@ -186,18 +236,8 @@ def v2_mount() -> Path | None:
 
 def own_cgroup() -> Path | None:
     """The runner's own cgroup v2, as a folder, where it has one."""
-    mount = v2_mount()
-    if mount is None:
-        return None
-    try:
-        lines = Path("/proc/self/cgroup").read_text().splitlines()
-    except OSError:
-        return None
-    for line in lines:
-        if line.startswith("0::"):
-            folder = mount / line[3:].lstrip("/")
-            return folder if folder.is_dir() else None
-    return None
+    folder = cgroup_of("self")
+    return folder if folder is not None and folder.is_dir() else None
 
 
 def cgroup_tree(folder: Path) -> list[Path]:

@@ -29,7 +29,7 @@ from pathlib import Path
 from .. import errors
 from ..settings import MOST_LANES
 from ..records.model import Machine
-from . import remote_lane, signals
+from . import remote_lane
 from .remote_lanes import Lanes
 
 PACKAGE = Path(__file__).resolve().parents[1]  # the comparison package, sent as the lane code
@@ -219,8 +219,7 @@ def connect(remote: Remote) -> Cluster:
     warnings.filterwarnings("ignore", category=distributed.versions.VersionMismatchWarning)
     ssh_cluster, client = None, None
     try:
-        with dask_config.config.set({"distributed.comm.timeouts.connect": f"{CONNECT_S}s"}), \
-                signals.not_for_threads():
+        with dask_config.config.set({"distributed.comm.timeouts.connect": f"{CONNECT_S}s"}):
             address = remote.address
             if remote.hosts:
                 ssh_cluster = over_ssh(distributed, remote)

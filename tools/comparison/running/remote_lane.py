@@ -246,8 +246,12 @@ def release(key: str) -> bool:
 
 
 def let_go(held: Held):
+    from .containment import GRACE_S, KILL_GRACE_S
     for lane in held.lanes.values():
         lane.stop()
+    deadline = time.monotonic() + GRACE_S + KILL_GRACE_S + 1
+    for lane in held.lanes.values():
+        lane.wait(deadline)
     held.stack.close()
     off_lanes()
 

@@ -27,8 +27,8 @@ from ..deciding import pairing, schedule
 from ..deciding.rounds import Loop, window
 from ..deciding.schedule import InHand, Request
 from ..records.model import CUT_SHORT, LOST, PAST_END, Run, Stopped
-from . import builds, processes, wine
-from .containment import GRACE_S, KILL_GRACE_S, die_with_parent
+from . import builds, checks, processes, signals, wine
+from .containment import GRACE_S, KILL_GRACE_S
 from .signals import check_stop, deferred
 
 TOOLS = Path(__file__).resolve().parents[2]
@@ -211,13 +211,15 @@ class InTurn:
 
 
 class Worker:
-    """A lane process, and the run it has in hand."""
+    """A lane process, and the run it has in hand. It is started with no code run in the
+    fork (a lane may be started from a threaded process: a Dask worker): it asks the kernel
+    itself to end it with its parent."""
 
     def __init__(self, number: int, cpu: int | None, holder, env, ours: list[int]):
         self.number, self.cpu, self.deadline = number, cpu, None
         self.handed: InHand | None = None  # the run in hand, as the scheduler handed it
         self.proc = subprocess.Popen([sys.executable, "-c", LANE, str(TOOLS)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, start_new_session=True, preexec_fn=die_with_parent)
+                                     stdout=subprocess.PIPE, start_new_session=True)
         self.unread = b""
         self.send({"setup": {"base": None if holder.base is None else str(holder.base),
                              "subreaper": holder.subreaper, "env": env, "ours": ours}})
@@ -240,17 +242,61 @@ class Worker:
         return self.handed is not None and now > self.deadline
 
     def stop(self):
-        """Ends the run in hand, with every process it started, and the lane: woken first,
-        since a lane its program stopped would take no TERM until it went on."""
+        """Asks the lane to end the run in hand, with every process it started, and itself:
+        woken first, since a lane its program stopped would take no TERM until it went on."""
         with contextlib.suppress(OSError):
             self.proc.send_signal(signal.SIGCONT)
             self.proc.send_signal(signal.SIGTERM)
             self.proc.stdin.close()
+
+    def wait(self, deadline: float):
         try:
-            self.proc.wait(timeout=GRACE_S + KILL_GRACE_S + 1)
+            self.proc.wait(timeout=max(deadline - time.monotonic(), 0))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+class LaneRuns:
+    """A lane's runs as the taker of signals judges a sender (signals.Suspect): a process
+    below the lane (its runs are its children, and what they leave is its to reap), in the
+    session of its run in hand, or in that run's cgroup. One that signals the runner has
+    its run ended at once, by the lane, and failed by name."""
+
+    def __init__(self, worker: Worker, holder):
+        self.worker, self.holder = worker, holder
+        self.leader: int | None = None  # the run in hand's own process, once the lane says it
+        self.sent: dict[int, list[int]] = {}  # by the index of the run that sent them
+        self.told: set[int] = set()  # the runs whose lane was told
+
+    def claims(self, sender) -> bool:
+        handed = self.worker.handed
+        if handed is None:
+            return False
+        return self.worker.proc.pid in sender.lineage or (self.leader is not None and sender.session == self.leader) \
+            or sender.in_cgroup(self.holder.cgroup_for(handed.request.index))
+
+    def signalled(self, signum: int):
+        handed = self.worker.handed
+        if handed is not None:
+            self.sent.setdefault(handed.request.index, []).append(signum)
+
+    def tell(self):
+        """Tells the lane of what its run in hand sent, for it to end the run at once."""
+        for index, sent in list(self.sent.items()):
+            if index not in self.told:
+                self.told.add(index)
+                with contextlib.suppress(OSError):
+                    self.worker.send({"end": {"index": index, "sent": sent}})
+
+    def failed(self, made: Run) -> Run:
+        """The run as it ended, failed by name where it signalled the runner."""
+        sent = self.sent.pop(made.index, None)
+        self.told.discard(made.index)
+        if sent and made.error is None:
+            # It ended well before its lane was told: every process it started was ended.
+            return dataclasses.replace(made, reported_ms=None, error=checks.signalled_runner(sent))
+        return made
 
 
 class Workers:
@@ -261,26 +307,39 @@ class Workers:
         self.by_name = {p.name: p for p in design.programs}
         self.timeout_s, self.holder, self.note, self.moves = design.settings.timeout_s, holder, note, moves
         self.workers = [Worker(n, cpu, holder, env, cpus) for n, cpu in enumerate(cpus)]
+        self.runs = [LaneRuns(worker, holder) for worker in self.workers]
         self.count = len(self.workers)
         self.selector = selectors.DefaultSelector()
         for worker in self.workers:
             self.selector.register(worker.proc.stdout, selectors.EVENT_READ, worker)
         self.ended: collections.deque[tuple[int, Run]] = collections.deque()
+        self.suspects = contextlib.ExitStack()
+        for runs in self.runs:
+            self.suspects.enter_context(signals.suspect(runs))
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        # What the lanes have in hand at the end is beyond it: ended, not kept.
+        # What the lanes have in hand at the end is beyond it: ended, not kept; all lanes at
+        # once, so that each lane's grace runs beside the others'.
         with deferred():
             for worker in self.workers:
                 worker.stop()
+            deadline = time.monotonic() + GRACE_S + KILL_GRACE_S + 1
+            for worker in self.workers:
+                worker.wait(deadline)
                 self.note(worker.number, None)
             self.selector.close()
+            self.suspects.close()
 
     def begin(self, lane: int, request: Request):
         worker, program = self.workers[lane], self.by_name[request.program]
         unchanged(program)
+        # Noted before the lane is handed it: a runner killed before it reads the lane's word
+        # that the run began still leaves the run's cgroup in its lock.
+        self.note(lane, self.holder.record_for(request.index))
+        self.runs[lane].leader = None
         worker.send({"run": {"program": program.to_record(), "index": request.index, "round": request.round_number,
                              "position": request.position, "timeout": self.timeout_s, "cpu": worker.cpu}})
         worker.handed = InHand(lane, request, time.time(), worker.cpu)
@@ -289,6 +348,8 @@ class Workers:
     def next_ended(self) -> tuple[int, Run]:
         while not self.ended:
             check_stop()
+            for runs in self.runs:
+                runs.tell()
             for key, _ in self.selector.select(0.1):
                 self.take(key.data)
             now = time.monotonic()
@@ -313,11 +374,14 @@ class Workers:
         for message in worker.messages():
             if "failed" in message:
                 raise errors.LaneFailed(worker.number, message["failed"])
+            runs = self.runs[worker.number]
             if "started" in message:
                 self.note(worker.number, message["started"])
+                runs.leader = message["started"].get("pgid")
                 continue
             self.note(worker.number, None)
             worker.handed = None
             made = dataclasses.replace(Run.from_record(message["ran"]), held=self.holder.name, lane=worker.number)
+            made = runs.failed(made)
             self.moves.saw(worker.number, made)
             self.ended.append((worker.number, made))

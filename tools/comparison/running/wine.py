@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 from .. import errors
-from . import containment, procfs
+from . import containment, procfs, signals
 
 ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 # Held shared by every runner that uses a prefix's server: two comparisons at once on one
@@ -88,7 +88,8 @@ def session(prefix: Path, say=lambda notice: None):
     if wine is None or wineserver is None:
         raise errors.WineMissing()
     prefix.mkdir(parents=True, exist_ok=True)
-    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL,
+             "preexec_fn": signals.child_setup()}
     try:
         held = users(prefix, say=say)
     except OSError as error:

@@ -114,12 +114,17 @@ def write_whole(path: Path, data: bytes):
 
 
 def checksum(path: Path) -> str | None:
+    """A file's SHA-256, read in blocks (an export may have grown to gigabytes in a folder
+    someone else had), never through a link, nor waiting on a FIFO; None for no such file."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
     except OSError:
         return None
     with os.fdopen(fd, "rb") as opened:
-        return hashlib.sha256(opened.read()).hexdigest()
+        try:
+            return hashlib.file_digest(opened, "sha256").hexdigest()
+        except OSError:
+            return None
 
 
 def stale(out: Path) -> list[str]:
