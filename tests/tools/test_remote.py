@@ -11,22 +11,22 @@ import os
 import heapq
 import random
 import shlex
-import shutil
-import signal
 import subprocess
 import sys
 import time
 
 import cloudpickle
+import dask
 import pytest
 
 from comparison import errors
 from comparison.presenting import messages
 from comparison.deciding import analysis as analysis_module, sampling, schedule
 from comparison.deciding.rounds import Loop
-from comparison.records.model import LOST, Machine, Output, Program, Run
+from comparison.records.model import LOST, Machine, Program, Run
 from comparison.running import builds, remote, signals
 from conftest import FAKE_LAUNCHER, TOOLS, compare_command, good_output, wait_for
+from dask_cluster import Cluster
 from studies import calibration
 
 distributed = pytest.importorskip("distributed")
@@ -36,134 +36,6 @@ pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:Depre
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 
-def worker_sets(count: int) -> list[set[int]]:
-    """The processors this process may use, dealt out to `count` workers (shared in turn
-    where there are fewer than workers)."""
-    cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) < count:
-        return [{cpus[n % len(cpus)]} for n in range(count)]
-    return [set(cpus[n::count]) for n in range(count)]
-
-
-class Cluster:
-    """A scheduler and its workers, as processes of the test's own."""
-
-    def __init__(self, tmp_path, workers: int = 3):
-        self.tmp_path, self.count = tmp_path, workers
-        self.workers: dict[str, subprocess.Popen] = {}
-        self.scheduler, self.hosts = None, None
-        self.start()
-
-    def start(self):
-        info = self.tmp_path / f"scheduler-{time.monotonic_ns()}.json"
-        # In hosts of their own where root may make them, the scheduler listens beyond the
-        # loopback: each worker reaches it over its host's link.
-        hosts = self.hosts if self.hosts is not None else Hosts.made(self.count)
-        self.hosts = hosts
-        self.scheduler = subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "0.0.0.0" if hosts else "127.0.0.1",
-             "--port", "0", "--dashboard-address", ":0", "--scheduler-file", str(info)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: info.exists() and info.read_text().strip(), 60, "the scheduler")
-        port = json.loads(info.read_text())["address"].rsplit(":", 1)[1]
-        self.address = f"tcp://127.0.0.1:{port}"
-        for n, cpus in enumerate(worker_sets(self.count), start=1):
-            name = f"w{n}"
-            env = {**os.environ, "XDG_CACHE_HOME": str(self.cache(name).parents[1])}
-            worker = [sys.executable, "-m", "distributed.cli.dask_worker", "--nthreads", "8", "--no-nanny",
-                      "--name", name, "--local-directory", str(self.tmp_path / name), "--death-timeout", "60"]
-            if hosts:
-                worker = hosts.inside(n, [*worker, "--host", hosts.own(n), f"tcp://{hosts.scheduler(n)}:{port}"])
-            else:
-                worker.append(self.address)
-            self.workers[name] = subprocess.Popen(worker, env=env, stdout=subprocess.DEVNULL,
-                                                  stderr=subprocess.DEVNULL,
-                                                  preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus))
-        # As the runner's own client: its threads take none of the signals that the tests in
-        # this process send to the runner's taker of signals.
-        before = signal.pthread_sigmask(signal.SIG_BLOCK, signals.TAKEN)
-        try:
-            with distributed.Client(self.address, timeout=30, set_as_default=False) as client:
-                client.wait_for_workers(self.count, timeout=60)
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, before)
-
-    def cache(self, name: str):
-        """The worker's folder of programs sent to it."""
-        return self.tmp_path / f"cache-{name}" / "sieve-bench" / "programs"
-
-    def kill(self, name: str):
-        self.workers[name].kill()
-        self.workers[name].wait()
-
-    def kill_scheduler(self):
-        self.scheduler.kill()
-        self.scheduler.wait()
-
-    def stop(self):
-        for proc in [*self.workers.values(), self.scheduler]:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
-
-    def remove(self):
-        self.stop()
-        if self.hosts:
-            self.hosts.remove()
-
-
-class Hosts:
-    """Hosts of their own on this machine, where root may make them: a network namespace
-    each, linked to this one by a veth pair, and a host name of its own; none elsewhere."""
-
-    def __init__(self, tag: str, count: int):
-        self.tag, self.count = tag, count
-
-    @classmethod
-    def made(cls, count: int) -> "Hosts | None":
-        if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("unshare"):
-            return None
-        made = cls(f"sb{os.getpid() % 10000}{time.monotonic_ns() % 1000}", count)
-        try:
-            for n in range(1, count + 1):
-                made.link(n)
-                subprocess.run(made.inside(n, ["true"]), check=True, capture_output=True)
-        except subprocess.CalledProcessError:
-            made.remove()
-            return None
-        return made
-
-    def name(self, n: int) -> str:
-        return f"{self.tag}h{n}"
-
-    def scheduler(self, n: int) -> str:
-        return f"10.{200 + n}.{os.getpid() % 250}.1"
-
-    def own(self, n: int) -> str:
-        return f"10.{200 + n}.{os.getpid() % 250}.2"
-
-    def link(self, n: int):
-        name, outside = self.name(n), f"{self.tag}v{n}"
-        for command in (["ip", "netns", "add", name],
-                        ["ip", "link", "add", outside, "type", "veth", "peer", "name", "eth0", "netns", name],
-                        ["ip", "addr", "add", f"{self.scheduler(n)}/24", "dev", outside],
-                        ["ip", "link", "set", outside, "up"],
-                        ["ip", "-n", name, "addr", "add", f"{self.own(n)}/24", "dev", "eth0"],
-                        ["ip", "-n", name, "link", "set", "eth0", "up"],
-                        ["ip", "-n", name, "link", "set", "lo", "up"]):
-            subprocess.run(command, check=True, capture_output=True)
-
-    def inside(self, n: int, command: list[str]) -> list[str]:
-        """The command run as host n: its network, and its own host name."""
-        return ["ip", "netns", "exec", self.name(n), "unshare", "--uts", "sh", "-c",
-                f'hostname {self.name(n)} && exec "$@"', "sh", *command]
-
-    def remove(self):
-        for n in range(1, self.count + 1):
-            subprocess.run(["ip", "link", "del", f"{self.tag}v{n}"], capture_output=True)
-            subprocess.run(["ip", "netns", "del", self.name(n)], capture_output=True)
-
-
 @pytest.fixture
 def cluster(tmp_path):
     made = Cluster(tmp_path)
@@ -171,20 +43,20 @@ def cluster(tmp_path):
     made.remove()
 
 
-def simulated(key, cpu, request) -> dict:
-    """Stands in for a run on a worker: its time fixed by its program and round alone, as
-    test_lanes.py's, and a moment's wait, so that the lanes end in no fixed order."""
+def simulated(key, cpu, request) -> str:
+    """Stands in for a run on a worker, answering as the lane code does: its time fixed by
+    its program and round alone, as test_lanes.py's, and a moment's wait, so that the lanes
+    end in no fixed order. Plain data alone, since it is sent by value to a worker that has
+    none of the runner's modules."""
     time.sleep(random.random() * 0.01)
     name, index = request["program"]["name"], request["index"]
-    ms = 1000 * {"a": 1.0, "b": 1.0, "c": 1.04}[name] * (1 + random.Random(f"{name}/{index}").gauss(0, 0.03))
-    return {"ran": simulated_run(name, index, request["round"], request["position"], ms).to_record(),
-            "held": "simulated"}
-
-
-def simulated_run(name, index, round_number, position, ms) -> Run:
-    out = f"50000 iterations\n5133 primes in {round(ms)} ms.\n".encode()
-    return Run(name, index, round_number, position, ms / 1000, 0, Output(out, len(out)), Output(b"", 0),
-               max(round(ms), 1), None, 0.0)
+    ms = round(1000 * {"a": 1.0, "b": 1.0, "c": 1.04}[name] * (1 + random.Random(f"{name}/{index}").gauss(0, 0.03)))
+    out = f"50000 iterations\n5133 primes in {ms} ms.\n"
+    ran = {"program": name, "index": index, "round": request["round"], "position": request["position"],
+           "counted": request["round"] > 0, "reported_ms": ms, "wall_s": ms / 1000, "status": 0, "error": None,
+           "machine_busy": 0.0, "started": None, "held": None, "cpu": cpu, "lane": 0, "peak_kib": None,
+           "host": None, "stdout": out, "stdout_bytes": len(out), "stderr": "", "stderr_bytes": 0}
+    return json.dumps({"ran": ran, "held": "simulated"})
 
 
 def fake_programs(tmp_path, names) -> list[Program]:
@@ -201,10 +73,11 @@ def test_remote_lanes_decide_what_local_lanes_decide(cluster, tmp_path):
     as many lanes: the same rounds counted, the same ending, the same verdicts."""
     settings = calibration.settings_for(seed=5, reference="a", max_time_s=None, warmup=1, alike=False)
     programs = fake_programs(tmp_path, ["a", "b", "c"])
-    held = remote.connect(remote.Remote("--cluster", address=cluster.address))
+    with dask.config.set(cluster.credentials.config()):
+        held = remote.connect(remote.Remote("--cluster", address=cluster.address))
     try:
         held.offer(1, programs, False, 60)
-        held.run = simulated
+        held.run, held.run_args = simulated, ()
         count = len(held.lanes)
         design = calibration.design_of(programs, dataclasses.replace(settings, lanes=count))
         analyze = lambda runs: analysis_module.analyze(design, runs)  # noqa: E731
@@ -217,7 +90,7 @@ def test_remote_lanes_decide_what_local_lanes_decide(cluster, tmp_path):
 
     def run_here(name, index, number, position, lane):
         request = {"program": {"name": name}, "index": index, "round": number, "position": position}
-        return Run.from_record(simulated(None, None, request)["ran"])
+        return Run.from_record(json.loads(simulated(None, None, request))["ran"])
     here = schedule.simulate(design, run_here, analyze, lanes=count)
     found = [({(r.index, r.program) for r in loop.counted()}, loop.ending) for loop in (there, here)]
     assert found[0] == found[1]
@@ -239,7 +112,7 @@ def test_the_clients_threads_leave_every_signal_to_the_runners_taker(cluster):
     whatever the runner was doing: every thread the client starts holds them back, so that
     the taker alone takes them, sender and all."""
     before = set(os.listdir("/proc/self/task"))
-    with signals.handled():
+    with signals.handled(), dask.config.set(cluster.credentials.config()):
         held = remote.connect(remote.Remote("--cluster", address=cluster.address))
         try:
             started = set(os.listdir("/proc/self/task")) - before - {str(signals.state.taker)}
@@ -252,7 +125,8 @@ def test_the_clients_threads_leave_every_signal_to_the_runners_taker(cluster):
 
 def start_remote(tmp_path, cluster, programs, out, *args):
     command = compare_command(tmp_path, programs, out, "--cluster", cluster.address, "--lanes", "1", *args)
-    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=cluster.environment())
 
 
 def wait_while_running(proc, condition, what: str):
@@ -327,17 +201,18 @@ def test_the_scheduler_gone_stops_the_comparison_and_a_resume_finishes_it(cluste
     cluster.start()
     resumed = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--resume", str(out), "--cluster",
                               cluster.address, "--lanes", "1", "--launcher", shlex.join(FAKE_LAUNCHER),
-                              "--wine-prefix", str(tmp_path / "p")], capture_output=True, text=True, timeout=180)
+                              "--wine-prefix", str(tmp_path / "p")], capture_output=True, text=True, timeout=180,
+                             env=cluster.environment())
     assert resumed.returncode == 0, resumed.stderr
     record = json.loads((out / "results.json").read_text())
     for name in ("a", "b"):
         assert sum(r["counted"] and r["program"] == name for r in record["runs"]) == 30
 
 
-def offered(host: str, kind: str, lanes: int) -> dict:
+def offered(host: str, kind: str, lanes: int) -> remote.Offer:
     machine = Machine("cpu", (("vendor", "GenuineIntel"), ("family", "6"), ("model_number", kind),
                               ("stepping", "1"), ("microcode", "0x1")), 8, "Linux", "6.1", "3.11", None)
-    return {"host": host, "machine": machine.to_record(), "cpus": list(range(lanes)), "paths": {}}
+    return remote.Offer(remote.Known(host, host, 8), host, None, machine, tuple(range(lanes)), {})
 
 
 @pytest.mark.parametrize("case, offers, kept, apart", [
@@ -348,12 +223,12 @@ def offered(host: str, kind: str, lanes: int) -> dict:
 ])
 def test_machines_of_one_processor_kind_pool_and_others_are_named(case, offers, kept, apart):
     chosen, notice = remote.one_kind(offers)
-    assert [o["host"] for o in chosen] == kept, case
+    assert [o.host for o in chosen] == kept, case
     assert (notice is None) == (not apart), case
     if notice is not None:
         assert [host for host, _ in notice.apart] == apart and list(notice.hosts) == kept, case
         # Each machine left out is named with its own processor, the one kept with the kind kept.
-        models = {o["host"]: Machine.from_record(o["machine"]).cpu_field("model_number") for o in offers}
+        models = {o.host: o.machine.cpu_field("model_number") for o in offers}
         assert all(machine.cpu_field("model_number") == models[host] for host, machine in notice.apart), case
         assert notice.kind.cpu_field("model_number") == models[kept[0]], case
         words = messages.text(notice)
@@ -362,9 +237,13 @@ def test_machines_of_one_processor_kind_pool_and_others_are_named(case, offers, 
 
 
 @pytest.mark.parametrize("hosts, packages", [(False, ("python3-distributed",)),
-                                             (True, ("python3-distributed", "python3-asyncssh"))])
+                                             (True, ("python3-distributed", "python3-cryptography",
+                                                     "openssh-client"))])
 def test_without_dask_the_option_names_the_packages(monkeypatch, hosts, packages):
     monkeypatch.setitem(sys.modules, "distributed", None)
+    monkeypatch.setattr(remote.remote_hosts.importlib.util, "find_spec", lambda name: None)
+    monkeypatch.setattr(remote.remote_hosts.shutil, "which", lambda name: None)
+    monkeypatch.delenv(remote.remote_hosts.SSH_ENV, raising=False)
     with pytest.raises(errors.ClusterNeedsDask) as raised:
         remote.dask("--hosts a" if hosts else "--cluster tcp://a:8786", hosts)
     assert raised.value.packages == packages

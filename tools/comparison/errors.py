@@ -584,6 +584,28 @@ class ClusterWithPin(ComparisonError):
 
 
 @kind
+class ClusterInsecure(ComparisonError):
+    """A scheduler named by an address with no TLS: it authenticates no one, so anyone who
+    can reach it could join a worker, or run code on its workers. Refused unless accepted."""
+    option: str
+    accept: str  # the option that accepts it
+
+
+@kind
+class ClusterNeedsCredentials(ComparisonError):
+    """A tls:// scheduler, and no credentials in the user's Dask configuration to hold it
+    and its workers to."""
+    option: str
+    missing: tuple[str, ...]  # the settings not given
+
+
+@kind
+class ClusterInsecureUnasked(ComparisonError):
+    """--insecure-plain-tcp without a --cluster of plain tcp to accept."""
+    accept: str
+
+
+@kind
 class ClusterUnreachable(ComparisonError):
     option: str  # as given: --cluster ADDRESS or --hosts HOSTS
     why: str

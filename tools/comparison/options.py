@@ -21,7 +21,7 @@ from . import settings as defaults
 from .settings import Settings
 from .presenting import exports, messages
 from . import program_output
-from .running.remote import Remote
+from .running.remote import INSECURE, Remote
 
 
 class Parser(argparse.ArgumentParser):
@@ -175,9 +175,12 @@ def parser() -> argparse.ArgumentParser:
                         "within one lane's round (default: every quiet processor but one, at least one; 1: the "
                         "comparison in turn on one; with --cluster, on each machine)")
     p.add_argument("--cluster", metavar="ADDRESS",
-                   help="lanes on the workers of this running Dask scheduler (tcp://HOST:8786, or tls:// with "
-                        "Dask's TLS settings), as many on each machine as it has quiet processors no comparison "
-                        "holds, or --lanes N on each; machines of one processor kind pool their rounds")
+                   help="lanes on the workers of this running Dask scheduler (tls://HOST:8786, with the TLS "
+                        "credentials Dask's configuration names), as many on each machine as it has quiet processors "
+                        "no comparison holds, or --lanes N on each; machines of one processor kind pool their rounds")
+    p.add_argument(INSECURE, action="store_true",
+                   help="take a --cluster of plain tcp://, which authenticates no one: anyone who can reach it may "
+                        "join a worker that makes up runs, or run code as you on its workers")
     p.add_argument("--hosts", type=hosts, metavar="HOST,...",
                    help="as --cluster, on a Dask scheduler and workers started over ssh on these hosts for the "
                         "comparison (the scheduler on the first) and ended with it")
@@ -235,7 +238,7 @@ def check(args, argv: list[str]):
     # runs the programs, and where Wine keeps its prefix.
     # A comparison made in one lane may be moved to another processor (its own now held).
     allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix", "--pin", "--cluster", "--hosts",
-                            "--lanes"), "--report": ("--fail-undecided",),
+                            "--lanes", INSECURE), "--report": ("--fail-undecided",),
                "--merge": ("--out", "--overwrite"), "--print-builds": ()}
     alone = [(o, g) for o, g in (("--resume", args.resume), ("--report", args.report), ("--merge", args.merge))
              if g is not None]
@@ -247,6 +250,8 @@ def check(args, argv: list[str]):
         raise errors.LanesWithPin(args.lanes)
     if args.cluster is not None and args.hosts is not None:
         raise errors.ClusterTwice()
+    if args.insecure_plain_tcp and args.cluster is None:
+        raise errors.ClusterInsecureUnasked(INSECURE)
     if args.pin != defaults.AUTO and (args.cluster is not None or args.hosts is not None):
         raise errors.ClusterWithPin()
     if args.resume is not None and args.lanes is not None and args.cluster is None and args.hosts is None:
@@ -321,7 +326,7 @@ def settings_of(args) -> Settings:
 
 def remote_of(args) -> Remote | None:
     if args.cluster is not None:
-        return Remote(f"--cluster {args.cluster}", address=args.cluster)
+        return Remote(f"--cluster {args.cluster}", address=args.cluster, insecure=args.insecure_plain_tcp)
     if args.hosts is not None:
         return Remote(f"--hosts {','.join(args.hosts)}", hosts=args.hosts)
     return None

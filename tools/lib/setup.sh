@@ -55,8 +55,9 @@ PACKAGES_CLUSTER=(
     "python3-distributed|runs lanes on other machines' Dask workers (--cluster, --hosts)"
 )
 # shellcheck disable=SC2034
-PACKAGES_SSH=(
-    "python3-asyncssh|starts the Dask scheduler and workers over ssh (--hosts)"
+PACKAGES_HOSTS=(
+    "python3-cryptography|makes the TLS credentials of a Dask cluster started for the comparison (--hosts)"
+    "openssh-client|starts the Dask scheduler and workers over ssh (--hosts)"
 )
 # shellcheck disable=SC2034
 PACKAGES_TEST=(
@@ -66,6 +67,7 @@ PACKAGES_TEST=(
     "python3-pefile|reads the Windows programs' PE headers in the tests"
     "strace|counts the programs' writes in the tests"
     "python3-distributed|runs the tests of lanes on a Dask scheduler's workers"
+    "python3-cryptography|makes the TLS credentials of the tests' Dask clusters"
 )
 
 # program_packages build|run NAME...: the entries of what building the named programs

@@ -159,6 +159,15 @@ WORDS = {
     e.ClusterTwice: lambda x: f"--cluster and --hosts: give one of the two ({HELP})",
     e.ClusterWithPin: lambda x: (f"--pin with --cluster or --hosts: the lanes are on the workers' machines, each "
                                  f"claimed there ({HELP})"),
+    e.ClusterInsecure: lambda x: (f"{escape.terminal(x.option)}: a scheduler without TLS authenticates no one: "
+                                  f"anyone who can reach it could join a worker that makes up runs, or run any code "
+                                  f"as you on its workers; give a tls:// address, with your TLS credentials in Dask's "
+                                  f"configuration (the README says how), or {x.accept} to accept that"),
+    e.ClusterNeedsCredentials: lambda x: (f"{escape.terminal(x.option)}: Dask's configuration names no "
+                                          f"{' and no '.join(x.missing)}: the runner takes a scheduler, and its "
+                                          f"workers, only as your own TLS credentials authenticate them (the README "
+                                          f"says how to give them)"),
+    e.ClusterInsecureUnasked: lambda x: f"{x.accept} is for --cluster with a tcp:// address ({HELP})",
     e.ClusterUnreachable: lambda x: f"{x.option}: no Dask scheduler answered: {escape.terminal(x.why)}",
     e.ClusterNoLanes: lambda x: (f"{x.option}: no worker gave a lane: " + "; ".join(
         f"{escape.terminal(host)}: {escape.terminal(why)}" for host, why in x.machines) if x.machines else

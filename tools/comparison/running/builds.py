@@ -5,6 +5,7 @@ import hashlib
 import json
 from pathlib import Path
 
+from .. import errors
 from ..records.model import Program
 
 
@@ -39,3 +40,16 @@ def described(program: Program, top: Path) -> Program:
     info = build_info(program, top, checksum)
     passes = int(info["passes"]) if info and str(info.get("passes", "")).isdigit() else program.passes
     return dataclasses.replace(program, passes=passes, sha256=checksum, build=info)
+
+
+def unchanged(program: Program):
+    """Stops the comparison when the program's file is not the one it began with (a program
+    never described by its checksum has none to hold it to)."""
+    if program.sha256 is None:
+        return
+    try:
+        now = sha256(program.path)
+    except OSError:
+        now = None
+    if now != program.sha256:
+        raise errors.ProgramChanged(program.name, program.path, program.sha256, now, during=True)

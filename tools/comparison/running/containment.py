@@ -317,8 +317,10 @@ def count_memory(base: Path):
         pass
 
 
-def choose() -> Holder:
-    """Every way of holding runs that this machine allows the runner."""
+def choose(reaper: bool = True) -> Holder:
+    """Every way of holding runs that this machine allows the runner. Without `reaper`
+    (a cluster's worker, whose children are Dask's to reap) this process is left as it is,
+    and only the lane processes it starts become their runs' subreapers."""
     own, base = own_cgroup(), None
     if own is not None:
         base = runner_cgroup(own, os.getpid())
@@ -332,6 +334,8 @@ def choose() -> Holder:
             count_memory(base)
     # A subreaper finds what it holds through /proc: where /proc is another namespace's it
     # would only gather zombies that nothing collects.
+    if not reaper:
+        return Holder(base, table_is_ours())
     was = is_subreaper()
     subreaper = table_is_ours() and prctl(PR_SET_CHILD_SUBREAPER, 1)
     return Holder(base, subreaper, made=subreaper and not was)

@@ -257,3 +257,27 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
         raise errors.NoProcessorFree(len(cpus), tuple(refused))
     return Claim(chosen, fds, refused=tuple(refused), allowed=len(cpus), folder=folder, held=held,
                  busy=busy(chosen))
+
+
+def held_by(pid: int) -> int:
+    """How many processors the process holds claims on here (a cluster worker, for the
+    lanes of every comparison it runs, whatever version of the lane code each sent): the
+    claim files of the claims folder whose lock /proc/locks names that process as holding."""
+    folder, _ = claims_folder()
+    if folder is None:
+        return 0
+    try:
+        with open("/proc/locks") as locks:
+            held = {fields[5] for fields in map(str.split, locks)
+                    if len(fields) > 5 and fields[1] == "FLOCK" and fields[4] == str(pid)}
+        names = os.listdir(folder)
+    except OSError:
+        return 0
+    count = 0
+    for name in names:
+        with contextlib.suppress(OSError):
+            found = os.lstat(folder / name)
+            if name.startswith("cpu-") and stat.S_ISREG(found.st_mode) and \
+                    f"{os.major(found.st_dev):02x}:{os.minor(found.st_dev):02x}:{found.st_ino}" in held:
+                count += 1
+    return count

@@ -4,104 +4,138 @@ the one scheduler of the loop (deciding/schedule.py) hands them runs as it hands
 lanes theirs (remote_lanes.py). Each run is a task bound to its lane's worker; it comes
 back as it ends, with the machine and processor it ran on, and is kept in the journal here.
 
-The runner talks to the scheduler it is given (--cluster), or to one it starts over ssh
-for the comparison and ends with it (--hosts); Dask's own settings (TLS among them) are
-taken as Dask reads them. It sends the workers only its lane code (remote_lane.py and
-what that imports) and the programs' files, which each worker checks against their
-checksums before any run. A machine whose worker, or the machine itself, goes away
-mid-round loses its lanes: their rounds count nowhere, and the comparison goes on in the
-others (schedule.Lost); the scheduler gone stops it, with its runs kept."""
+Trust: the runner talks to a scheduler only over TLS, with credentials that authenticate
+it and every worker: its own, made for the comparison (--hosts, remote_hosts.py), or those
+the user's Dask configuration names (--cluster tls://...). A plain tcp:// address is
+refused unless the user accepts, by --insecure-plain-tcp, that anyone who can reach it
+may join a worker that makes up runs, or run code as the user on its workers. Whatever
+comes back is data: the client unpickles nothing (dask_client.py), and each answer is read
+and checked as a journal's line is (remote_answers.py); a worker whose answer is not one
+is left out by name.
+
+A cluster is shared: the lane code goes to the workers as a package named for its
+version, so that comparisons of any versions run side by side, each holding its lanes
+under a key of its own (remote_lane.py), and none changes what is another's. The workers
+are asked for their lanes at once; once the first has answered, one that has not within
+a grace is named and left out, and the rest begin."""
 
 import contextlib
 import dataclasses
 import hashlib
 import io
 import itertools
-import logging
-import tempfile
 import time
 import uuid
-import warnings
 import zipfile
 from collections.abc import Callable
 from pathlib import Path
 
 from .. import errors
-from ..settings import MOST_LANES
 from ..records.model import Machine
-from . import remote_lane
-from .remote_lanes import Lanes
+from . import dask_client, lane_code, remote_answers, remote_hosts, signals
+from .remote_answers import Known, Offer, Refused
 
 PACKAGE = Path(__file__).resolve().parents[1]  # the comparison package, sent as the lane code
 DASK_PACKAGES = ("python3-distributed",)
-SSH_PACKAGES = ("python3-asyncssh",)
 CONNECT_S = 20
+# How long the workers have to offer their lanes: at the most (Wine readying a prefix takes
+# its time), and once the first has answered, past its time or this, whichever is longer.
+OFFER_S = 600
+OFFER_GRACE_S = 20
 RELEASE_S = 30  # a lane's end of its run in hand (TERM, then KILL) with time to spare
-FORGET_LANE_CODE = ("import sys\nfor name in [m for m in sys.modules if m.split('.')[0] == 'comparison']:\n"
-                    "    del sys.modules[name]")
+STOPPING_S = 0.5
 # The processor fields that make a kind: machines that agree on them pool their rounds.
 KIND_FIELDS = ("vendor", "family", "model_number", "stepping", "microcode")
+INSECURE = "--insecure-plain-tcp"
 
 
 @dataclasses.dataclass(frozen=True)
 class Remote:
-    """Where the lanes are: a running scheduler's address, or hosts to start one on."""
+    """Where the lanes are: a running scheduler's address, or hosts to start one on; and
+    whether the user accepts a scheduler that authenticates no one (plain tcp)."""
     option: str  # as the user gave it, for the messages
     address: str | None = None
     hosts: tuple[str, ...] = ()
+    insecure: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
 class RemoteLane:
     worker: str  # its worker's address
-    host: str
+    host: str  # the machine and worker, as the runs' records name them
     cpu: int
     paths: dict  # each program's file there, by its SHA-256
+    declared: bool = False  # its worker declares lanes, which each run asks one of
 
 
 def dask(option: str, hosts: bool):
     """Dask's distributed module, or the packages to install for it."""
     try:
         import distributed
-        if hosts:
-            # Its import warns of ciphers its cryptography deprecates, none of which it uses
-            # unless a server offers nothing else: nothing for the comparison's user to do.
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                import asyncssh  # noqa: F401  the SSH cluster's transport
     except ImportError:
-        raise errors.ClusterNeedsDask(option, DASK_PACKAGES + (SSH_PACKAGES if hosts else ())) from None
+        raise errors.ClusterNeedsDask(option, DASK_PACKAGES + (remote_hosts.needs() if hosts else ())) from None
+    if hosts and remote_hosts.needs():
+        raise errors.ClusterNeedsDask(option, remote_hosts.needs())
     return distributed
+
+
+def security_for(remote: Remote, distributed):
+    """The client's TLS credentials for the scheduler named, from the user's Dask
+    configuration; refuses a scheduler that would authenticate no one."""
+    address = remote.address or ""
+    if address.startswith("tls://"):
+        security = distributed.Security(require_encryption=True)
+        missing = tuple(name for name, value in (("distributed.comm.tls.ca-file", security.tls_ca_file),
+                                                 ("distributed.comm.tls.client.cert", security.tls_client_cert))
+                        if not value)
+        if missing:
+            raise errors.ClusterNeedsCredentials(remote.option, missing)
+        return security
+    if not remote.insecure:
+        raise errors.ClusterInsecure(remote.option, INSECURE)
+    return distributed.Security(require_encryption=False)  # as accepted, whatever the configuration asks
 
 
 def kind_of(machine: Machine) -> tuple:
     return tuple(machine.cpu_field(name) for name in KIND_FIELDS)
 
 
-def one_kind(offers: list[dict]) -> tuple[list[dict], errors.KindsApart | None]:
+def one_kind(offers: list[Offer]) -> tuple[list[Offer], errors.KindsApart | None]:
     """The offers of the processor kind with the most lanes (the first such, in the
     workers' order), and the notice naming those left out; every offer where all agree."""
-    by_kind: dict[tuple, list[dict]] = {}
+    by_kind: dict[tuple, list[Offer]] = {}
     for offered in offers:
-        by_kind.setdefault(kind_of(Machine.from_record(offered["machine"])), []).append(offered)
+        by_kind.setdefault(kind_of(offered.machine), []).append(offered)
     if len(by_kind) <= 1:
         return offers, None
-    kept = max(by_kind.values(), key=lambda group: sum(len(o["cpus"]) for o in group))
-    apart = tuple((o["host"], Machine.from_record(o["machine"])) for o in offers if o not in kept)
-    return kept, errors.KindsApart(Machine.from_record(kept[0]["machine"]), tuple(o["host"] for o in kept), apart)
+    kept = max(by_kind.values(), key=lambda group: sum(len(o.cpus) for o in group))
+    apart = tuple((o.label, o.machine) for o in offers if o not in kept)
+    return kept, errors.KindsApart(kept[0].machine, tuple(o.label for o in kept), apart)
 
 
-def lane_code(folder: Path) -> Path:
-    """The lane code as one zip file, named by its contents so that a worker that was
-    sent another version imports this one afresh."""
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-        for path in sorted(PACKAGE.rglob("*.py")):
-            archive.write(path, str(Path(PACKAGE.name) / path.relative_to(PACKAGE)))
-    data = buffer.getvalue()
-    zipped = folder / f"sieve_lanes_{hashlib.sha256(data).hexdigest()[:16]}.zip"
-    zipped.write_bytes(data)
-    return zipped
+@dataclasses.dataclass(frozen=True)
+class LaneCode:
+    """The lane code as the workers get it: the package zipped under a name of its version's
+    (so that a worker running comparisons of other versions keeps each apart), sent with
+    the functions of lane_code.py (by value) that install and call it."""
+    name: str
+    data: bytes
+
+    @classmethod
+    def made(cls) -> "LaneCode":
+        files = sorted(PACKAGE.rglob("*.py"))
+        digest = hashlib.sha256()
+        for path in files:
+            digest.update(str(path.relative_to(PACKAGE)).encode() + b"\0" + path.read_bytes() + b"\0")
+        name = f"sieve_lanes_{digest.hexdigest()[:16]}"
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+            for path in files:
+                info = zipfile.ZipInfo(str(Path(name) / path.relative_to(PACKAGE)), (1980, 1, 1, 0, 0, 0))
+                archive.writestr(info, path.read_bytes(), zipfile.ZIP_DEFLATED)
+        import cloudpickle  # Dask's own: the functions go by their code, not by a name
+        cloudpickle.register_pickle_by_value(lane_code)
+        return cls(name, buffer.getvalue())
 
 
 class Cluster:
@@ -110,66 +144,113 @@ class Cluster:
 
     fixed = True  # a lane on another machine does not move
 
-    def __init__(self, remote: Remote, client, ssh_cluster=None):
-        self.remote, self.client, self.ssh_cluster = remote, client, ssh_cluster
+    def __init__(self, remote: Remote, client, code: LaneCode, stack: contextlib.ExitStack):
+        self.remote, self.client, self.code, self.stack = remote, client, code, stack
         self.key = uuid.uuid4().hex
         self.lanes: list[RemoteLane] = []
         self.machine: Machine | None = None
         self.workers: list[str] = []
-        self.run = remote_lane.run
+        # What a run's task is: lane_code.run and its first arguments (a test's own stands in).
+        self.run, self.run_args = lane_code.run, (code.name,)
 
     @property
     def cpus(self) -> list[int]:
         return [lane.cpu for lane in self.lanes]
 
+    def submit(self, function, worker: str, *args, **options):
+        return self.client.submit(function, *args, workers=[worker], allow_other_workers=False, pure=False, **options)
+
     def offer(self, wanted: int | None, programs, wine: bool, timeout_s: float,
               say: Callable = lambda notice: None):
         """Claims the workers' lanes: every worker asked at once, a machine whose program
-        differs, or that fails to set up, left out by name."""
+        differs, whose answer is none, that does not answer in time, or that fails to set
+        up, left out by name."""
         blobs = {p.sha256: (Path(p.path).name, Path(p.path).read_bytes()) for p in programs}
-        self.workers = sorted(self.client.scheduler_info()["workers"])
+        infos = self.client.scheduler_info()["workers"]
+        self.workers = sorted(infos)
         if not self.workers:
             raise errors.ClusterNoLanes(self.remote.option, ())
-        futures = [self.client.submit(remote_lane.offer, self.key, wanted, blobs, wine, timeout_s,
-                                      workers=[w], allow_other_workers=False, pure=False) for w in self.workers]
-        offers, without = [], []
+        known = {worker: Known.of(worker, infos[worker]) for worker in self.workers}
+        futures = {w: self.submit(lane_code.offer, w, self.code.name, self.code.data, self.key, wanted, blobs, wine,
+                                  timeout_s) for w in self.workers}
+        answered = self.answers(futures)
         names = {p.sha256: p.name for p in programs}
-        for worker, future in zip(self.workers, futures):
+        offers, without = [], []
+
+        def refuse(worker: str, label: str, why: str):
+            without.append((label, why))
+            say(errors.MachineRefused(label, why))
+            self.release_on(worker)
+        for worker in self.workers:
+            label = known[worker].name if known[worker].name != worker else worker
+            if worker not in answered:
+                refuse(worker, label, f"it did not answer within {time.monotonic() - self.asked:.0f} s")
+                continue
+            if isinstance(answered[worker], BaseException):
+                refuse(worker, label, f"it could not set up its lanes: {dask_client.failure_text(answered[worker])}")
+                continue
             try:
-                offered = future.result(timeout=CONNECT_S + 300)  # Wine readying a prefix takes its time
-            except Exception as error:  # the worker's own failure, or the worker gone
-                without.append((worker, f"it could not set up its lanes: {type(error).__name__}: {error}"))
-                say(errors.MachineRefused(worker, without[-1][1]))
+                offered = remote_answers.offer(answered[worker], known[worker], set(blobs))
+            except Refused as refused:
+                refuse(worker, label, refused.why)
                 continue
-            offered["worker"] = worker
-            # Its name goes into every run's record, and the messages: kept to a line's worth.
-            offered["host"] = str(offered.get("host") or worker)[:200]
-            for sha, found in offered.get("differs", ()):
-                say(errors.ProgramDiffersThere(offered["host"], names[sha], sha, found))
-                without.append((offered["host"], f"its file of {names[sha]} differs"))
-            if "differs" in offered:
+            for sha, found in offered.differs:
+                say(errors.ProgramDiffersThere(offered.label, names[sha], sha, found))
+                without.append((offered.label, f"its file of {names[sha]} differs"))
+            if offered.differs:
                 continue
-            if not offered["cpus"]:
-                without.append((offered["host"], "no quiet processor there that no comparison holds"))
+            if not offered.cpus:
+                without.append((offered.label, "no quiet processor there that no comparison holds"))
                 continue
             offers.append(offered)
+        offers, clashing = remote_answers.apart(offers)
+        for offered, why in clashing:
+            refuse(offered.known.address, offered.label, why)
         kept, apart = one_kind(offers)
         if apart is not None:
             say(apart)
             for offered in offers:
                 if offered not in kept:
-                    self.release_on(offered["worker"])
+                    self.release_on(offered.known.address)
         if not kept:
             raise errors.ClusterNoLanes(self.remote.option, tuple(without))
-        self.machine = Machine.from_record(kept[0]["machine"])
+        self.machine = kept[0].machine
         # Lanes interleaved across machines, so that the first rounds are spread over them.
-        per = [[RemoteLane(o["worker"], o["host"], cpu, o["paths"]) for cpu in o["cpus"]] for o in kept]
+        per = [[RemoteLane(o.known.address, o.label, cpu, o.paths, o.known.declared is not None) for cpu in o.cpus]
+               for o in kept]
         self.lanes = [lane for group in itertools.zip_longest(*per) for lane in group if lane is not None]
 
+    def answers(self, futures: dict) -> dict:
+        """Each worker's answer as it comes: its text, or the exception its task ended in.
+        None waits past OFFER_S; once one has come, none past its time or OFFER_GRACE_S
+        beyond it, whichever is longer. A stop is answered at once."""
+        self.asked = time.monotonic()
+        first, got = None, {}
+        while len(got) < len(futures):
+            signals.check_stop()
+            for worker, future in futures.items():
+                if worker not in got and future.done():
+                    try:
+                        got[worker] = future.result()
+                    except Exception as error:  # a task that failed, or a worker gone
+                        got[worker] = error
+            took = time.monotonic() - self.asked
+            if got and first is None:
+                first = took
+            if took > (OFFER_S if first is None else first + max(OFFER_GRACE_S, first)):
+                break
+            time.sleep(0.05)
+        for worker, future in futures.items():
+            if worker not in got:
+                with contextlib.suppress(Exception):
+                    future.cancel()
+        return got
+
     def release_on(self, worker: str):
+        """Asks a worker to let go of what the comparison holds there, without waiting: one
+        that does not answer now lets go when it next can, or at its watchdog."""
         with contextlib.suppress(Exception):
-            self.client.submit(remote_lane.release, self.key, workers=[worker], allow_other_workers=False,
-                               pure=False).result(timeout=RELEASE_S)
+            self.submit(lane_code.release, worker, self.code.name, self.key)
 
     def release(self):
         """Every worker still there lets go of the comparison's lanes (a lane process ends
@@ -177,64 +258,47 @@ class Cluster:
         end. A worker that went away let go as it went (its lanes die with it)."""
         with contextlib.suppress(Exception):
             present = set(self.client.scheduler_info()["workers"]) if self.client.status == "running" else set()
-            futures = [self.client.submit(remote_lane.release, self.key, workers=[w], allow_other_workers=False,
-                                          pure=False) for w in self.workers if w in present]
-            self.wait_done(futures, RELEASE_S)
-        with contextlib.suppress(Exception):
-            self.client.close(timeout=10)
-        if self.ssh_cluster is not None:
-            with contextlib.suppress(Exception):
-                self.ssh_cluster.close()
+            futures = [self.submit(lane_code.release, w, self.code.name, self.key) for w in self.workers if w in present]
+            # Once the user has asked to stop, a moment for them: a worker that does not let
+            # go now does at its watchdog.
+            patience = STOPPING_S if signals.stop_asked() else RELEASE_S
+            deadline, asked = time.monotonic() + patience, signals.asked()
+            while futures and not all(f.done() for f in futures) and time.monotonic() < deadline and \
+                    not signals.stop_asked(asked):
+                time.sleep(0.05)
+        self.stack.close()
 
-    def wait_done(self, futures, seconds: float):
-        deadline = time.monotonic() + seconds
-        while futures and not all(f.done() for f in futures) and time.monotonic() < deadline:
-            time.sleep(0.05)
-
-    def lanes_for(self, design) -> Lanes:
+    def lanes_for(self, design):
+        from .remote_lanes import Lanes
         return Lanes(self, design)
-
-
-def over_ssh(distributed, remote: Remote):
-    """A scheduler and a worker a host, started over ssh: the scheduler on the first."""
-    try:
-        return distributed.SSHCluster([remote.hosts[0], *remote.hosts], scheduler_options={"dashboard_address": None},
-                                      # a thread a lane: as many as a machine could give
-                                      worker_options={"nthreads": MOST_LANES})
-    except Exception as error:  # asyncssh's own errors, and Dask's RuntimeError around them
-        raise OSError(f"the cluster did not start over ssh: {error}") from None
 
 
 def connect(remote: Remote) -> Cluster:
     """The cluster the comparison runs on: the scheduler named, or one started on the
-    hosts over ssh (the first host also the scheduler's), with a worker on each."""
+    hosts over ssh (the first host also the scheduler's), with a worker on each; each
+    trusted only as TLS authenticates it, its answers data."""
     distributed = dask(remote.option, bool(remote.hosts))
     import dask as dask_config
-    # Dask's own logging and warnings would be lines of their own amid the progress: what
-    # matters of them (a worker lost, the scheduler gone) the comparison says itself. A
-    # version mismatch between this client and the workers shows as a task that fails.
-    for name in ["distributed", *logging.root.manager.loggerDict]:
-        if name.startswith("distributed"):
-            logging.getLogger(name).setLevel(logging.CRITICAL)
-    warnings.filterwarnings("ignore", category=distributed.versions.VersionMismatchWarning)
-    ssh_cluster, client = None, None
+    stack = contextlib.ExitStack()
     try:
+        guarded = stack.enter_context(dask_client.guarded(distributed))
         with dask_config.config.set({"distributed.comm.timeouts.connect": f"{CONNECT_S}s"}):
-            address = remote.address
             if remote.hosts:
-                ssh_cluster = over_ssh(distributed, remote)
-                address = ssh_cluster.scheduler_address
-            client = distributed.Client(address, timeout=CONNECT_S, set_as_default=False)
-            # A worker that ran another version's lane code keeps its modules: dropped
-            # first, by a builtin, since anything of ours sent to do it would be found in
-            # the old modules.
-            client.run(exec, FORGET_LANE_CODE)
-            with tempfile.TemporaryDirectory(prefix="sieve-lanes-") as folder:
-                client.upload_file(str(lane_code(Path(folder))))
-    except (OSError, TimeoutError, ValueError) as error:
-        for opened in (client, ssh_cluster):
-            if opened is not None:
-                with contextlib.suppress(Exception):
-                    opened.close()
+                hosts = remote_hosts.Hosts(remote.hosts, distributed.Security, remote.option)
+                stack.callback(hosts.close)
+                address, security = hosts.address, hosts.security
+            else:
+                address, security = remote.address, security_for(remote, distributed)
+            client = guarded(address, security=security, timeout=CONNECT_S, set_as_default=False,
+                             deserializers=dask_client.DESERIALIZERS)
+            stack.callback(lambda: client.close(timeout=10))
+            if remote.hosts:
+                client.wait_for_workers(len(remote.hosts), timeout=remote_hosts.START_S)
+    except (OSError, TimeoutError, ValueError, RuntimeError, dask_client.TaskFailed) as error:
+        stack.close()
         raise errors.ClusterUnreachable(remote.option, f"{type(error).__name__}: {error}") from None
-    return Cluster(remote, client, ssh_cluster)
+    except BaseException:
+        stack.close()
+        raise
+    return Cluster(remote, client, LaneCode.made(), stack)
+

@@ -1,16 +1,26 @@
 """The lane code a comparison sends to the workers of a Dask cluster, and all it runs there:
-each function is a task the runner binds to one worker (running/remote.py). On the
-worker's machine a comparison claims quiet processors as a local one does (cores.py),
-keeps the worker's own threads off them, checks each program's file against its checksum
-before any run, and runs each run it is handed in a lane process of that processor
-(lane.py, as runner.Workers does here), held as a run is held here.
+each function below is a task the runner binds to one worker (running/remote.py). It needs
+the standard library alone (and the worker's own distributed), and answers in plain data, a
+JSON text, which the runner reads as it reads a journal's line (remote_answers.py): never
+an object for anyone to unpickle.
 
-What a comparison holds on a worker is kept under its key in the worker's process, and
-let go by release(key); a runner that went away without releasing is found out by a
-watchdog, which lets go once no run has come for longer than one could take."""
+On the worker's machine a comparison claims quiet processors as a local one does (cores.py),
+checks each program's file against its checksum before any run, and runs each run it is
+handed in a lane process of that processor (lane.py, through lane_process.Worker, as the
+runner's own lanes), held as a run is held there. It changes nothing that is the worker's:
+not the affinity of its threads (its lane processes and Wine's server are started off the
+lanes' processors by the task's own thread, set for the moment and set back), not whether
+it is a subreaper, not another comparison's state. Each comparison's is its own, under its
+key, in a module named for its version of this code (remote.lane_code), so that any number
+of comparisons, of any versions, share a cluster.
+
+What a comparison holds on a worker is let go by release(key); a runner that went away
+without releasing is found out by a watchdog, which lets go once no run has come for longer
+than one could take."""
 
 import contextlib
 import dataclasses
+import json
 import os
 import selectors
 import socket
@@ -23,6 +33,11 @@ _HELD: dict[str, "Held"] = {}
 # Past this many seconds beyond the longest a run may take with no run handed in, the
 # runner is taken for gone and what it held here let go.
 IDLE_GRACE_S = 120
+# The Dask resource a worker may declare (dask-worker --resources sieve-lane=N): the most
+# runs of every comparison it runs at once; each run asks for one.
+LANE_RESOURCE = "sieve-lane"
+# The worker's processors as it was started (taskset, a cgroup).
+ALLOWED = frozenset(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else frozenset()
 
 
 @dataclasses.dataclass
@@ -37,6 +52,10 @@ class Held:
     lanes: dict = dataclasses.field(default_factory=dict)  # a lane process a processor
     last: float = dataclasses.field(default_factory=time.monotonic)
     busy: int = 0  # runs in progress
+
+
+def answer(**said) -> str:
+    return json.dumps(said)
 
 
 def own_folder() -> Path:
@@ -77,97 +96,82 @@ def stored(folder: Path, sha: str, name: str, data: bytes) -> tuple[Path, str | 
         return path, None
 
 
-# The processors this worker was started on (taskset, a cgroup), before any comparison
-# kept its threads off its lanes' processors.
-ALLOWED = frozenset(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else frozenset()
-
-
-def off_lanes(also=()):
-    """Every thread of this worker's process off the processors its comparisons' lanes
-    hold (and `also`, about to be), where it may use others (its work there would be
-    another job's to a run), and back on them once they are let go."""
-    with _LOCK:
-        lanes = {cpu for held in _HELD.values() for cpu in held.claim.cpus if cpu is not None}
-    lanes |= {cpu for cpu in also if cpu is not None}
-    rest = ALLOWED - lanes or ALLOWED
-    try:
-        tasks = os.listdir("/proc/self/task")
-    except OSError:
+@contextlib.contextmanager
+def off(cpus):
+    """For the block, this task's own thread (and so what it starts) off the processors
+    given, where it may use others; set back after it."""
+    if not hasattr(os, "sched_setaffinity"):
+        yield
         return
-    for task in tasks:
-        with contextlib.suppress(OSError, ValueError):
-            os.sched_setaffinity(int(task), rest)
+    before = os.sched_getaffinity(0)
+    rest = set(before) - set(cpus)
+    if rest:
+        os.sched_setaffinity(0, rest)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
 
 
-def label() -> str:
-    """This machine by its host name, and the worker by its own where it was given one
-    (several workers may share a machine)."""
-    host = socket.gethostname()
+def worker_state() -> tuple[int | None, int | None]:
+    """The worker's threads, and the lanes it declares (LANE_RESOURCE), as it was started."""
     try:
         from distributed import get_worker
-        name = str(get_worker().name)
-    except (ImportError, ValueError):
-        return host
-    return host if "://" in name or name == host else f"{host} (worker {name})"
-
-
-def threads() -> int | None:
-    try:
-        from distributed import get_worker
-        return int(get_worker().state.nthreads)
-    except (ImportError, ValueError, AttributeError):
-        return None
+        state = get_worker().state
+        declared = state.total_resources.get(LANE_RESOURCE)
+        return int(state.nthreads), None if declared is None else int(declared)
+    except (ImportError, ValueError, AttributeError, TypeError):
+        return None, None
 
 
 def offer(key: str, wanted: int | None, programs: dict[str, tuple[str, bytes]], wine: bool,
-          timeout_s: float) -> dict:
+          timeout_s: float) -> str:
     """This machine's lanes for the comparison `key`: its description, the processors
     claimed, and each program's file here; or why none (a program's file here differs).
-    Wine, where a program needs it, runs in a prefix of this user's on this machine: the
-    runner's folders mean nothing here."""
-    from . import containment, cores, machine
+    The lanes are as many as the worker has threads (and lanes it declares) beside the
+    lanes of the other comparisons it runs. Wine, where a program needs it, runs in a
+    prefix of this user's on this machine: the runner's folders mean nothing here."""
+    try:
+        return make_offer(key, wanted, programs, wine, timeout_s)
+    except Exception as error:  # said, as data: the runner leaves this machine out by name
+        return answer(failed=f"{type(error).__name__}: {error}")
+
+
+def make_offer(key, wanted, programs, wine, timeout_s) -> str:
+    from . import containment, cores, machine, procfs
+    from ..errors import NoProcessorFree
     from .wine import session as wine_session
-    host = label()
     folder = programs_folder()
     paths, differs = {}, []
     for sha, (name, data) in programs.items():
         path, found = stored(folder, sha, name, data)
         if found != sha:
-            differs.append((sha, found))
+            differs.append([sha, found])
         paths[sha] = str(path)
-    described = machine.describe(wine).to_record()
+    threads, declared = worker_state()
+    said = {"host": socket.gethostname(), "boot": procfs.boot_id(), "machine": machine.describe(wine).to_record(),
+            "threads": threads, "declared": declared, "cpus": []}
     if differs:
-        return {"host": host, "machine": described, "differs": differs}
-    from ..errors import NoProcessorFree
-    if ALLOWED:
-        # Chosen among all the worker's processors but those held (claimed), not only those
-        # its threads are kept on now.
-        os.sched_setaffinity(0, ALLOWED)
+        return answer(**said, differs=differs)
+    room = min(n for n in (threads, declared) if n is not None) if threads or declared else None
+    if room is not None:
+        room -= cores.held_by(os.getpid())
+        if room < 1:
+            return answer(**said)
+        wanted = room if wanted is None else min(wanted, room)
     try:
         claim = cores.choose(wanted, "auto")
     except NoProcessorFree:
-        return {"host": host, "machine": described, "cpus": []}
-    # Each lane's run in progress holds one of the worker's threads.
-    most = threads()
-    while most is not None and len(claim.cpus) > max(most, 1):
-        claim.cpus.pop()
-        if claim.fds:
-            with contextlib.suppress(OSError):
-                os.close(claim.fds.pop())
-    # What starts here from now on (the lane processes, Wine's server) starts off the
-    # lanes' processors, as the runner's own do at home.
-    off_lanes(also=claim.cpus)
+        return answer(**said)
     stack = contextlib.ExitStack()
     try:
         stack.callback(claim.release)
-        holder = containment.choose()
+        holder = containment.choose(reaper=False)
         stack.callback(holder.release)
-        # Each lane process is its runs' subreaper; the worker's own process is not made
-        # one, since nothing of Dask's would collect what came to it.
-        containment.prctl(containment.PR_SET_CHILD_SUBREAPER, 0)
         env = None
         if wine:
-            env = stack.enter_context(wine_session(own_folder() / "wineprefix"))
+            with off(claim.cpus):
+                env = stack.enter_context(wine_session(own_folder() / "wineprefix"))
     except BaseException:
         stack.close()
         raise
@@ -177,47 +181,57 @@ def offer(key: str, wanted: int | None, programs: dict[str, tuple[str, bytes]], 
         _HELD[key] = held
     if old is not None:
         let_go(old)
-    off_lanes()
     threading.Thread(target=watch, args=(key, held), daemon=True).start()
-    return {"host": host, "machine": described, "cpus": list(claim.cpus), "paths": paths}
+    return answer(**{**said, "cpus": list(claim.cpus), "paths": paths})
 
 
-def run(key: str, cpu: int, request: dict) -> dict:
-    """One run on the lane of processor `cpu`: {"ran": the run's record}, or what kept it
-    from being made ({"changed": the checksum found}, {"silent": seconds}, {"failed": why})."""
-    from ..errors import LaneFailed, ProgramChanged
-    from ..records.model import Program
-    from . import runner
+def run(key: str, cpu: int, request: dict) -> str:
+    """One run on the lane of processor `cpu`: {"ran": the run's record, "held": how}, or
+    what kept it from being made ({"changed": the checksum found}, {"silent": seconds},
+    {"failed": why})."""
     with _LOCK:
         held = _HELD.get(key)
         if held is None:
-            return {"failed": "this worker holds no lanes of the comparison (released, or restarted)"}
+            return answer(failed="this worker holds no lanes of the comparison (released, or restarted)")
         held.busy += 1
         held.last = time.monotonic()
     try:
-        program = request["program"]
-        if held.paths.get(program["sha256"]) != program["path"]:
-            return {"failed": "asked to run a file this comparison did not send"}
-        try:
-            runner.unchanged(Program.from_record(program))
-        except ProgramChanged as changed:
-            return {"changed": changed.now}
-        lane = held.lanes.get(cpu)
-        if lane is None:
-            lane = held.lanes[cpu] = runner.Worker(len(held.lanes), cpu, held.holder, held.env, list(held.claim.cpus))
-        lane.send({"run": {**request, "cpu": cpu}})
-        silence = request["timeout"] + runner.LANE_SILENCE_S
-        try:
-            return {**answer(lane, silence), "held": held.holder.name}
-        except LaneFailed as error:
-            return {"failed": error.why}
+        return answer(**make_run(held, cpu, request))
+    except Exception as error:  # the task's own failure: that run's, said with its words
+        return answer(failed=f"{type(error).__name__}: {error}")
     finally:
         with _LOCK:
             held.busy -= 1
             held.last = time.monotonic()
 
 
-def answer(lane, silence: float) -> dict:
+def make_run(held: Held, cpu: int, request: dict) -> dict:
+    from ..errors import LaneFailed, ProgramChanged
+    from ..records.model import Program
+    from . import builds, lane_process
+    program = request["program"]
+    if cpu not in held.claim.cpus:
+        return {"failed": f"asked to run on processor {cpu}, which the comparison holds no lane on here"}
+    if held.paths.get(program["sha256"]) != program["path"]:
+        return {"failed": "asked to run a file this comparison did not send"}
+    try:
+        builds.unchanged(Program.from_record(program))
+    except ProgramChanged as changed:
+        return {"changed": changed.now}
+    lane = held.lanes.get(cpu)
+    if lane is None:
+        with off(held.claim.cpus):
+            lane = held.lanes[cpu] = lane_process.Worker(len(held.lanes), cpu, held.holder, held.env,
+                                                         list(held.claim.cpus))
+    lane.send({"run": {**request, "cpu": cpu}})
+    silence = request["timeout"] + lane_process.LANE_SILENCE_S
+    try:
+        return {**said_back(lane, silence), "held": held.holder.name}
+    except LaneFailed as error:
+        return {"failed": error.why}
+
+
+def said_back(lane, silence: float) -> dict:
     """What the lane process says of its run, read until it ends, or its silence."""
     deadline = time.monotonic() + silence
     with selectors.DefaultSelector() as selector:
@@ -235,14 +249,14 @@ def answer(lane, silence: float) -> dict:
                     return {"ran": message["ran"]}
 
 
-def release(key: str) -> bool:
+def release(key: str) -> str:
     """Lets go of what the comparison holds here: its lane processes end, with the runs
     they have in hand, and its processors are free again."""
     with _LOCK:
         held = _HELD.pop(key, None)
     if held is not None:
         let_go(held)
-    return held is not None
+    return answer(released=held is not None)
 
 
 def let_go(held: Held):
@@ -253,7 +267,6 @@ def let_go(held: Held):
     for lane in held.lanes.values():
         lane.wait(deadline)
     held.stack.close()
-    off_lanes()
 
 
 def watch(key: str, held: Held):

@@ -1,9 +1,15 @@
 """A comparison's lanes on a Dask cluster's workers (remote.Cluster) as the one scheduler of
-the loop sees lanes (deciding/schedule.Lanes): each run a task bound to its lane's worker,
-handed in as the lane is free and said back as it ends. A worker that leaves the scheduler,
-or whose task is lost with it, loses every lane of its machine (schedule.Lost, said once);
-the scheduler itself out of reach for longer than SCHEDULER_GRACE_S, or the client closed,
-stops the comparison (SchedulerLost) with its runs kept."""
+the loop sees lanes (deciding/schedule.Lanes): each run a task bound to its lane's worker
+(asking for one of the lanes it declares, where it declares them), handed in as the lane is
+free and said back as it ends.
+
+A worker is lost as Dask itself tells it: the scheduler's event that it removed the worker
+(killed, cut off), a task of it cancelled, or a worker that says nothing of a run for
+longer than the run could take; every lane of its machine is then lost (schedule.Lost,
+said once), and so is a worker whose answer is no run's (remote_answers). A task that
+fails with an error of its own is that run's failure, with its words, not the machine's.
+The scheduler out of reach for longer than SCHEDULER_GRACE_S, or the client closed, stops
+the comparison (SchedulerLost) with its runs kept."""
 
 import collections
 import contextlib
@@ -14,15 +20,19 @@ from pathlib import Path
 
 from .. import errors
 from ..deciding.schedule import InHand, Lost, Request
-from ..records.fields import BadField
-from ..records.model import Run
+from ..records.model import Output, Run
+from . import dask_client, lane_process, remote_answers
+from .remote_answers import Refused
+from .remote_lane import LANE_RESOURCE
 from .signals import check_stop
 
 # How long the scheduler may be out of reach before the comparison takes it for gone.
 SCHEDULER_GRACE_S = 20
 POLL_S = 0.25
-# How often the workers still there are asked of the scheduler.
-LOOK_S = 1.0
+# A worker that says nothing of a run for this long past the run's own timeout and its
+# lane's end of it is taken for gone (stopped, hung, cut off without the scheduler knowing).
+SILENCE_MARGIN_S = 30
+REMOVED = "its worker left the scheduler: killed, or cut off"
 
 
 class Lanes:
@@ -36,13 +46,22 @@ class Lanes:
         self.count = len(cluster.lanes)
         self.futures: dict = {}  # future -> lane
         self.handed: dict[int, InHand] = {}
+        self.deadlines: dict[int, float] = {}
         self.ended: collections.deque = collections.deque()
         self.gone: dict[str, str] = {}  # worker -> why it is taken for gone
+        self.removed: dict[str, str] = {}  # as the scheduler's events say, from the client's thread
         self.unreachable_since: float | None = None
-        self.looked = time.monotonic()
-        # Set from the client's own thread as a task ends, so that a lane is handed its next
-        # run as soon as its last one is back.
+        # Set from the client's own thread as a task ends or a worker is removed, so that a
+        # lane is handed its next run as soon as its last one is back.
         self.woken = threading.Event()
+        ours = {lane.worker for lane in cluster.lanes}
+
+        def on_event(event):
+            msg = event[1] if isinstance(event, (tuple, list)) and len(event) == 2 else None
+            if isinstance(msg, dict) and msg.get("action") == "remove-worker" and msg.get("worker") in ours:
+                self.removed[msg["worker"]] = REMOVED
+                self.woken.set()
+        dask_client.subscribe(self.client, "all", on_event)
 
     def __enter__(self):
         return self
@@ -52,6 +71,8 @@ class Lanes:
             with contextlib.suppress(Exception):
                 future.cancel()
         self.futures.clear()
+        with contextlib.suppress(Exception):
+            self.client.unsubscribe_topic("all")
 
     def begin(self, lane: int, request: Request):
         where = self.cluster.lanes[lane]
@@ -64,9 +85,11 @@ class Lanes:
         record["command"] = shlex.join([*program.launcher, record["path"]])
         sent = {"program": record, "index": request.index, "round": request.round_number,
                 "position": request.position, "timeout": self.timeout_s}
-        future = self.client.submit(self.cluster.run, self.cluster.key, where.cpu, sent, workers=[where.worker],
-                                    allow_other_workers=False, pure=False, retries=0)
+        options = {"resources": {LANE_RESOURCE: 1}} if where.declared else {}
+        future = self.cluster.submit(self.cluster.run, where.worker, *self.cluster.run_args, self.cluster.key,
+                                     where.cpu, sent, retries=0, **options)
         self.futures[future] = lane
+        self.deadlines[lane] = time.monotonic() + self.timeout_s + lane_process.LANE_SILENCE_S + SILENCE_MARGIN_S
         future.add_done_callback(lambda done: self.woken.set())
 
     def worker_gone(self, worker: str, why: str):
@@ -81,6 +104,7 @@ class Lanes:
                 with contextlib.suppress(Exception):
                     future.cancel()
                 self.lose(lane, worker)
+        self.cluster.release_on(worker)
 
     def lose(self, lane: int, worker: str):
         handed = self.handed.pop(lane)
@@ -94,6 +118,8 @@ class Lanes:
             check_stop()
             self.woken.wait(POLL_S)
             self.woken.clear()
+            for worker, why in list(self.removed.items()):
+                self.worker_gone(worker, why)
             running = self.client.status == "running"
             for future in [f for f in self.futures if f.done()]:
                 if future.cancelled() and not running:
@@ -103,9 +129,9 @@ class Lanes:
                     self.take(lane, future)
             if not running:
                 self.unreachable()
-            elif not self.ended and time.monotonic() - self.looked >= LOOK_S:
-                self.looked = time.monotonic()
-                self.look_for_lost()
+            else:
+                self.unreachable_since = None
+                self.silent()
         return self.ended.popleft()
 
     def unreachable(self):
@@ -115,45 +141,55 @@ class Lanes:
             raise errors.SchedulerLost(self.cluster.remote.address or self.cluster.remote.option,
                                        f"no answer for {now - self.unreachable_since:.0f} s")
 
-    def look_for_lost(self):
-        """The lanes whose worker has left the scheduler."""
-        # Where the scheduler does not answer, this is what it said last; its status tells.
-        present = set(self.client.scheduler_info()["workers"])
-        self.unreachable_since = None
+    def silent(self):
+        now = time.monotonic()
         for lane in list(self.futures.values()):
-            worker = self.cluster.lanes[lane].worker
-            if worker not in present:
-                self.worker_gone(worker, "its worker left the scheduler: killed, or cut off")
+            if now > self.deadlines[lane]:
+                seconds = self.timeout_s + lane_process.LANE_SILENCE_S + SILENCE_MARGIN_S
+                self.worker_gone(self.cluster.lanes[lane].worker, f"it said nothing of a run for {seconds:.0f} s")
 
     def take(self, lane: int, future):
         where = self.cluster.lanes[lane]
+        if future.cancelled():
+            self.worker_gone(where.worker, "its task was cancelled")
+            return
+        request = self.handed[lane].request
+        program = self.by_name[request.program]
         try:
-            said = future.result()
+            text = future.result()
+        except dask_client.TaskFailed as failed:  # the task's own error: that run's failure
+            self.ended.append((lane, self.failed(lane, dask_client.failure_text(failed))))
+            return
         except Exception as error:  # the worker died under the task, or the task was lost with it
             self.worker_gone(where.worker, f"its task was lost: {type(error).__name__}: {error}")
-            self.lose(lane, where.worker)
             return
-        handed = self.handed.pop(lane)
-        request = handed.request
-        program = self.by_name[request.program]
-        if not isinstance(said, dict):
-            said = {"failed": "it answered with no run"}
-        if "changed" in said:
-            raise errors.ProgramChanged(program.name, Path(where.paths[program.sha256]), program.sha256,
-                                        said["changed"], during=True)
-        if "silent" in said:
-            raise errors.LaneSilent(lane, where.cpu, request.program, request.round_number, said["silent"])
-        if "failed" in said:
-            raise errors.LaneFailed(lane, f"on {where.host}: {said['failed']}")
-        # As a journal's line is read: every field checked, what the worker adds too.
         try:
-            made = Run.from_record({**said["ran"], "lane": lane, "host": where.host, "held": said.get("held")})
-        except (BadField, KeyError, TypeError) as error:
-            raise errors.LaneFailed(lane, f"on {where.host}: what it said of its run is no run's record ({error})")
-        self.ended.append((lane, made))
+            said = remote_answers.said(text, lane, where.cpu, where.host, request, program.passes)
+        except Refused as refused:
+            self.worker_gone(where.worker, f"its answer was not taken: {refused.why}")
+            return
+        if said.kind == remote_answers.CHANGED:
+            raise errors.ProgramChanged(program.name, Path(where.paths[program.sha256]), program.sha256,
+                                        said.detail, during=True)
+        if said.kind == remote_answers.SILENT:
+            raise errors.LaneSilent(lane, where.cpu, request.program, request.round_number, said.detail)
+        if said.kind == remote_answers.FAILED:
+            raise errors.LaneFailed(lane, f"on {where.host}: {said.detail}")
+        self.handed.pop(lane)
+        self.ended.append((lane, said.run))
+
+    def failed(self, lane: int, why: str) -> Run:
+        """The run in hand, failed with the words of its task's error."""
+        handed = self.handed.pop(lane)
+        where, request = self.cluster.lanes[lane], handed.request
+        empty = Output(b"", 0)
+        return Run(request.program, request.index, request.round_number, request.position,
+                   max(time.time() - handed.began, 0.0), None, empty, empty, None, f"on {where.host}: {why}", None,
+                   handed.began, cpu=where.cpu, lane=lane, host=where.host)
 
     def in_hand(self) -> list[InHand]:
         return list(self.handed.values())
 
     def between_rounds(self, lane: int):
         pass
+

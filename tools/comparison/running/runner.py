@@ -12,12 +12,8 @@ each its next run as the one before ends: the same loop, and its decisions, eith
 import collections
 import contextlib
 import dataclasses
-import json
 import os
 import selectors
-import signal
-import subprocess
-import sys
 import time
 from collections.abc import Callable, Iterable
 from pathlib import Path
@@ -27,32 +23,11 @@ from ..deciding import pairing, schedule
 from ..deciding.rounds import Loop, window
 from ..deciding.schedule import InHand, Request
 from ..records.model import CUT_SHORT, LOST, PAST_END, Run, Stopped
-from . import builds, checks, processes, signals, wine
+from . import checks, processes, signals, wine
+from .builds import unchanged
 from .containment import GRACE_S, KILL_GRACE_S
+from .lane_process import LANE_SILENCE_S, Worker
 from .signals import check_stop, deferred
-
-TOOLS = Path(__file__).resolve().parents[2]
-# How long past its run's timeout a lane may stay silent: the lane's own end of that run
-# (TERM, then KILL after their graces) with time to spare. Past it the lane is taken for
-# stopped or hung (a program can stop its lane: kill -STOP $PPID), and the comparison ends
-# with its runs kept rather than wait for good.
-LANE_SILENCE_S = GRACE_S + KILL_GRACE_S + 5
-LANE = ("import sys; sys.path.insert(0, sys.argv[1]); from comparison.running import lane; "
-        "sys.exit(lane.main())")
-
-
-def unchanged(program):
-    """Stops the comparison when the program's file is not the one it began with (a program
-    never described by its checksum has none to hold it to)."""
-    if program.sha256 is None:
-        return
-    try:
-        now = builds.sha256(program.path)
-    except OSError:
-        now = None
-    if now != program.sha256:
-        raise errors.ProgramChanged(program.name, program.path, program.sha256, now, during=True)
-
 
 def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda run: None,
             on_run: Callable[[str, int, Run | None], None] = lambda *event: None,
@@ -208,53 +183,6 @@ class InTurn:
     def between_rounds(self, lane: int):
         moved = self.moves.moved(0, self.cpu)
         self.cpu = self.cpu if moved is None else moved
-
-
-class Worker:
-    """A lane process, and the run it has in hand. It is started with no code run in the
-    fork (a lane may be started from a threaded process: a Dask worker): it asks the kernel
-    itself to end it with its parent."""
-
-    def __init__(self, number: int, cpu: int | None, holder, env, ours: list[int]):
-        self.number, self.cpu, self.deadline = number, cpu, None
-        self.handed: InHand | None = None  # the run in hand, as the scheduler handed it
-        self.proc = subprocess.Popen([sys.executable, "-c", LANE, str(TOOLS)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, start_new_session=True)
-        self.unread = b""
-        self.send({"setup": {"base": None if holder.base is None else str(holder.base),
-                             "subreaper": holder.subreaper, "env": env, "ours": ours}})
-
-    def send(self, message: dict):
-        self.proc.stdin.write((json.dumps(message) + "\n").encode())
-        self.proc.stdin.flush()
-
-    def messages(self) -> list[dict]:
-        """Every whole line the lane has said since the last look, read straight from its
-        pipe: a buffered reader would keep a second line that came with the first (a run's
-        start and its end, read late on a loaded machine) where no select sees it."""
-        chunk = os.read(self.proc.stdout.fileno(), 65536)
-        if not chunk:
-            raise errors.LaneFailed(self.number, "it ended before its run did")
-        *lines, self.unread = (self.unread + chunk).split(b"\n")
-        return [json.loads(line) for line in lines]
-
-    def silent(self, now: float) -> bool:
-        return self.handed is not None and now > self.deadline
-
-    def stop(self):
-        """Asks the lane to end the run in hand, with every process it started, and itself:
-        woken first, since a lane its program stopped would take no TERM until it went on."""
-        with contextlib.suppress(OSError):
-            self.proc.send_signal(signal.SIGCONT)
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.stdin.close()
-
-    def wait(self, deadline: float):
-        try:
-            self.proc.wait(timeout=max(deadline - time.monotonic(), 0))
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class LaneRuns:
