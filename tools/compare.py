@@ -10,7 +10,14 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from comparison.cli import main  # noqa: E402  (needs the path above)
+from comparison.running import signals  # noqa: E402  (needs the path above)
+
+# Before anything that starts a thread (a statistics library's pool of them, at its import):
+# every thread holds back the signals the runner takes with their senders, since one that
+# came to a thread that did not would be handled there, with no sender, or end the runner.
+signals.hold_back()
+
+from comparison.cli import main  # noqa: E402
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -39,11 +39,18 @@ def holder():
     chosen.release()
 
 
+# A build of the benchmark holds the formats of the two lines it prints; a fake that stands
+# in for one holds them too, so that the runner takes it for one of the benchmark's and
+# checks it as one, whatever it prints.
+BENCHMARK_LINES = "%d iterations / %d primes in %ld ms."
+
+
 def fake_maker(folder: Path):
-    """make(name, **behaviour) writes a fake program in the folder and returns its path."""
-    def make(name, **behaviour):
+    """make(name, **behaviour) writes a fake program in the folder and returns its path: one
+    of the benchmark's programs, unless benchmark=False makes it any other program."""
+    def make(name, benchmark=True, **behaviour):
         path = folder / f"{name}.exe"
-        path.write_text(json.dumps(behaviour))
+        path.write_text(json.dumps({**behaviour, **({"lines": BENCHMARK_LINES} if benchmark else {})}))
         return path
     return make
 

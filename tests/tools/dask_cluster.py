@@ -6,10 +6,13 @@ the other users and crafted workers that try the runner: a worker or a scheduler
 as another user (a user id of its own, where root may make one), and a worker whose
 answers are made up (CRAFTED, below)."""
 
+import contextlib
+import functools
 import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +29,45 @@ OTHER = 54321
 # unpickled, as the result and as its type), "raise" (each run's task fails with an error of
 # its own). MARKER names the file the command makes.
 CRAFTED = HERE / "crafted_worker.py"
+
+
+@functools.cache
+def another_user_here() -> str | None:
+    """Why no process of another user can be made here, or None where one can: it needs
+    root, and a system whose folders another user may enter (a chroot made in a private
+    folder has none)."""
+    if os.geteuid() != 0:
+        return "another user needs root to be made"
+    closed = "another user may not run Python here (its folders are closed to one)"
+    try:
+        done = subprocess.run([sys.executable, "-c", "pass"], user=OTHER, group=OTHER, extra_groups=[], cwd="/",
+                              capture_output=True)
+    except OSError:
+        return closed
+    return None if done.returncode == 0 else closed
+
+
+def listening(pid: int) -> list[tuple[str, int]]:
+    """The addresses and ports a process listens on, from /proc (its sockets' inodes, and the
+    kernel's tables of TCP sockets)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    found = []
+    for table, width in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 16)):
+        with contextlib.suppress(OSError):
+            for line in open(table).read().splitlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                    address, port = fields[1].split(":")
+                    raw = bytes.fromhex(address)
+                    host = (socket.inet_ntop(socket.AF_INET, raw[::-1]) if width == 4 else
+                            socket.inet_ntop(socket.AF_INET6, b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))))
+                    found.append((host, int(port, 16)))
+    return found
 
 
 def worker_sets(count: int) -> list[set[int]]:

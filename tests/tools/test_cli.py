@@ -341,12 +341,14 @@ def test_one_program_is_timed_alone(fake, tmp_path, capsys):
     assert "tarn64 was timed alone: there is no other program to give a ratio to" in shown.out
 
 
-def test_a_program_that_is_not_this_benchmarks_is_named_so_and_nothing_is_exported(tmp_path, capsys):
+def test_a_program_named_as_the_benchmarks_that_is_not_is_named_so_and_nothing_is_exported(tmp_path, capsys):
+    """Named as one of the list, a program is checked as one of the benchmark's: one that
+    prints nothing of it is no such program, and nothing was measured to export."""
     true = shutil.which("true")
     out = tmp_path / "out"
-    assert cli.main([true, "--rounds", "2", "--out", str(out)]) == 1
+    assert cli.main([f"native-gcc={true}", "--rounds", "2", "--out", str(out)]) == 1
     err = capsys.readouterr().err
-    assert ("compare.py: true failed in round 1: not one of this benchmark's programs: expected "
+    assert ("compare.py: native-gcc failed in round 1: not one of this benchmark's programs: expected "
             "'50000 iterations' then 'N primes in M ms.', and it printed \"\"") in err
     assert not (out / "results.json").exists() and not (out / "report.md").exists()
 

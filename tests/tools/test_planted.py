@@ -7,7 +7,6 @@ ended, touched or held up by it."""
 
 import json
 import os
-import resource
 import secrets
 import subprocess
 import sys
@@ -20,6 +19,7 @@ from comparison import cli
 from comparison.deciding.schedule import Request
 from comparison.records.folder import MARKER
 from comparison.records.model import Program
+from comparison.timing import Timing
 from comparison.running import builds, containment, procfs, runner
 
 GOOD = {"stdout": good_output(), "ms": 15}
@@ -148,19 +148,18 @@ def test_a_step_summary_that_is_no_regular_file_is_said_and_never_waited_on(fake
 
 
 def test_a_report_of_an_export_grown_to_gigabytes_reads_it_in_blocks(fake, tmp_path):
-    """The check that the exports are current read each file whole: a sparse 3 GB runs.csv
-    ended in a MemoryError where memory is bounded."""
+    """The check that the exports are current read each file whole: a sparse runs.csv of
+    gigabytes took that much memory, and ended in a MemoryError where memory is bounded."""
     out = tmp_path / "out"
     assert run_compare(tmp_path, [fake("a", **GOOD)], out, "--rounds", 1, "--warmup", 0).returncode == 0
-    os.truncate(out / "runs.csv", 3 << 30)
-    limit = 2 << 30
-
-    def bounded():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    done = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--report", str(out)], capture_output=True,
-                          text=True, timeout=120, preexec_fn=bounded)
-    assert done.returncode == 0, done.stderr
-    assert "runs.csv did not belong to its journal" in done.stderr, done.stderr
+    os.truncate(out / "runs.csv", 2 << 30)
+    report = subprocess.Popen([sys.executable, str(TOOLS / "compare.py"), "--report", str(out)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(report.pid, 0)
+    err = report.stderr.read().decode()
+    assert os.waitstatus_to_exitcode(status) == 0, err
+    assert "runs.csv did not belong to its journal" in err, err
+    assert usage.ru_maxrss < 1 << 20, f"it held {usage.ru_maxrss} KiB at once"  # KiB: under a gigabyte
     assert (out / "runs.csv").stat().st_size < 1 << 20
 
 
@@ -181,7 +180,8 @@ def test_a_lanes_run_is_in_the_lock_before_its_first_process_exists(fake, tmp_pa
     path = fake("b", **GOOD, sleep=30, child={"sleep": 60, "daemon": True})
     program = Program("b", path, tuple(FAKE_LAUNCHER), sha256=builds.sha256(path))
     notes = []
-    design = types.SimpleNamespace(programs=(program,), settings=types.SimpleNamespace(timeout_s=60))
+    design = types.SimpleNamespace(programs=(program,), settings=types.SimpleNamespace(
+        timeout_s=60, timing=Timing(), input=None, prepare=None))
     cpus = sorted(os.sched_getaffinity(0))[:2]
     moves = runner.Moves(None, lambda notice: None, lambda *moved: None)
     with runner.Workers(design, holder, cpus, None, lambda lane, record: notes.append((lane, record)),

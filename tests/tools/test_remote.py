@@ -170,6 +170,21 @@ def test_a_worker_killed_mid_round_costs_its_rounds_alone(cluster, fake, tmp_pat
         assert sum(r["counted"] and r["program"] == name for r in record["runs"]) == 24
 
 
+def test_a_program_with_arguments_runs_with_them_on_the_workers(cluster, fake, tmp_path):
+    programs = [f"{name}={fake(name, stdout=good_output(), ms=20)} --flag {name}" for name in ("a", "b")]
+    out = tmp_path / "out"
+    proc = start_remote(tmp_path, cluster, programs, out, "--rounds", "6", "--warmup", "0")
+    stdout, stderr = proc.communicate(timeout=180)
+    assert proc.returncode == 0, stderr
+    record = json.loads((out / "results.json").read_text())
+    assert [p["args"] for p in record["programs"]] == [["--flag", "a"], ["--flag", "b"]]
+    assert hosts_of(runs_in(out))
+
+
+def hosts_of(runs) -> set[str]:
+    return {r["host"] for r in runs}
+
+
 def test_a_worker_whose_program_differs_is_left_out_by_name(cluster, fake, tmp_path):
     programs = [fake(name, stdout=good_output(), ms=20) for name in ("a", "b")]
     sha = builds.sha256(programs[1])

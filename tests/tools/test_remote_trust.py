@@ -8,6 +8,7 @@ while the others begin, and a stop is answered within a second at every stage; a
 error fails its run, not its machine. The other users are user ids of their own, where
 root may make them."""
 
+import contextlib
 import json
 import os
 import re
@@ -20,12 +21,12 @@ import time
 import pytest
 
 from conftest import compare_command, good_output, wait_for
-from dask_cluster import OTHER, Cluster
+from dask_cluster import OTHER, Cluster, another_user_here, listening
 
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("cryptography")
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
-as_root = pytest.mark.skipif(os.geteuid() != 0, reason="another user needs root to be made")
+as_root = pytest.mark.skipif(another_user_here() is not None, reason=another_user_here() or "")
 # The runner's own transport to --hosts, standing in for ssh: the command run here.
 HERE_SSH = "sh -c 'exec sh -c \"$2\"' ssh-here"
 
@@ -126,9 +127,9 @@ def test_another_users_scheduler_cannot_pass_for_the_users_own(fake, tmp_path, c
         foreign.remove()
 
 
-def listening(timeout: float = 60.0) -> dict[str, list[tuple[str, str]]]:
-    """What the scheduler and the workers that --hosts started listen on, as ss says: by
-    role, each (address, port)."""
+def started_here(timeout: float = 60.0) -> dict[str, list[tuple[str, int]]]:
+    """What the scheduler and the workers that --hosts started listen on: by role, each
+    (address, port)."""
     def found():
         roles = {}
         for pid in os.listdir("/proc"):
@@ -139,10 +140,8 @@ def listening(timeout: float = 60.0) -> dict[str, list[tuple[str, str]]]:
             if command[1:3] not in ([b"-m", b"distributed.cli.dask_scheduler"], [b"-m", b"distributed.cli.dask_worker"]) \
                     or not any(b"sieve-bench-dask-" in c for c in command):
                 continue
-            role = command[2].decode().rsplit("_", 1)[1]
-            sockets = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
-            roles.setdefault(role, []).extend(tuple(line.split()[3].rsplit(":", 1)) for line in sockets.splitlines()
-                                              if f"pid={pid}," in line)
+            with contextlib.suppress(OSError):
+                roles.setdefault(command[2].decode().rsplit("_", 1)[1], []).extend(listening(int(pid)))
         return roles if len(roles.get("worker", [])) >= 2 and roles.get("scheduler") else None
     wait_for(found, timeout, "the cluster started for the comparison")
     return found()
@@ -156,18 +155,17 @@ def another_users_client(address: str, home) -> subprocess.CompletedProcess:
                           extra_groups=[], cwd=str(home), env={**os.environ, "HOME": str(home)})
 
 
-@as_root
 def test_a_cluster_started_for_the_comparison_takes_no_other_client(fake, tmp_path):
-    """--hosts, through the runner's own start path with ssh's stand-in: its scheduler listens
-    with TLS on the host's own address alone, and another user's client, in tls or in tcp,
-    is refused there."""
+    """--hosts, through the runner's own start path with ssh's stand-in: its scheduler and
+    workers listen on the host's own address alone, and another user's client (where one
+    can be made), in tls or in tcp, is refused there."""
     out = tmp_path / "out"
     runner = start(tmp_path, programs(fake, sleep=0.5), out, "--hosts", "localhost,localhost", "--lanes", "1",
                    "--rounds", 20, "--warmup", 0, env={**os.environ, "SIEVE_BENCH_SSH": HERE_SSH})
     try:
-        roles = listening()
+        roles = started_here()
         assert {host for sockets in roles.values() for host, _ in sockets} == {"127.0.0.1"}, roles
-        for _, port in roles["scheduler"]:
+        for _, port in roles["scheduler"] if another_user_here() is None else ():
             for scheme in ("tls", "tcp"):
                 tried = another_users_client(f"{scheme}://127.0.0.1:{port}", tmp_path / "home")
                 assert tried.returncode != 0, f"another user's client joined at {port} in {scheme}"

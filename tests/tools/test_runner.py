@@ -88,22 +88,23 @@ def test_programs_that_cannot_run_are_refused(tmp_path, problem, kind):
     assert (error.value.names == ("same",)) if problem == "the same name twice" else error.value.name == "plain"
 
 
-@pytest.mark.parametrize("spec, command", [
-    ("b={x} --flag 1", "{x}"),
-    ("b={x}-gone --flag 1", None),
-    ("b={x}-gone", None),
+@pytest.mark.parametrize("spec, args, gone", [
+    ("b={x} --flag 1", ("--flag", "1"), None),
+    ("b='{x}' --flag='two words'", ("--flag=two words",), None),
+    ("b={x}-gone --flag 1", None, "{x}-gone"),
+    ("b={x}-gone", None, "{x}-gone"),
 ])
-def test_a_program_given_arguments_is_told_how_to_give_them(tmp_path, spec, command):
-    """A program runs without arguments: the file its first word names is there, and the
-    way to run it with them (a script) is said."""
+def test_a_program_is_any_command_split_as_a_shell_would(tmp_path, spec, args, gone):
+    """A program with arguments is its file and them, split as a shell would; one whose
+    first word names no file is no program, named by it."""
     x = executable(tmp_path, "x")
+    if gone is None:
+        (made,) = naming.make_programs([spec.format(x=x)], None)
+        assert (made.name, made.path, made.args) == ("b", x, args)
+        return
     with pytest.raises(errors.NoSuchProgram) as error:
         naming.make_programs([spec.format(x=x)], None)
-    assert error.value.command == (command.format(x=x) if command else None)
-    if command:
-        assert messages.text(error.value) == (
-            f"b: no such program: {x} --flag 1; a program runs without arguments, and {x} is the file: to give it "
-            f"arguments, compare a script that runs it with them (exec {x} --flag 1)")
+    assert error.value.path == Path(gone.format(x=x))
 
 
 def test_an_exe_without_wine_is_refused(fake, monkeypatch):
@@ -168,7 +169,7 @@ def test_pinned_children_run_on_that_cpu_only(tmp_path, holder):
     probe = executable(tmp_path, "affinity", "#!/bin/sh\ngrep Cpus_allowed_list /proc/self/status >&2\n")
     program = naming.make_programs([probe], None)[0]
     cpu = min(os.sched_getaffinity(0))
-    run = processes.run_once(program, 0, 1, 1, 30, cpu, None, holder.hold(0))
+    run = processes.run_once(program, 0, 1, 1, processes.Conditions(30), cpu, None, holder.hold(0))
     assert run.stderr.kept.decode().split() == ["Cpus_allowed_list:", str(cpu)]
 
 

@@ -15,7 +15,7 @@ import pytest
 
 from conftest import compare_command, good_output, start_compare, wait_for
 from comparison import cli
-from comparison.running import containment, processes
+from comparison.running import containment, processes, signals
 
 GOOD = {"stdout": good_output(), "ms": 15}
 
@@ -176,3 +176,22 @@ def test_a_signal_just_after_a_runs_watch_cuts_no_ending_short(fake, tmp_path, m
     assert status == 128 + signal.SIGINT
     assert json.loads((out / "results.json").read_text())["incomplete"].startswith("interrupted by SIGINT")
     # The autouse check then finds the run's child ended with its run.
+
+
+def test_every_thread_of_the_runner_holds_the_signals_back(fake, tmp_path):
+    """A signal that came to a thread that did not hold it back was handled there, with no
+    sender (as the user's), or ended the runner: a thread started as the runner imports a
+    statistics library (a BLAS's pool of them, where it has one) too. Only the taker, as it
+    waits, shows them not held back."""
+    slow = fake("slow", **GOOD, first_sleep=30)
+    runner = start_compare(tmp_path, [slow], tmp_path / "out", "--rounds", 1, "--warmup", 0,
+                           env={**os.environ, "OPENBLAS_NUM_THREADS": "4"})
+    try:
+        wait_for(lambda: slow.with_suffix(".pid").exists(), what="the run to start")
+        wanted = sum(1 << (s - 1) for s in signals.TAKEN)
+        masks = [int(next(line.split()[1] for line in open(f"/proc/{runner.pid}/task/{tid}/status")
+                          if line.startswith("SigBlk:")), 16) for tid in os.listdir(f"/proc/{runner.pid}/task")]
+        assert sum(mask & wanted != wanted for mask in masks) <= 1, [hex(m) for m in masks]
+    finally:
+        runner.send_signal(signal.SIGINT)
+        runner.wait(timeout=60)

@@ -16,10 +16,10 @@ from .deciding import analysis as analysis_module, gate
 from .deciding.stats import Verdict
 from .errors import EXIT_GATE, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, \
     JournalUnwritable
-from .presenting import exports, messages, progress, report, summary_md, ui
+from .presenting import exports, messages, named, progress, report, summary_md, ui
 from . import session
 from .records import folder, journal
-from .running import checks, containment, machine, naming, runner, signals
+from .running import checks, containment, machine, naming, runner, signals, steps
 
 
 STEP_SUMMARY = "GITHUB_STEP_SUMMARY"
@@ -112,10 +112,39 @@ def step_summary(drawn: exports.Comparison, answer: list[str]) -> errors.Notice 
     return None
 
 
+def set_up(comparison: session.Underway):
+    """--setup, once for each program, before any run (of a resumed comparison too: what it
+    made may be gone since); one that fails stops the comparison."""
+    settings = comparison.settings
+    if settings.setup is None:
+        return
+    for program in comparison.programs:
+        why = steps.run_step(steps.put_in(settings.setup, program.parameters), settings.timeout_s)
+        if why is not None:
+            raise errors.StepFailed(steps.SETUP, program.name, why)
+
+
+def clean_up(comparison: session.Underway) -> list:
+    """--cleanup, once for each program after the runs, however they ended; what failed."""
+    settings, failed = comparison.settings, []
+    if settings.cleanup is None:
+        return failed
+    for program in comparison.programs:
+        try:
+            why = steps.run_step(steps.put_in(settings.cleanup, program.parameters), settings.timeout_s)
+        except Interrupted as stop:
+            why = f"cut short by {stop}"
+        if why is not None:
+            failed.append(errors.CleanupFailed(steps.CLEANUP, program.name, why))
+    return failed
+
+
 def finish(comparison: session.Underway, status, incomplete, fail_undecided: bool = False,
-           write: bool = True) -> int:
-    """The exports (unless `write` is false: a folder that cannot be written), the table and
-    the messages under it; the exit status. Signals wait until all of it is written."""
+           write: bool = True, asked: dict | None = None, said_before: list = ()) -> int:
+    """The exports (unless `write` is false: a folder that cannot be written) and those the
+    user named (`asked`: format module to file), the table and the messages under it, those
+    of the steps around the runs first; the exit status. Signals wait until all of it is
+    written."""
     with signals.deferred():
         # The figures are those of the runs the loop counts: the rounds up to its end, a
         # settled program's up to its look; what lanes made beyond is kept, not counted.
@@ -139,7 +168,9 @@ def finish(comparison: session.Underway, status, incomplete, fail_undecided: boo
         written, write_errors = [], []
         if write:
             written, write_errors = exports.write_all(comparison.out, drawn)
-        said = [*failures, *write_errors]
+        also, unwritten = named.write_all(asked or {}, drawn)
+        write_errors += unwritten
+        said = [*failures, *said_before, *write_errors]
         if signals.strays:
             said.append(errors.StraySignals(tuple(map(signals.name, signals.strays))))
         if signals.untold:
@@ -160,6 +191,8 @@ def finish(comparison: session.Underway, status, incomplete, fail_undecided: boo
             if write:
                 ui.show_line(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to "
                              f"{comparison.out}")
+            if also:
+                ui.show_line(f"and {', '.join(also)}")
         except OSError as error:
             said.append(errors.OutputUnwritable("standard output", error.strerror))
             write_errors.append(error)
@@ -170,7 +203,7 @@ def finish(comparison: session.Underway, status, incomplete, fail_undecided: boo
         return status
     if write_errors:
         return EXIT_SETUP
-    if failures or analysis.reference_problem:
+    if failures or analysis.reference_problem or said_before:
         return EXIT_RUN_FAILED
     if gate.failed(findings):
         return EXIT_GATE
@@ -213,7 +246,7 @@ def main(argv: list[str] | None = None) -> int:
             return stop.status
 
 
-def redraw(out: Path, fail_undecided: bool) -> int:
+def redraw(out: Path, fail_undecided: bool, asked: dict | None = None) -> int:
     """The table and the exports of a saved comparison drawn again from its journal, with
     nothing run: the machine and the end its journal recorded (or, for an older journal,
     its last results.json). A folder it cannot write is shown, and left as it is."""
@@ -230,7 +263,7 @@ def redraw(out: Path, fail_undecided: bool) -> int:
             messages.say(errors.ReadOnlyFolder(out))
         elif exports.stale(out):
             messages.say(errors.ExportsStale(out, tuple(exports.stale(out))))
-        return finish(comparison, 0, incomplete, fail_undecided, write)
+        return finish(comparison, 0, incomplete, fail_undecided, write, asked)
     finally:
         lock.close()
 
@@ -251,8 +284,9 @@ def print_builds(args) -> int:
 def command(args) -> int:
     if args.print_builds:
         return print_builds(args)
+    asked = options.exports_of(args)
     if args.report is not None:
-        return redraw(args.report, args.fail_undecided)
+        return redraw(args.report, args.fail_undecided, asked)
     if args.merge is not None:
         return merge.merge(args.merge, args.out, args.overwrite)
     try:
@@ -261,18 +295,20 @@ def command(args) -> int:
         raise errors.os_problem(error) from None
     if comparison is None:
         stale = exports.stale(args.resume)
-        if stale:
-            return redraw(args.resume, args.fail_undecided)
+        if stale or asked:
+            return redraw(args.resume, args.fail_undecided, asked)
         messages.say(errors.Finished(args.resume, len(journal.read(args.resume).runs)))
         return 0
     holder = containment.choose()
     try:
         if holder.missing:
             messages.say(holder.missing)
+        set_up(comparison)
         status, incomplete = make_runs(comparison, holder)
+        cleaned = clean_up(comparison)
         # From the last run on, a signal waits for the exports.
         with signals.deferred():
-            return finish(comparison, status, incomplete, args.fail_undecided)
+            return finish(comparison, status, incomplete, args.fail_undecided, asked=asked, said_before=cleaned)
     finally:
         with signals.deferred():
             comparison.log.close()

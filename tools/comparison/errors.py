@@ -127,7 +127,65 @@ class NoSuchProgram(ComparisonError):
     name: str
     path: Path
     in_the_list: bool = False  # a name of tools/programs.md that is not built yet
-    command: str | None = None  # a program with arguments: the file its first word names
+
+
+@kind
+class TimedTwice(ComparisonError):
+    pass
+
+
+@kind
+class StepWithoutScan(ComparisonError):
+    pass
+
+
+@kind
+class BadScan(ComparisonError):
+    name: str
+    why: str
+
+
+@kind
+class ClusterLocalOnly(ComparisonError):
+    """An option whose command or file is this machine's, with lanes on a cluster's."""
+    option: str
+
+
+@kind
+class TimingsMixed(ComparisonError):
+    """Some programs are the benchmark's, some not: each kind would be timed otherwise, and
+    a ratio of two kinds of time measures nothing."""
+    benchmark: tuple[str, ...]
+    others: tuple[str, ...]
+
+
+@kind
+class StepFailed(ComparisonError):
+    """A --setup command failed, for a program: no run of the comparison is made."""
+    option: str
+    program: str
+    why: str
+
+
+@kind
+class ReferenceOutputFailed(ComparisonError):
+    """The run of the reference made for its output (--same-output) failed."""
+    name: str
+    why: str
+
+
+@kind
+class BadCommand(ComparisonError):
+    """A program given as a command that cannot be split into its words as a shell would."""
+    name: str
+    command: str
+    why: str
+
+
+@kind
+class ParameterUnused(ComparisonError):
+    """A parameter that no program's command names ({NAME})."""
+    name: str
 
 
 @kind
@@ -385,6 +443,14 @@ def os_problem(error: OSError) -> OSProblem:
 @kind
 class Notice:
     pass
+
+
+@kind
+class CleanupFailed(Notice):
+    """A --cleanup command failed, for a program: said, and the comparison ends with status 1."""
+    option: str
+    program: str
+    why: str
 
 
 @kind

@@ -19,8 +19,9 @@ from . import errors
 from .errors import EXIT_GATE
 from . import settings as defaults
 from .settings import Settings
-from .presenting import exports, messages
-from . import program_output
+from .records.model import SHELL
+from .presenting import exports, messages, named
+from . import program_output, timing
 from .running.remote import INSECURE, Remote
 
 
@@ -79,6 +80,39 @@ def hosts(text: str) -> tuple[str, ...]:
     return names
 
 
+def pattern(timed: bool):
+    def parse(text: str) -> str:
+        why = timing.problem(text, timed)
+        if why is not None:
+            raise argparse.ArgumentTypeError(f"{text!r}: {why}")
+        return text
+    parse.__name__ = "pattern"
+    return parse
+
+
+def exit_status(text: str) -> int | None:
+    if text == "any":
+        return None
+    return count(0, 255)(text)
+
+
+exit_status.__name__ = "exit status (0 to 255) or any"
+
+
+def values(text: str) -> tuple[str, ...]:
+    found = tuple(text.split(","))
+    if not all(found):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a list of values, split by commas")
+    return found
+
+
+def input_file(text: str) -> str:
+    path = Path(text)
+    if not path.is_file():
+        raise argparse.ArgumentTypeError(f"{text!r} is no file to read")
+    return str(path.resolve())
+
+
 def out_folder(text: str) -> Path:
     if not text:
         # Path("") is the current folder: a variable left empty would write there.
@@ -114,16 +148,22 @@ def epilog() -> str:
       programs of tools/programs.md by name; the first is the reference
   compare.py a=build/x/prog b=/tmp/prog --rounds 20
       any two files, named as given, for exactly 20 counted rounds
+  compare.py "gcc=./sort-gcc 1e6" "clang=./sort-clang 1e6" --time-from 'took ([0-9.]+) ms'
+      two builds of your own program, each with its arguments, by the time it prints
+  compare.py ./app-{{v}} --parameter-list v 1,2,3
+      a program of each value, in one comparison
   compare.py --resume build/comparisons/latest
       go on with an interrupted comparison
   compare.py --report build/comparisons/latest
       its table and files again, with nothing run
 
-what a program must do to be timed: read one character from standard input,
-print exactly '{program_output.PASSES} iterations' then 'N primes in M ms.' ({program_output.PRIME_COUNT} primes,
-M its own time in milliseconds) on standard output, nothing on standard
-error, and end with status 0. A .exe runs under Wine where the host is not
-Windows.
+what a run is timed by: one of this benchmark's programs (named as one of
+tools/programs.md, built by this project, or a file that holds its lines) by
+the time it reports, and it must read one character from standard input, print
+exactly '{program_output.PASSES} iterations' then 'N primes in M ms.' ({program_output.PRIME_COUNT} primes) and nothing else,
+and end with status 0; any other program by the wall clock of its whole
+process, and it must end with status 0 (--exit-status); with --time-from, by
+the time it prints. A .exe runs under Wine where the host is not Windows.
 
 files written to the comparison's folder: journal.jsonl (each run as it
 ends), {files}
@@ -134,10 +174,11 @@ exit statuses:
 
 
 DESCRIPTION = (
-    "Runs the benchmark programs round by round, each round on one processor (a lane, several at once), in a "
-    "balanced order, checks every run, and "
-    "compares them by the time each reports: each program's ratio to the reference, with its interval and "
-    "a verdict (faster, slower, the same, undecided). Without --rounds it adds rounds until every ratio is "
+    "Runs programs (this benchmark's, or any commands) round by round, each round on one processor (a lane, "
+    "several at once), in a balanced order, checks every run, and compares them by the time each run is timed "
+    "by (the time this benchmark's programs report, the wall clock of any other's whole process, or a time it "
+    "prints): each program's ratio to the reference, with its interval and a verdict (faster, slower, the same, "
+    "undecided). Without --rounds it adds rounds until every ratio is "
     "settled (the same within --precision, or different with an interval within it) or --max-time is "
     f"spent; the intervals hold at {(1 - defaults.ERROR) * 100:g} % whatever round it stopped at. Each run is kept in "
     "the folder's "
@@ -149,9 +190,42 @@ def parser() -> argparse.ArgumentParser:
         prog="compare.py", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=epilog(),
         description=textwrap.fill(DESCRIPTION, 78))
     p.add_argument("--version", action="version", version=f"%(prog)s (sieve-bench) {version()}")
-    p.add_argument("programs", nargs="*", metavar="[NAME=]PROGRAM",
-                   help="programs to compare: files, each named after itself unless NAME= is given, or names "
-                        "of tools/programs.md (default: the deliverables and the default ones there)")
+    p.add_argument("programs", nargs="*", metavar="[NAME=]COMMAND",
+                   help="programs to compare: files, commands with their arguments (quoted as one, split as a "
+                        "shell would), or names of tools/programs.md (default: the deliverables and the default "
+                        "ones there); each named after its file, or its command, unless NAME= is given")
+    what = p.add_argument_group("what a program is, and what its runs are timed by")
+    what.add_argument("--shell", action="store_true",
+                      help=f"each program a shell command line, run by {SHELL} -c")
+    what.add_argument("--time-from", type=pattern(True), metavar="REGEX",
+                      help="time each run by what it prints: the first group of the first match of REGEX, in the "
+                           "unit the pattern names after it (ms, s, us, ns, min) or a group named unit says "
+                           "(default: a program of this benchmark's by the time it reports, any other by the wall "
+                           "clock of its whole process)")
+    what.add_argument("--wall-clock", action="store_true",
+                      help="time every run by the wall clock of its whole process, whatever it prints")
+    what.add_argument("--exit-status", type=exit_status, default=0, metavar="CODE",
+                      help="the exit status each run must end with, or any (default %(default)s)")
+    what.add_argument("--output-matches", type=pattern(False), metavar="REGEX",
+                      help="each run's output must hold a match of REGEX, or the run fails by name")
+    what.add_argument("--same-output", action="store_true",
+                      help="each program's output must be the reference's (as it printed it in a run before the "
+                           "rounds, its time aside), or the run fails by name")
+    what.add_argument("--input", type=input_file, metavar="FILE",
+                      help="what each run reads on standard input, from its start (default: one newline, which "
+                           "this benchmark's programs wait for)")
+    what.add_argument("--setup", metavar="CMD", help="a shell command run once for each program before its first run")
+    what.add_argument("--prepare", metavar="CMD",
+                      help="a shell command run before each run, on its processor, not timed (drop a cache, reset "
+                           "a file)")
+    what.add_argument("--cleanup", metavar="CMD", help="a shell command run once for each program after its last run")
+    what.add_argument("--parameter-list", nargs=2, action="append", default=[], metavar=("NAME", "VALUES"),
+                      help="a program of each value (split by commas) of each command, {NAME} in it replaced by the "
+                           "value (and in --setup, --prepare and --cleanup); given again, every combination")
+    what.add_argument("--parameter-scan", nargs=3, metavar=("NAME", "LOW", "HIGH"),
+                      help="as --parameter-list, for the numbers from LOW to HIGH")
+    what.add_argument("--parameter-step-size", type=positive, metavar="DELTA",
+                      help="the step of --parameter-scan (default 1)")
     p.add_argument("--precision", type=percentage, default=defaults.PRECISION_PCT, metavar="PCT",
                    help="the half-width asked of every ratio's interval, in per cent (default %(default)g)")
     p.add_argument("--max-time", type=at_most(defaults.MOST_MINUTES), default=defaults.MAX_TIME_MIN, metavar="MINUTES",
@@ -229,6 +303,8 @@ def parser() -> argparse.ArgumentParser:
                         "by --resume")
     p.add_argument("--fail-faster", type=at_most(defaults.MOST_FASTER_PCT), metavar="PCT",
                    help=f"the same gate the other way: status {EXIT_GATE} when a whole interval lies below 1 - PCT/100")
+    for module in named.formats():
+        p.add_argument(module.OPTION, type=Path, metavar="FILE", dest=module.DEST, help=module.HELP)
     return p
 
 
@@ -237,8 +313,9 @@ def check(args, argv: list[str]):
     # A resume takes everything from the journal but what is never taken from a folder: what
     # runs the programs, and where Wine keeps its prefix.
     # A comparison made in one lane may be moved to another processor (its own now held).
+    exporting = tuple(module.OPTION for module in named.formats())
     allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix", "--pin", "--cluster", "--hosts",
-                            "--lanes", INSECURE), "--report": ("--fail-undecided",),
+                            "--lanes", INSECURE, *exporting), "--report": ("--fail-undecided", *exporting),
                "--merge": ("--out", "--overwrite"), "--print-builds": ()}
     alone = [(o, g) for o, g in (("--resume", args.resume), ("--report", args.report), ("--merge", args.merge))
              if g is not None]
@@ -261,6 +338,16 @@ def check(args, argv: list[str]):
             raise errors.PinNeedsLinux()
         if args.pin not in os.sched_getaffinity(0):
             raise errors.PinNotAllowed(args.pin)
+    if args.time_from is not None and args.wall_clock:
+        raise errors.TimedTwice()
+    if args.parameter_step_size is not None and args.parameter_scan is None:
+        raise errors.StepWithoutScan()
+    parameters_of(args)
+    remote = args.cluster is not None or args.hosts is not None
+    for option, given in (("--shell", args.shell), ("--setup", args.setup), ("--prepare", args.prepare),
+                          ("--cleanup", args.cleanup), ("--input", args.input), ("--same-output", args.same_output)):
+        if remote and given:
+            raise errors.ClusterLocalOnly(option)
     if args.launcher is not None:
         try:
             if not shlex.split(args.launcher):
@@ -288,13 +375,15 @@ class Launching:
 
 @dataclasses.dataclass(frozen=True)
 class NewComparison:
-    settings: Settings  # in one lane: the lanes claimed put it in theirs
+    settings: Settings  # in one lane: the lanes claimed put it in theirs; its timing's `by` AUTO where not asked
     specs: tuple[str, ...]  # the programs as given; none: the list's defaults
     launching: Launching
     out: Path | None  # None: a folder of its own under build/comparisons
     overwrite: bool
     lanes: int | None  # as asked (on each machine of a cluster); None: every quiet processor but one
     remote: Remote | None = None  # lanes on a Dask cluster's workers instead of here
+    shell: bool = False  # each program a shell command line
+    parameters: tuple[tuple[str, tuple[str, ...]], ...] = ()  # (name, values): a program of each
 
 
 @dataclasses.dataclass(frozen=True)
@@ -321,7 +410,35 @@ def settings_of(args) -> Settings:
         timeout_s=args.timeout, reference=args.reference, wine_prefix=launching(args).wine_prefix,
         family=args.family, placements=args.placements or 0,
         fail_slower=None if args.fail_slower is None else args.fail_slower / 100,
-        fail_faster=None if args.fail_faster is None else args.fail_faster / 100).pinned(args.pin)
+        fail_faster=None if args.fail_faster is None else args.fail_faster / 100, timing=timing_of(args),
+        input=args.input, setup=args.setup, prepare=args.prepare, cleanup=args.cleanup).pinned(args.pin)
+
+
+def timing_of(args) -> timing.Timing:
+    """How the runs are timed, as asked: AUTO where the programs decide (session.new)."""
+    by = timing.PRINTED if args.time_from is not None else timing.WALL if args.wall_clock else timing.AUTO
+    return timing.Timing(by, args.time_from, args.exit_status, args.output_matches, args.same_output)
+
+
+def parameters_of(args) -> tuple[tuple[str, tuple[str, ...]], ...]:
+    """Each parameter's name and values, in the order given: the lists, then the scan."""
+    given = [(name, values(text)) for name, text in args.parameter_list]
+    if args.parameter_scan is not None:
+        name, low, high = args.parameter_scan
+        try:
+            low, high, step = float(low), float(high), args.parameter_step_size or 1.0
+        except ValueError:
+            raise errors.BadScan(name, "LOW and HIGH are numbers") from None
+        if not (math.isfinite(low) and math.isfinite(high)) or high < low or (high - low) / step > 10**4:
+            raise errors.BadScan(name, "LOW is at most HIGH, and the scan at most 10000 steps")
+        count_ = int(round((high - low) / step + 1e-9)) + 1
+        whole = all(float(v).is_integer() for v in (low, step))
+        given.append((name, tuple(f"{low + n * step:.0f}" if whole else f"{low + n * step:g}"
+                                  for n in range(count_))))
+    names = [name for name, _ in given]
+    if len(set(names)) != len(names) or not all(re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", n) for n in names):
+        raise errors.BadScan(",".join(names), "each parameter has a name of its own, of letters, digits and _")
+    return tuple(given)
 
 
 def remote_of(args) -> Remote | None:
@@ -334,7 +451,12 @@ def remote_of(args) -> Remote | None:
 
 def new_comparison(args) -> NewComparison:
     return NewComparison(settings_of(args), tuple(args.programs or ()), launching(args), args.out, args.overwrite,
-                         args.lanes, remote_of(args))
+                         args.lanes, remote_of(args), args.shell, parameters_of(args))
+
+
+def exports_of(args) -> dict:
+    """The files the user named for each export format (--export-json FILE, ...)."""
+    return {module: getattr(args, module.DEST) for module in named.formats() if getattr(args, module.DEST) is not None}
 
 
 def resuming(args) -> Resuming:

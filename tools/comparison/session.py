@@ -6,22 +6,23 @@ import dataclasses
 import datetime
 import json
 import os
+import shutil
 from pathlib import Path
 
 from programs import TOP  # tools/programs.py
 
-from . import errors
+from . import errors, timing
 from . import designs
 from .deciding import rounds
 from .designs import Design
 from .options import Launching, NewComparison, Resuming
 from .presenting import exports, messages
-from .running import builds, cores, machine, naming, remote
+from .running import builds, cores, machine, naming, processes, remote
 from .settings import Settings
 from .records import fields, folder
 from .records.journal import Journal
 from .records.lock import NAME as LOCK_NAME, Lock
-from .records.model import LOST, Machine, Program, Stopped
+from .records.model import LOST, SHELL, Machine, Program, Stopped
 from .records import journal
 
 COMPARISONS = TOP / "build" / "comparisons"
@@ -133,10 +134,36 @@ def on_cluster(where: remote.Remote, lanes: int | None, programs, settings: Sett
     return cluster
 
 
+def timed(settings: Settings, programs: list[Program]) -> Settings:
+    """The settings with how the runs are timed decided, where the user left it to the
+    programs: this benchmark's by the time each reports, any other by the wall clock; a
+    mix of the two refused, since a ratio of two kinds of time would measure nothing."""
+    if settings.timing.by != timing.AUTO:
+        return settings
+    listed = {entry.name for entry in naming.listed(TOP)}
+    ours = [p.name for p in programs if builds.is_benchmark(p, listed)]
+    others = [p.name for p in programs if p.name not in ours]
+    if ours and others:
+        raise errors.TimingsMixed(tuple(ours), tuple(others))
+    by = timing.BENCHMARK if ours else timing.WALL
+    return dataclasses.replace(settings, timing=dataclasses.replace(settings.timing, by=by))
+
+
+def start_cost(settings: Settings, programs: list[Program], cpu: int | None) -> float | None:
+    """What starting a process takes here, where the runs are timed by the wall clock and
+    an empty command stands for their start: the shell's, where the programs are shell
+    lines; none under a launcher (Wine), whose empty program there is none of."""
+    if settings.timing.by != timing.WALL or any(p.launcher for p in programs):
+        return None
+    empty = [SHELL, "-c", ""] if any(p.shell is not None for p in programs) else [shutil.which("true") or "true"]
+    return processes.start_cost(empty, cpu)
+
+
 def new(asked: NewComparison) -> Underway:
-    settings = asked.settings
-    given = naming.make_programs(asked.specs or naming.default_specs(TOP), asked.launching.launcher)
+    given = naming.make_programs(asked.specs or naming.default_specs(TOP), asked.launching.launcher, TOP,
+                                 asked.shell, asked.parameters)
     given = [builds.described(prog, TOP) for prog in given]
+    settings = timed(asked.settings, given)
     names = [prog.name for prog in given]
     if settings.reference is not None and settings.reference not in names:
         raise errors.NoSuchReference(settings.reference, tuple(names), naming.close_name(settings.reference, names))
@@ -167,7 +194,8 @@ def new(asked: NewComparison) -> Underway:
             here = claim.machine
         else:
             claim = claim_for(asked.lanes, settings.pinning)
-            here = machine.describe(any(p.uses_wine for p in programs))
+            here = dataclasses.replace(machine.describe(any(p.uses_wine for p in programs)),
+                                       start_ms=start_cost(settings, programs, claim.cpus[0]))
         settings = settings.in_lanes(len(claim.cpus))
         return Underway(out, lock, Journal(out, settings, programs, here), designs.of(settings, programs), [], here,
                         claim=claim)

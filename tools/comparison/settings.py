@@ -3,6 +3,8 @@ help text and the journal both take them from here."""
 
 import dataclasses
 
+from .timing import Timing
+
 # Counted rounds before the precision is first looked at: fewer leave the interval's own
 # width too uncertain to stop on. And at the most, whatever the budget.
 MIN_ROUNDS = 8
@@ -86,6 +88,16 @@ class Settings:
     # or below it (faster) for the comparison to fail; None for no gate on that side.
     fail_slower: float | None = None
     fail_faster: float | None = None
+    # How each run is timed and what else is checked of it (timing.py).
+    timing: Timing = Timing()
+    # What each run reads on standard input (a file, read from its start), where not the
+    # one newline a benchmark's program waits for.
+    input: str | None = None
+    # Shell commands around the runs, each with the program's parameters put in: once a
+    # program before its first run, before each run (not timed), once a program at the end.
+    setup: str | None = None
+    prepare: str | None = None
+    cleanup: str | None = None
 
     def in_lanes(self, lanes: int) -> "Settings":
         """These settings run in `lanes` lanes: a warm-up round for each lane, since its
@@ -122,8 +134,10 @@ class Settings:
     #      its pin is null.
     #   4: fail_slower and fail_faster added; a record without them had no gate.
     #   5: alike added; a record without it judged every round, and is drawn again so.
+    #   6: timing (its own record), input, setup, prepare and cleanup added; a record
+    #      without them timed its runs by the benchmark's lines, each with a newline to read.
     def to_record(self) -> dict:
-        return dataclasses.asdict(self)
+        return {**dataclasses.asdict(self), "timing": self.timing.to_record()}
 
     @classmethod
     def from_record(cls, record: dict) -> "Settings":
@@ -148,4 +162,9 @@ class Settings:
             lanes=f.whole(record, "lanes", 1, MOST_LANES, default=1),
             unpinned=f.flag(record, "unpinned", record.get("pin") is None and "lanes" not in record),
             fail_slower=f.number(record, "fail_slower", above=0, most=MOST_SLOWER_PCT / 100, none=True, default=None),
-            fail_faster=f.number(record, "fail_faster", above=0, most=MOST_FASTER_PCT / 100, none=True, default=None))
+            fail_faster=f.number(record, "fail_faster", above=0, most=MOST_FASTER_PCT / 100, none=True, default=None),
+            timing=Timing.from_record(f.mapping(record, "timing", none=False)) if "timing" in record else Timing(),
+            input=f.text(record, "input", none=True, default=None),
+            setup=f.text(record, "setup", none=True, default=None),
+            prepare=f.text(record, "prepare", none=True, default=None),
+            cleanup=f.text(record, "cleanup", none=True, default=None))

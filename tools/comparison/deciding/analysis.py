@@ -15,6 +15,7 @@ from collections.abc import Sequence
 from . import carry, pairing, stats
 from ..records.model import Run, Stopped
 from ..program_output import PASSES, announced
+from ..timing import Timing
 from .pairing import is_busy
 from .stats import Verdict
 
@@ -139,6 +140,7 @@ class Analysis:
     # None at the looks, or where the runs cannot tell.
     carry_over: carry.Carry | None = None
     judged_alike: bool = False  # whether the ratios rest on the rounds that followed alike only
+    timing: Timing = Timing()  # how the runs were timed and checked
 
 
 def reference_problem(reference: str | None, names: Sequence[str], counted: dict[str, list[Run]],
@@ -298,4 +300,4 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
     return Analysis(tuple(results), reference, problem, settings.precision, every,
                     busy(runs, any(r.set_aside for r in results), kept), passes, bool(peaks), peaks_differ(peaks),
                     settings.lanes, cost(made, runs, settings.lanes, stopped) if made is not None else None,
-                    carry_over, alike)
+                    carry_over, alike, settings.timing)

@@ -75,10 +75,12 @@ class Lanes(Protocol):
 def drive(loop: Loop, lanes: Lanes, keep: Callable[[Run], None] = lambda run: None,
           on_run: Callable[[str, int, Run | None], None] = lambda name, round_number, run: None,
           whole: Callable[[], ContextManager] = contextlib.nullcontext,
-          on_lost: Callable[[int, Request, Lost], None] = lambda lane, request, lost: None):
-    """Runs the loop on its lanes until it stops or nothing is left to hand out. keep(run)
-    is called as each run ends, before anything else sees it, and with the loop's own
-    record of it inside whole(): a run kept is a run counted. on_run(name, round, None) as
+          on_lost: Callable[[int, Request, Lost], None] = lambda lane, request, lost: None,
+          judge: Callable[[Run], Run] = lambda run: run):
+    """Runs the loop on its lanes until it stops or nothing is left to hand out. Each run
+    that ends is judged first (judge(run): the run as it counts, a check of it against the
+    others' failed), then keep(run) is called, before anything else sees it, and with the
+    loop's own record of it inside whole(): a run kept is a run counted. on_run(name, round, None) as
     a run is handed out, on_run(name, round, run) once it has ended. A lane that is lost
     is retired, on_lost(lane, the run it had, why) told inside whole(), and its round
     counts nowhere; once every lane is lost, AllLanesLost stops the comparison."""
@@ -120,6 +122,7 @@ def drive(loop: Loop, lanes: Lanes, keep: Callable[[Run], None] = lambda run: No
             for free in range(lanes.count):
                 hand(free)
             continue
+        made = judge(made)
         with whole():
             keep(made)
             loop.ran(made)

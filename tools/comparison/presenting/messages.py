@@ -54,10 +54,6 @@ def close_text(close: str | None) -> str:
 
 
 def no_such_program(error: e.NoSuchProgram) -> str:
-    if error.command is not None:
-        return (f"{error.name}: no such program: {escape.terminal(str(error.path))}; a program runs without "
-                f"arguments, and {escape.terminal(error.command)} is the file: to give it arguments, compare a "
-                f"script that runs it with them (exec {escape.terminal(str(error.path))})")
     hint = f" (tools/build {error.name} builds it)" if error.in_the_list else ""
     return f"{error.name}: no such program: {error.path}{hint}"
 
@@ -203,6 +199,23 @@ WORDS = {
     e.LauncherUnsplittable: lambda x: f"--launcher {x.launcher!r}: {x.reason} ({HELP})",
     e.BadProgramList: lambda x: f"{x.path}{'' if x.line is None else f':{x.line}'}: {x.why}",
     e.NoSuchProgram: no_such_program,
+    e.TimedTwice: lambda x: f"--time-from and --wall-clock: a run is timed by one of the two ({HELP})",
+    e.StepWithoutScan: lambda x: f"--parameter-step-size is the step of --parameter-scan, which is not given ({HELP})",
+    e.BadScan: lambda x: f"the parameter {escape.terminal(x.name)}: {x.why} ({HELP})",
+    e.ClusterLocalOnly: lambda x: (f"{x.option} with --cluster or --hosts: what it names is this machine's, and the "
+                                   f"lanes are on others; compare here, or give the workers programs that need none"),
+    e.TimingsMixed: lambda x: (f"{', '.join(map(escape.terminal, x.benchmark))} print this benchmark's lines and "
+                               f"would be timed by the time they report, {', '.join(map(escape.terminal, x.others))} "
+                               f"by the wall clock: a ratio of the two measures nothing; give --wall-clock to time "
+                               f"all of them by the wall clock, or --time-from REGEX by a time they all print"),
+    e.StepFailed: lambda x: f"{x.option} for {escape.terminal(x.program)} failed: {escape.terminal(x.why)}; no run was made",
+    e.CleanupFailed: lambda x: f"{x.option} for {escape.terminal(x.program)} failed: {escape.terminal(x.why)}",
+    e.ReferenceOutputFailed: lambda x: (f"--same-output: the run of {escape.terminal(x.name)} made for the output the "
+                                        f"others must print failed: {escape.terminal(x.why)}"),
+    e.BadCommand: lambda x: (f"{escape.terminal(x.name)}: {escape.terminal(x.command)!r} is no command: {x.why} "
+                             f"(--shell runs it as a shell command line)"),
+    e.ParameterUnused: lambda x: (f"the parameter {escape.terminal(x.name)} is in no program's command: put "
+                                  f"{{{escape.terminal(x.name)}}} where its value goes ({HELP})"),
     e.NotInTheList: lambda x: (f"{x.name}: no program of that name in tools/programs.md{close_text(x.close)} "
                                f"(it lists: {', '.join(x.names)})"),
     e.IsADirectory: lambda x: f"{x.name}: is a directory, not a program: {x.path}",
@@ -299,6 +312,7 @@ WORDS = {
 
 # The status each error ends the command with; EXIT_SETUP for any other.
 STATUS = {e.JournalStopped: EXIT_JOURNAL, e.LaneSilent: EXIT_RUN_FAILED, e.SchedulerLost: EXIT_RUN_FAILED,
+          e.StepFailed: EXIT_RUN_FAILED, e.ReferenceOutputFailed: EXIT_RUN_FAILED,
           e.AllLanesLost: EXIT_RUN_FAILED}
 
 

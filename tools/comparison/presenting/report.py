@@ -13,6 +13,7 @@ from ..deciding.stats import Verdict
 from ..records.model import Machine, Program, Run
 from ..program_output import PRIME_COUNT, shown
 from ..settings import Settings
+from .. import timing
 
 
 def pct(x: float) -> str:
@@ -36,6 +37,28 @@ def passes_text(analysis: Analysis) -> str:
     if len(analysis.passes) == 1:
         return f"{analysis.passes[0]} passes"
     return f"each program's own passes ({', '.join(map(str, analysis.passes))})"
+
+
+def ms(value: float) -> str:
+    """A time in milliseconds as the table and the lines show it: a benchmark's whole
+    number as it reported it, a time of the wall clock or printed to four figures."""
+    if float(value * 2).is_integer() and abs(value) < 1e7:
+        return f"{value:g}"  # a benchmark's whole times, and their medians
+    for least, digits in ((1000, 0), (100, 1), (10, 2), (1, 3)):
+        if abs(value) >= least:
+            return f"{value:.{digits}f}"
+    return f"{value:.4g}"
+
+
+def times_text(analysis: Analysis) -> str:
+    """What the times shown are: each program's report of its passes, the wall clock of its
+    whole process, or the time it printed."""
+    by = analysis.timing.by
+    if by == timing.WALL:
+        return "Wall time of each run's whole process"
+    if by == timing.PRINTED:
+        return f"Time each run printed (--time-from {analysis.timing.pattern!r})"
+    return f"Reported time of {passes_text(analysis)}"
 
 
 def ratio_cell(ratio: stats.Ratio | None, verdict: Verdict | None) -> str:
@@ -147,7 +170,7 @@ def reference_problem_text(problem: analysis_module.ReferenceProblem) -> str:
 CAUTIONS = {
     stats.FEW_RUNS: lambda runs, needed: f"only {plural(runs, 'run')}, {needed} needed to trust a comparison",
     stats.NOISY: lambda cv, limit: f"noisy: CV {cv:.1%} > {limit:.0%}",
-    stats.OUTLIERS: lambda *values: "outliers: " + ", ".join(f"{x:g} ms" for x in values),
+    stats.OUTLIERS: lambda *values: "outliers: " + ", ".join(f"{ms(x)} ms" for x in values),
     stats.FIRST_APART: lambda: "its first rounds' ratios stood apart from the ones after them: --warmup 1 leaves "
                                "them out",
     stats.NO_RUNS: lambda: "no counted runs",
@@ -219,7 +242,7 @@ def notes(result: ProgramResult, analysis: Analysis) -> str:
 
 def table_title(analysis: Analysis, design) -> str:
     """What the table shows, and how to read its intervals."""
-    title = f"Reported time of {passes_text(analysis)}, by median"
+    title = f"{times_text(analysis)}, by median"
     if not any(r.ratio is not None for r in analysis.results):
         return title
     settings = design.settings
@@ -231,12 +254,27 @@ def table_title(analysis: Analysis, design) -> str:
     return f"{title}; each ratio is the time over {analysis.reference}'s in the same round, {pairs}, {holds}"
 
 
-def checked_line(checked: analysis_module.Checked) -> str:
+def checks_text(checked: analysis_module.Checked, timed: timing.Timing) -> str:
+    """What a good run did, as the checks asked it."""
+    if timed.benchmark:
+        what = [f"printed {' or '.join(map(str, checked.passes))} iterations and {PRIME_COUNT} primes, status 0"]
+    else:
+        what = ["ended with status " + ("any" if timed.status is None else str(timed.status))]
+        if timed.by == timing.PRINTED:
+            what.append("printed its time")
+    if timed.matches is not None:
+        what.append(f"printed what {timed.matches!r} matches")
+    if timed.same:
+        what.append("printed the reference's output")
+    return ", ".join(what[:-1]) + (" and " if len(what) > 1 else "") + what[-1]
+
+
+def checked_line(checked: analysis_module.Checked, timed: timing.Timing = timing.Timing()) -> str:
     """What the checks saw, so that a reader knows the programs worked, not only how fast."""
     if not checked.runs:
         return "no run was made"
     line = f"{plural(checked.runs, 'run')} checked: "
-    what = f"printed {' or '.join(map(str, checked.passes))} iterations and {PRIME_COUNT} primes, status 0"
+    what = checks_text(checked, timed)
     if checked.good == checked.runs:
         line += ("each " if checked.runs > 1 else "it ") + what
     else:
@@ -296,10 +334,36 @@ def carry_line(found: carry.Carry, judged_alike: bool) -> str:
     return "carry-over from one run to the next: " + "; ".join(carried_text(c, others) for c in found.shown) + judged
 
 
-def footer_lines(analysis: Analysis) -> list[str]:
-    """What goes under the table: what was checked, what the time went to, and what to
-    distrust."""
-    return ([checked_line(analysis.checked)] + ([cost_line(analysis.cost)] if analysis.cost else [])
+# A process's start is said to weigh on a program's time from this share of it on.
+START_WEIGHS = 0.01
+
+
+def start_line(analysis: Analysis, machine: Machine | None) -> str | None:
+    """What starting a process takes, where the runs are timed by the wall clock, and how
+    much of the fastest program's time it is: part of every time, it draws each ratio
+    toward 1."""
+    if analysis.timing.by != timing.WALL or machine is None:
+        return None
+    if machine.start_ms is None:
+        return "starting a process is part of each time, and was not measured here (under a launcher)"
+    line = f"starting a process takes {ms(machine.start_ms)} ms here (an empty command's median over 11 runs)"
+    medians = [r.summary.median for r in analysis.results if r.summary is not None]
+    if not medians:
+        return line
+    fastest = min(analysis.results, key=lambda r: r.summary.median if r.summary else math.inf)
+    share = machine.start_ms / fastest.summary.median
+    if share < START_WEIGHS:
+        return line + f": under {START_WEIGHS:.0%} of any program's time"
+    return (line + f": part of each time, it is {pct(share)} % of {fastest.name}'s, and draws each ratio toward 1 "
+            f"as much")
+
+
+def footer_lines(analysis: Analysis, machine: Machine | None = None) -> list[str]:
+    """What goes under the table: what was checked, what the time went to, what starting a
+    process weighs, and what to distrust."""
+    start = start_line(analysis, machine)
+    return ([checked_line(analysis.checked, analysis.timing)] + ([cost_line(analysis.cost)] if analysis.cost else [])
+            + ([start] if start else [])
             + ([carry_line(analysis.carry_over, analysis.judged_alike)] if analysis.carry_over else [])
             + ([busy_line(analysis.busy)] if analysis.busy else []))
 

@@ -8,6 +8,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 
 from ..deciding.analysis import Analysis, ProgramResult
+from ..timing import WALL
 from . import report
 
 # The width a table is fitted to where the output is not a terminal: a log, a pipe.
@@ -23,14 +24,20 @@ class Column:
     note: Callable[[ProgramResult, Analysis], str] | None  # what a note says when the column is left out
 
 
-def summary_cell(attribute: str, form: str):
+def summary_cell(attribute: str, form: str | None = None):
+    """A figure of the program's summary: a time (no form) as times are shown."""
     def cell(result, _analysis):
-        return "-" if result.summary is None else format(getattr(result.summary, attribute), form)
+        if result.summary is None:
+            return "-"
+        value = getattr(result.summary, attribute)
+        return report.ms(value) if form is None else format(value, form)
     return cell
 
 
 def spread(result, _analysis) -> str:
-    return "-" if result.summary is None else f"{result.summary.minimum:g}–{result.summary.maximum:g}"
+    if result.summary is None:
+        return "-"
+    return f"{report.ms(result.summary.minimum)}–{report.ms(result.summary.maximum)}"
 
 
 def wall(result, _analysis) -> str:
@@ -55,15 +62,15 @@ WINE_PEAK = "its peak memory leaves out its Wine server's"
 # its own (designs/).
 COLUMNS = (
     Column("program", lambda r, a: r.name, False, None),
-    Column("median ms", summary_cell("median", "g"), True, None),
+    Column("median ms", summary_cell("median"), True, None),
     Column("ratio (interval)", lambda r, a: report.ratio_text(r), True, None),
     Column("verdict", lambda r, a: report.verdict_word(r), False, None),
     Column("runs", lambda r, a: str(r.summary.runs if r.summary else 0), True,
            lambda r, a: f"{r.summary.runs if r.summary else 0} runs"),
     Column("CV", summary_cell("cv", ".1%"), True, lambda r, a: f"CV {r.summary.cv:.1%}" if r.summary else ""),
     Column("min–max ms", spread, True, lambda r, a: f"{spread(r, a)} ms" if r.summary else ""),
-    Column("wall s", wall, True, lambda r, a: f"wall {wall(r, a)} s" if r.summary else ""),
-    Column("launch ms", launch, True, lambda r, a: f"launch {launch(r, a)} ms" if r.summary else ""),
+    WALL_S := Column("wall s", wall, True, lambda r, a: f"wall {wall(r, a)} s" if r.summary else ""),
+    LAUNCH := Column("launch ms", launch, True, lambda r, a: f"launch {launch(r, a)} ms" if r.summary else ""),
 )
 ALWAYS = 4
 
@@ -87,6 +94,9 @@ def layout(analysis: Analysis, design, width: int, builds: dict[str, str]) -> tu
         return sum(widths_of(rows)) + len(mark) + len(GAP) * (len(columns) - 1) <= width
 
     every = design.columns.columns
+    if analysis.timing.by == WALL:
+        # A time of the whole process is its wall time, and leaves no launch outside it.
+        every = tuple(c for c in every if c not in (WALL_S, LAUNCH))
     if analysis.peak_differs:
         every = (*every[:ALWAYS], PEAK, *every[ALWAYS:])
     wine = {p.name for p in design.programs if p.uses_wine} if analysis.peak_differs else set()

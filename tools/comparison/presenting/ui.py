@@ -35,7 +35,7 @@ def describe(name: str, round_number: int) -> str:
 
 
 def outcome(run: Run) -> str:
-    return f"{run.reported_ms} ms" if run.error is None else f"FAILED: {run.error}"
+    return f"{report.ms(run.reported_ms)} ms" if run.error is None else f"FAILED: {run.error}"
 
 
 def counts(state: State) -> str:
@@ -185,7 +185,7 @@ def result_lines(comparison, width: int) -> list[str]:
     out += body + [""] + wrapped(report.answer_lines(analysis, design), "  ")
     if notes:
         out += [""] + notes
-    return out + [""] + wrapped(report.footer_lines(analysis))
+    return out + [""] + wrapped(report.footer_lines(analysis, comparison.machine))
 
 
 def show_results(comparison, stream=None):

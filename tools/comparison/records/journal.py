@@ -28,6 +28,11 @@ The format's history:
      a journal of 4 still reads, its runs not measured and with no gate.
   6: a run the comparison stopped before it ended has a line of its own, {"stopped":
      Stopped}; a journal of 5 still reads, with none.
+  7: the settings say how runs are timed and checked (Settings record 6), each program
+     its arguments or shell line (Program record 3), each run its user and system time
+     and a time that may be a fraction of a millisecond (Run record 6), the machine what
+     starting a process takes (Machine record 2); a journal of 6 still reads, its runs
+     timed by the benchmark's lines.
 
 It is read a line at a time, each at most LONGEST_LINE, so that a crafted file (a sparse
 one of gigabytes, say) is refused at its first bad line, never read whole into memory."""
@@ -49,8 +54,8 @@ from .folder import open_own
 from .model import Machine, Program, Run, Stopped
 
 NAME = JOURNAL_FILE
-VERSION = 6
-READS = (2, 3, 4, 5, 6)  # the formats it reads back
+VERSION = 7
+READS = (2, 3, 4, 5, 6, 7)  # the formats it reads back
 # A run's line holds two outputs of at most KEPT_BYTES each, escaped in JSON at most six
 # characters a byte: well within this.
 LONGEST_LINE = 4 << 20
@@ -261,7 +266,8 @@ def check_fits(path: Path, settings: Settings, programs: Sequence[Program], runs
         seen.add((run.index, run.program))
         if run.error is None:
             try:
-                ms = check_run(run.status, run.stdout, run.stderr, run.wall_s, by_name[run.program].passes)
+                ms = check_run(run.status, run.stdout, run.stderr, run.wall_s, by_name[run.program].passes,
+                               settings.timing)
             except RunFailure as failed:
                 raise errors.BadJournal(path, number, errors.BAD_FIELD,
                                         f"reported_ms: its own stored output fails a check ({failed})") from None

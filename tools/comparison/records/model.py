@@ -14,12 +14,14 @@ from ..settings import LONGEST_NAME
 from . import fields as f
 
 SHA256 = re.compile(r"[0-9a-f]{64}")
+# What runs a program given as a shell command line (--shell).
+SHELL = "/bin/sh"
 
 
 @dataclasses.dataclass(frozen=True)
 class Program:
     name: str
-    path: Path
+    path: Path  # the file it runs (of a shell line, the file its first word names, or the shell)
     launcher: tuple[str, ...]  # what runs the file, empty to run it directly
     passes: int = PASSES  # what its header must announce
     sha256: str | None = None  # of the file, as the comparison began
@@ -27,10 +29,20 @@ class Program:
     # For a placement variant: the program it is of, and how far its code was moved.
     base: str | None = None
     offset: int | None = None
+    args: tuple[str, ...] = ()  # given to it after its file
+    shell: str | None = None  # the shell command line it is, where it is one
+    parameters: tuple[tuple[str, str], ...] = ()  # (name, value) of the parameters it was made with
 
     @property
     def command(self) -> list[str]:
-        return [*self.launcher, str(self.path)]
+        if self.shell is not None:
+            return [SHELL, "-c", self.shell]
+        return [*self.launcher, str(self.path), *self.args]
+
+    @property
+    def command_text(self) -> str:
+        """The program as a user would type it: its shell line, or its command."""
+        return self.shell if self.shell is not None else shlex.join(self.command)
 
     @property
     def uses_wine(self) -> bool:
@@ -40,12 +52,16 @@ class Program:
     #   1: name, path, command (for the reader: launcher and path as one shell line),
     #      launcher, passes, sha256, build.
     #   2: base and offset added, null for a program that is not a placement variant.
+    #   3: args, shell and parameters added (an object of name to value); a record without
+    #      them ran its file alone. The command is the whole of what runs.
     def to_record(self) -> dict:
         return {"name": self.name, "path": str(self.path), "command": shlex.join(self.command),
                 "launcher": list(self.launcher), "passes": self.passes, "sha256": self.sha256,
-                "build": self.build, "base": self.base, "offset": self.offset}
+                "build": self.build, "base": self.base, "offset": self.offset, "args": list(self.args),
+                "shell": self.shell, "parameters": dict(self.parameters)}
 
-    FIELDS = ("name", "path", "command", "launcher", "passes", "sha256", "build", "base", "offset")
+    FIELDS = ("name", "path", "command", "launcher", "passes", "sha256", "build", "base", "offset", "args",
+              "shell", "parameters")
 
     @classmethod
     def from_record(cls, record: dict) -> "Program":
@@ -56,10 +72,15 @@ class Program:
         sha = f.text(record, "sha256")
         if not SHA256.fullmatch(sha):
             raise f.BadField("sha256", f"{sha!r} is not a SHA-256 in hex")
+        parameters = f.mapping(record, "parameters", default={}) or {}
+        if not all(isinstance(k, str) and isinstance(v, str) and len(k) + len(v) < 1024 for k, v in parameters.items()):
+            raise f.BadField("parameters", "is not an object of names to texts")
         made = cls(f.text(record, "name", longest=LONGEST_NAME), Path(path), f.texts(record, "launcher"),
                    f.whole(record, "passes", 1, 10**9), sha, f.mapping(record, "build", default=None),
                    f.text(record, "base", none=True, longest=256, default=None),
-                   f.whole(record, "offset", 0, 1 << 20, none=True, default=None))
+                   f.whole(record, "offset", 0, 1 << 20, none=True, default=None),
+                   tuple(f.texts(record, "args")) if "args" in record else (),
+                   f.text(record, "shell", none=True, longest=1 << 16, default=None), tuple(parameters.items()))
         if not made.name or f.text(record, "command") != shlex.join(made.command):
             raise f.BadField("command", "is not its launcher and path")
         return made
@@ -86,7 +107,7 @@ class Run:
     status: int | None  # None when it never ended by itself
     stdout: Output
     stderr: Output
-    reported_ms: int | None  # None when a check failed
+    reported_ms: float | None  # the time it is compared by, in ms (whole, as a benchmark reports it); None when a check failed
     error: str | None
     # How busy the machine's other processors were while it ran, 0 to 1: work elsewhere
     # slows a run even on a processor of its own. None where it cannot be read.
@@ -101,6 +122,10 @@ class Run:
     # The machine it ran on, by its host name, for a run made on another machine than the
     # runner's (a lane on a cluster's worker); None for one made here.
     host: str | None = None
+    # The processor time its processes took in user space and in the kernel, in seconds,
+    # where they were measured (its cgroup, or what the runner collected).
+    user_s: float | None = None
+    system_s: float | None = None
 
     @property
     def counted(self) -> bool:
@@ -115,18 +140,20 @@ class Run:
     #      its lane as the first, the only one there was.
     #   4: peak_kib added; a record without it was not measured.
     #   5: host added; a record without it was made on the runner's own machine.
+    #   6: user_s and system_s added; reported_ms may be a fraction (a time by the wall
+    #      clock, or printed), where before it was only whole.
     def to_record(self) -> dict:
         return {"program": self.program, "index": self.index, "round": self.round, "position": self.position,
                 "counted": self.counted, "reported_ms": self.reported_ms, "wall_s": self.wall_s,
                 "status": self.status, "error": self.error, "machine_busy": self.machine_busy,
                 "started": self.started, "held": self.held, "cpu": self.cpu, "lane": self.lane,
-                "peak_kib": self.peak_kib, "host": self.host,
+                "peak_kib": self.peak_kib, "host": self.host, "user_s": self.user_s, "system_s": self.system_s,
                 "stdout": self.stdout.kept.decode("latin-1"), "stdout_bytes": self.stdout.size,
                 "stderr": self.stderr.kept.decode("latin-1"), "stderr_bytes": self.stderr.size}
 
     FIELDS = ("program", "index", "round", "position", "counted", "reported_ms", "wall_s", "status", "error",
-              "machine_busy", "started", "held", "cpu", "lane", "peak_kib", "host", "stdout", "stdout_bytes", "stderr",
-              "stderr_bytes")
+              "machine_busy", "started", "held", "cpu", "lane", "peak_kib", "host", "user_s", "system_s", "stdout",
+              "stdout_bytes", "stderr", "stderr_bytes")
 
     @classmethod
     def from_record(cls, record: dict) -> "Run":
@@ -147,7 +174,7 @@ class Run:
         made = cls(f.text(record, "program", longest=256), f.whole(record, "index", 0, 10**5),
                    f.whole(record, "round", 0, 10**5), f.whole(record, "position", 1, 10**4),
                    f.number(record, "wall_s", least=0, most=10**6), f.whole(record, "status", -255, 255, none=True),
-                   streams["stdout"], streams["stderr"], f.whole(record, "reported_ms", 1, 10**9, none=True),
+                   streams["stdout"], streams["stderr"], reported(record),
                    f.text(record, "error", none=True, longest=2048),
                    f.number(record, "machine_busy", least=0, most=1, none=True),
                    f.number(record, "started", least=0, none=True, default=None),
@@ -155,12 +182,23 @@ class Run:
                    f.whole(record, "cpu", 0, 1 << 16, none=True, default=None),
                    f.whole(record, "lane", 0, 1 << 16, default=0),
                    f.whole(record, "peak_kib", 0, 1 << 40, none=True, default=None),
-                   f.text(record, "host", none=True, longest=256, default=None))
+                   f.text(record, "host", none=True, longest=256, default=None),
+                   f.number(record, "user_s", least=0, most=10**7, none=True, default=None),
+                   f.number(record, "system_s", least=0, most=10**7, none=True, default=None))
         if f.get(record, "counted") != made.counted:
             raise f.BadField("counted", "does not follow from its round and error")
         if (made.reported_ms is None) == (made.error is None):
             raise f.BadField("reported_ms", "a run has a time or an error, one of the two")
         return made
+
+
+def reported(record: dict) -> float | int | None:
+    """A run's time: a whole number as a benchmark reports it, or a fraction of a time by
+    the wall clock or printed; above 0 and finite."""
+    value = f.get(record, "reported_ms")
+    if isinstance(value, int) and not isinstance(value, bool):
+        return f.whole(record, "reported_ms", 1, 10**9)
+    return f.number(record, "reported_ms", above=0, most=1e12, none=True)
 
 
 # Why a run was stopped before it ended.
@@ -220,6 +258,9 @@ class Machine:
     kernel: str
     python: str
     wine: str | None  # `wine --version`, where a program runs under it
+    # What starting a process takes on it, as the runs were started, in ms: an empty
+    # command's median wall time, where the comparison times its runs by the wall clock.
+    start_ms: float | None = None
 
     def identity(self) -> tuple:
         """What must agree for runs to be one machine's: the processor, the kernel, Wine."""
@@ -231,9 +272,10 @@ class Machine:
     # The record's history:
     #   1: cpu_model, cpu (an object of CPU_FIELDS), cpu_count, os, kernel, python, wine;
     #      results.json of format 2 held it as "metadata", with ended and containment inside.
+    #   2: start_ms added; a record without it did not measure it.
     def to_record(self) -> dict:
         return {"cpu_model": self.cpu_model, "cpu": dict(self.cpu), "cpu_count": self.cpu_count, "os": self.os,
-                "kernel": self.kernel, "python": self.python, "wine": self.wine}
+                "kernel": self.kernel, "python": self.python, "wine": self.wine, "start_ms": self.start_ms}
 
     @classmethod
     def from_record(cls, record: dict) -> "Machine":
@@ -248,4 +290,5 @@ class Machine:
                    f.whole(record, "cpu_count", 1, 1 << 16, none=True, default=None),
                    f.text(record, "os", longest=512, default=""), f.text(record, "kernel", longest=256, default=""),
                    f.text(record, "python", longest=64, default=""),
-                   f.text(record, "wine", none=True, longest=256, default=None))
+                   f.text(record, "wine", none=True, longest=256, default=None),
+                   f.number(record, "start_ms", least=0, most=10**6, none=True, default=None))

@@ -42,6 +42,35 @@ def described(program: Program, top: Path) -> Program:
     return dataclasses.replace(program, passes=passes, sha256=checksum, build=info)
 
 
+# What tells a file of this benchmark's programs, as its code holds them: the lines it prints.
+LINES = (b" iterations", b" primes in ")
+
+
+def holds_lines(path: Path) -> bool:
+    """Whether the file holds both of the benchmark's lines (their formats, in a build; their
+    text, in a script that prints them), read in blocks."""
+    seen, tail = set(), b""
+    try:
+        with open(path, "rb") as opened:
+            while block := opened.read(1 << 20):
+                data = tail + block
+                seen.update(line for line in LINES if line in data)
+                if len(seen) == len(LINES):
+                    return True
+                tail = data[-32:]
+    except OSError:
+        pass
+    return False
+
+
+def is_benchmark(program: Program, names) -> bool:
+    """Whether the program is one of this benchmark's, timed by the time it reports and
+    checked for its two lines: named as one of the list (`names`), built by this project,
+    or a file that holds the lines the benchmark prints."""
+    return program.shell is None and (program.name in names or program.build is not None or
+                                      holds_lines(program.path))
+
+
 def unchanged(program: Program):
     """Stops the comparison when the program's file is not the one it began with (a program
     never described by its checksum has none to hold it to)."""

@@ -3,10 +3,12 @@ the process lived; and what a run that failed is said to have done. Each check's
 stands beside it, so that a new check is a few lines here and nowhere else: a run's failure
 is kept in its record as these words."""
 
+import re
 import signal
 
 from ..errors import RunFailure
 from ..program_output import HEADER, PASSES, PRIME_COUNT, RESULT, quoted, shown
+from ..timing import PRINTED, WALL, NoTime, Timing, printed_ms
 from . import procfs
 
 # How much longer than the process's own wall time a reported time may be: each of the
@@ -16,13 +18,60 @@ CLOCK_STEP_ALLOWANCE_MS = 2
 FOREIGN = "not one of this benchmark's programs"
 
 
-def check_run(status: int | None, stdout, stderr, wall_s: float, passes: int = PASSES) -> int:
-    """The milliseconds a run reported, once every check of what it did has passed; raises
-    RunFailure naming the first that failed. stdout and stderr are model.Output."""
-    if stdout.cut or stderr.cut:
-        raise RunFailure(f"printed {stdout.size} bytes to standard output and {stderr.size} to "
-                         f"standard error, more than the two lines")
-    return check_time(reported_ms(status, stdout.kept, stderr.kept, passes), wall_s)
+def check_run(status: int | None, stdout, stderr, wall_s: float, passes: int = PASSES,
+              timing: Timing = Timing()) -> float:
+    """The milliseconds a run is compared by, once every check of what it did has passed;
+    raises RunFailure naming the first that failed. stdout and stderr are model.Output."""
+    if timing.benchmark:
+        if stdout.cut or stderr.cut:
+            raise RunFailure(f"printed {stdout.size} bytes to standard output and {stderr.size} to "
+                             f"standard error, more than the two lines")
+        ms = check_time(reported_ms(status, stdout.kept, stderr.kept, passes), wall_s)
+    else:
+        ms = timed_ms(status, stdout, wall_s, timing)
+    if timing.matches is not None and re.search(timing.matches, text_of(stdout.kept)) is None:
+        raise RunFailure(f"its output holds nothing that --output-matches {timing.matches!r} finds: it printed "
+                         f"{shown(stdout.kept, stdout.size)}")
+    return ms
+
+
+def text_of(data: bytes) -> str:
+    return data.decode("utf-8", "surrogateescape")
+
+
+def timed_ms(status: int | None, stdout, wall_s: float, timing: Timing) -> float:
+    """A run's time by the wall clock of its process, or by the time it printed."""
+    if timing.status is not None and status != timing.status:
+        asked = "" if timing.status == 0 else f", where {timing.status} is asked"
+        raise RunFailure(exit_status_text(status) + asked)
+    if timing.by == WALL:
+        return wall_s * 1000
+    assert timing.by == PRINTED
+    try:
+        ms = printed_ms(timing.pattern, text_of(stdout.kept))
+    except NoTime as none:
+        raise RunFailure(f"its output holds {none} (--time-from {timing.pattern!r}): it printed "
+                         f"{shown(stdout.kept, stdout.size)}") from None
+    return check_time(ms, wall_s)
+
+
+def masked(data: bytes, timing: Timing) -> bytes:
+    """A run's output with its time taken out, for one run's to be held to another's."""
+    text = text_of(data)
+    if timing.benchmark:
+        text = re.sub(r"(primes in )-?[0-9]+( ms\.)", r"\1…\2", text)
+    elif timing.by == PRINTED:
+        found = re.search(timing.pattern, text)
+        if found is not None:
+            text = text[:found.start(1)] + "…" + text[found.end(1):]
+    return text.encode("utf-8", "surrogateescape")
+
+
+def not_the_references(stdout: bytes, expected: bytes, timing: Timing) -> str | None:
+    """Why a run's output is not the reference's (--same-output), or None."""
+    if masked(stdout, timing) == masked(expected, timing):
+        return None
+    return f"its output is not the reference's: it printed {shown(stdout)}, the reference {shown(expected)}"
 
 
 def reported_ms(status: int, stdout: bytes, stderr: bytes, passes: int = PASSES) -> int:
@@ -59,14 +108,15 @@ def reported_ms(status: int, stdout: bytes, stderr: bytes, passes: int = PASSES)
     return ms
 
 
-def check_time(ms: int, wall_s: float) -> int:
+def check_time(ms: float, wall_s: float) -> float:
     """The reported time, if it could be true of a process that lived wall_s seconds;
     raises RunFailure. The programs time themselves with the wall clock, which can jump."""
+    said = ms if isinstance(ms, int) else f"{ms:.6g}"
     if ms <= 0:
-        raise RunFailure(f"reported {ms} ms, and the passes cannot take no time (did the wall clock jump?)")
+        raise RunFailure(f"reported {said} ms, and the passes cannot take no time (did the wall clock jump?)")
     lived_ms = wall_s * 1000
     if ms > lived_ms + CLOCK_STEP_ALLOWANCE_MS:
-        raise RunFailure(f"reported {ms} ms, but the process lived only {lived_ms:.0f} ms "
+        raise RunFailure(f"reported {said} ms, but the process lived only {lived_ms:.0f} ms "
                          f"(did the wall clock jump?)")
     return ms
 

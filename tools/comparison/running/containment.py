@@ -135,16 +135,18 @@ def end_processes(living, cgroup: Path | None = None, group: int | None = None,
     return sorted(living())
 
 
-def cgroup_usage_s(folder: Path) -> float | None:
-    """The processor time a cgroup's processes took, its nested cgroups' included."""
+def cgroup_usage_s(folder: Path) -> tuple[float | None, float | None, float | None]:
+    """The processor time a cgroup's processes took, its nested cgroups' included: in all,
+    in user space and in the kernel."""
+    found = {}
     try:
         for line in (folder / "cpu.stat").read_text().splitlines():
             key, _, value = line.partition(" ")
-            if key == "usage_usec":
-                return int(value) / 1e6
+            if key in ("usage_usec", "user_usec", "system_usec"):
+                found[key] = int(value) / 1e6
     except (OSError, ValueError):
         pass
-    return None
+    return found.get("usage_usec"), found.get("user_usec"), found.get("system_usec")
 
 
 def cgroup_peak_kib(folder: Path) -> int | None:
@@ -174,6 +176,8 @@ class RunHold:
         self.cgroup, self.subreaper, self.pid, self.leader_started = cgroup, subreaper, None, None
         self.group_gone = False
         self.used_s: float | None = None  # the processor time its processes took, where the cgroup says
+        self.user_s: float | None = None  # of it, in user space and in the kernel
+        self.system_s: float | None = None
         self.peak_kib: int | None = None  # the most memory they held, where the cgroup says
         if cgroup is not None:
             cgroup.mkdir(exist_ok=True)
@@ -237,7 +241,7 @@ class RunHold:
         if self.subreaper:
             reap_orphans(self.before | {self.pid})
         if self.cgroup is not None:
-            self.used_s = cgroup_usage_s(self.cgroup)
+            self.used_s, self.user_s, self.system_s = cgroup_usage_s(self.cgroup)
             self.peak_kib = cgroup_peak_kib(self.cgroup)
             remove_cgroup(self.cgroup)
         return left

@@ -7,7 +7,8 @@ are its standard input and output: a line of JSON each way.
   runner to lane: {"setup": {"base": cgroup folder or null, "subreaper": bool, "env": {..} or
                   null, "ours": [processors of the comparison's lanes]}}, then one
                   {"run": {"program": Program record, "index", "round", "position",
-                  "timeout", "cpu"}} at a time, and while it runs, perhaps
+                  "conditions": processes.Conditions record, "cpu"}} at a time, and while
+                  it runs, perhaps
                   {"end": {"index": the run's, "sent": [signals]}}: the run signalled
                   the runner, and is ended at once
   lane to runner: {"started": containment's record of the run}, then {"ran": Run record};
@@ -76,7 +77,8 @@ def serve(orders: Orders, say):
                 index = request["index"]
                 hold = containment.RunHold(base / f"run-{index}" if base else None, setup["subreaper"])
                 made = processes.run_once(Program.from_record(request["program"]), index,
-                                          request["round"], request["position"], request["timeout"], request["cpu"],
+                                          request["round"], request["position"],
+                                          processes.Conditions.from_record(request["conditions"]), request["cpu"],
                                           setup["env"], hold, lambda record: say({"started": record}), ours,
                                           lambda: orders.told(index))
                 say({"ran": made.to_record()})

@@ -1,7 +1,15 @@
-"""The programs a comparison is given: their names, and what runs each file."""
+"""The programs a comparison is given: their names, and what runs each. A program is a name
+of the list of programs, a file, or any command: a file with its arguments (split as a
+shell would), or with --shell a shell command line; each NAME=... to name it, or named
+after its file (a command with arguments, or a shell line, after itself). Parameters
+(--parameter-list, --parameter-scan) make a program of each value, {NAME} in its command
+replaced by the value."""
 
+import dataclasses
 import difflib
+import itertools
 import os
+import shlex
 import shutil
 import sys
 import unicodedata
@@ -11,8 +19,9 @@ from pathlib import Path
 import programs  # tools/programs.py, the one reader of the list of programs
 
 from .. import errors
-from ..records.model import Program
+from ..records.model import SHELL, Program
 from ..settings import LONGEST_NAME
+from .steps import put_in
 
 
 def default_specs(top: Path) -> list[str]:
@@ -46,15 +55,30 @@ def build_names(specs: Sequence[str], top: Path = programs.TOP) -> list[str]:
 def split_spec(spec: str, top: Path = programs.TOP) -> tuple[str | None, Path]:
     """NAME=PATH, a bare PATH, or the name of a program of the list, which stands for where
     its build puts it. A file of that name, or whose own name holds "=", is taken as a path."""
-    if os.path.exists(spec):
+    name, command = named(spec)
+    if name is None and os.path.exists(spec):
         return None, Path(spec)
-    name, equals, path = spec.partition("=")
-    if equals and name and "/" not in name:
-        return name, Path(path)
-    entry = listed_named(spec, top) if "/" not in spec else None
+    entry = listed_named(command, top) if name is None and "/" not in command else None
     if entry is not None:
         return entry.name, entry.program(top)
-    return None, Path(spec)
+    return name, Path(command)
+
+
+def named(spec: str) -> tuple[str | None, str]:
+    """The name given (NAME=...: a name holds no "/", and is no words of a command, as the
+    start of `prog --flag=value` is), and the command."""
+    if os.path.exists(spec):
+        return None, spec
+    name, equals, command = spec.partition("=")
+    if equals and name and "/" not in name and " " not in name.strip():
+        return name, command
+    return None, spec
+
+
+def expanded(parameters: Sequence[tuple[str, Sequence[str]]]) -> list[tuple[tuple[str, str], ...]]:
+    """Every combination of the parameters' values, the first parameter's changing slowest;
+    one empty one where there are none."""
+    return [tuple(zip([n for n, _ in parameters], values)) for values in itertools.product(*[v for _, v in parameters])]
 
 
 def program_names(paths: Sequence[Path]) -> list[str]:
@@ -81,35 +105,88 @@ def launcher_for(name: str, path: Path, launcher: Sequence[str] | None) -> tuple
     return (wine,)
 
 
-def make_programs(specs: Sequence[str | Path], launcher: Sequence[str] | None,
-                  top: Path = programs.TOP) -> list[Program]:
-    """Programs named as given (NAME=PATH, or a name of the list) or after their files."""
-    given = [split_spec(str(spec), top) for spec in specs]
-    paths = [path for _, path in given]
-    names = [name or default for (name, _), default in zip(given, program_names(paths))]
+def make_programs(specs: Sequence[str | Path], launcher: Sequence[str] | None, top: Path = programs.TOP,
+                  shell: bool = False, parameters: Sequence[tuple[str, Sequence[str]]] = ()) -> list[Program]:
+    """Programs named as given (NAME=..., or a name of the list) or after their files or
+    commands, a program of each combination of the parameters' values for each spec."""
+    combinations = expanded(parameters)
+    for name, _ in parameters:
+        if not any("{" + name + "}" in named(str(spec))[1] for spec in specs):
+            raise errors.ParameterUnused(name)
     made = []
-    for spec, name, path in zip(specs, names, paths):
-        why = name_problem(name)
+    for spec in specs:
+        given, command = named(str(spec))
+        for values in combinations if any("{" + n + "}" in command for n, _ in parameters) else [()]:
+            made.append(make_one(str(spec), given, put_in(command, values), values, launcher, top, shell))
+    defaults = program_names([p.path for p in made])
+    made = [p if p.name is not None else dataclasses.replace(p, name=default) for p, default in zip(made, defaults)]
+    for program in made:
+        why = name_problem(program.name)
         if why is not None:
-            raise errors.BadName(name, why)
-        if path.is_dir():
-            raise errors.IsADirectory(name, path)
-        if not path.is_file():
-            entries = [e.name for e in listed(top)]
-            if "/" not in str(spec) and "=" not in str(spec) and name not in entries:
-                # A bare word that is no file is a name of the list, or most likely a misspelt one:
-                # said as tools/bench says it.
-                raise errors.NotInTheList(name, tuple(entries), close_name(name, entries))
-            first = str(path).split()[0] if str(path).split() else ""
-            command = first if " " in str(path) and Path(first).is_file() else None
-            raise errors.NoSuchProgram(name, path, name in entries, command)
-        runner = launcher_for(name, path, launcher)
-        if not runner and not os.access(path, os.X_OK):
-            raise errors.NotExecutable(name, path)
-        made.append(Program(name, path.resolve(), runner))
+            raise errors.BadName(program.name, why)
+    names = [p.name for p in made]
     if len(set(names)) != len(names):
         raise errors.NamesShared(tuple(sorted({n for n in names if names.count(n) > 1})))
     return made
+
+
+def make_one(spec: str, given: str | None, command: str, values, launcher, top: Path, shell: bool) -> Program:
+    """One program: its file found, with its arguments or as a shell line. A program given
+    by its file alone is left unnamed here (None), to be named after its file."""
+    label = given if given is not None else spec
+    if shell:
+        # The file its first word names, where it names one, is the one held to its checksum.
+        first = command.split()[:1]
+        try:
+            path = found(first[0], given, spec, top, False) if first else Path(SHELL)
+        except (errors.NoSuchProgram, errors.NotInTheList, errors.IsADirectory):
+            path = Path(SHELL)
+        name = given if given is not None else command
+        return Program(with_values(name, values, given), path.resolve(), (), shell=command, parameters=values)
+    try:
+        words = shlex.split(command) if not os.path.exists(command) else [command]
+    except ValueError as error:
+        raise errors.BadCommand(label, command, str(error)) from None
+    if not words:
+        raise errors.BadCommand(label, command, "it names no program")
+    alone = len(words) == 1
+    path = found(words[0], given, spec, top, alone)
+    label = given if given is not None else (path.stem if alone else command)
+    runner = launcher_for(label, path, launcher)
+    if not runner and not os.access(path, os.X_OK):
+        raise errors.NotExecutable(label, path)
+    name = given if given is not None else (None if alone and not values else command)
+    return Program(with_values(name, values, given) if name is not None else None, path.resolve(), runner,
+                   args=tuple(words[1:]), parameters=values)
+
+
+def with_values(name: str, values, given: str | None) -> str:
+    """A program made of a parameter's value: its given name with the values after it (a
+    command is named by itself, the values in it)."""
+    if not values or given is None:
+        return name
+    return " ".join([name, *(f"{k}={v}" for k, v in values)])
+
+
+def found(word: str, given: str | None, spec: str, top: Path, alone: bool) -> Path:
+    """The file a command's first word names: a name of the list (given alone), a path, or
+    a program on PATH, as a shell finds it."""
+    entry = listed_named(word, top) if given is None and alone and "/" not in word else None
+    path = entry.program(top) if entry is not None else Path(word)
+    if entry is None and "/" not in word and not path.exists():
+        on_path = shutil.which(word)
+        path = Path(on_path) if on_path else path
+    label = given if given is not None else (entry.name if entry is not None else Path(word).stem if alone else spec)
+    if path.is_dir():
+        raise errors.IsADirectory(label, path)
+    if not path.is_file():
+        entries = [e.name for e in listed(top)]
+        if "/" not in spec and "=" not in spec and " " not in spec and label not in entries:
+            # A bare word that is no file is a name of the list, or most likely a misspelt one:
+            # said as tools/bench says it.
+            raise errors.NotInTheList(label, tuple(entries), close_name(label, entries))
+        raise errors.NoSuchProgram(label, path, label in entries)
+    return path
 
 
 def name_problem(name: str) -> str | None:

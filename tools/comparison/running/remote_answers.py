@@ -13,6 +13,7 @@ from ..errors import RunFailure
 from ..records import fields as f
 from ..records.fields import BadField
 from ..records.model import SHA256, Machine, Run
+from ..timing import Timing
 from .checks import check_run
 from .remote_lane import LANE_RESOURCE
 
@@ -162,7 +163,7 @@ class Said:
     detail: str | float | None = None
 
 
-def said(text, lane: int, cpu: int, label: str, request, passes: int) -> Said:
+def said(text, lane: int, cpu: int, label: str, request, passes: int, timing: Timing = Timing()) -> Said:
     """A run's answer, its record read as a journal's line is, and held to the run it was
     handed (its program, round and place, its lane's processor) and to its own output;
     raises Refused."""
@@ -186,7 +187,7 @@ def said(text, lane: int, cpu: int, label: str, request, passes: int) -> Said:
         raise Refused(f"it said its run was made on processor {made.cpu}, not its lane's {cpu}")
     if made.error is None:
         try:
-            ms = check_run(made.status, made.stdout, made.stderr, made.wall_s, passes)
+            ms = check_run(made.status, made.stdout, made.stderr, made.wall_s, passes, timing)
         except RunFailure as failed:
             raise Refused(f"the run it said failed a check of its own output ({failed})") from None
         if ms != made.reported_ms:

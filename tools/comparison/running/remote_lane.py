@@ -224,7 +224,7 @@ def make_run(held: Held, cpu: int, request: dict) -> dict:
             lane = held.lanes[cpu] = lane_process.Worker(len(held.lanes), cpu, held.holder, held.env,
                                                          list(held.claim.cpus))
     lane.send({"run": {**request, "cpu": cpu}})
-    silence = request["timeout"] + lane_process.LANE_SILENCE_S
+    silence = request["conditions"]["timeout"] + lane_process.LANE_SILENCE_S
     try:
         return {**said_back(lane, silence), "held": held.holder.name}
     except LaneFailed as error:

@@ -21,7 +21,7 @@ from pathlib import Path
 from .. import errors
 from ..deciding.schedule import InHand, Lost, Request
 from ..records.model import Output, Run
-from . import dask_client, lane_process, remote_answers
+from . import dask_client, lane_process, processes, remote_answers
 from .remote_answers import Refused
 from .remote_lane import LANE_RESOURCE
 from .signals import check_stop
@@ -42,6 +42,7 @@ class Lanes:
     def __init__(self, cluster, design):  # a remote.Cluster, whose lanes these are
         self.cluster, self.client = cluster, cluster.client
         self.by_name = {p.name: p for p in design.programs}
+        self.settings = design.settings
         self.timeout_s = design.settings.timeout_s
         self.count = len(cluster.lanes)
         self.futures: dict = {}  # future -> lane
@@ -82,9 +83,10 @@ class Lanes:
             self.lose(lane, where.worker)
             return
         record = {**program.to_record(), "path": where.paths[program.sha256]}
-        record["command"] = shlex.join([*program.launcher, record["path"]])
+        record["command"] = shlex.join([*program.launcher, record["path"], *program.args])
+        conditions = processes.Conditions.of(self.settings, program).to_record()
         sent = {"program": record, "index": request.index, "round": request.round_number,
-                "position": request.position, "timeout": self.timeout_s}
+                "position": request.position, "conditions": conditions}
         options = {"resources": {LANE_RESOURCE: 1}} if where.declared else {}
         future = self.cluster.submit(self.cluster.run, where.worker, *self.cluster.run_args, self.cluster.key,
                                      where.cpu, sent, retries=0, **options)
@@ -164,7 +166,8 @@ class Lanes:
             self.worker_gone(where.worker, f"its task was lost: {type(error).__name__}: {error}")
             return
         try:
-            said = remote_answers.said(text, lane, where.cpu, where.host, request, program.passes)
+            said = remote_answers.said(text, lane, where.cpu, where.host, request, program.passes,
+                                       self.settings.timing)
         except Refused as refused:
             self.worker_gone(where.worker, f"its answer was not taken: {refused.why}")
             return

@@ -66,6 +66,7 @@ def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda 
             if lanes not in said:
                 said.add(lanes)
                 say(errors.MachineLost(why.host, why.why, lanes, why.left))
+        judge = same_output(design, holder, cpus[0], env) if design.settings.timing.same else (lambda run: run)
         if remote_lanes is not None:
             lanes = stack.enter_context(remote_lanes(design))
         elif len(cpus) == 1:
@@ -73,10 +74,35 @@ def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda 
         else:
             lanes = stack.enter_context(Workers(design, holder, cpus, env, note, moves))
         try:
-            schedule.drive(loop, lanes, keep, on_run, deferred, lost)
+            schedule.drive(loop, lanes, keep, on_run, deferred, lost, judge)
         finally:
             on_stopped(stopped(loop, lanes, time.time()))
     return loop
+
+
+# The run made of the reference, before the rounds, for the output the others must print:
+# its hold's own index, past any of the plan's.
+OUTPUT_RUN = 10**6
+
+
+def same_output(design, holder, cpu: int | None, env) -> Callable[[Run], Run]:
+    """For --same-output: the reference run once before the rounds (held and checked as any
+    run), and the judge of every run after it, which fails each run of another program
+    whose output is not the reference's, its time aside."""
+    name = design.reference({})
+    program = next(p for p in design.programs if p.name == name)
+    made = processes.run_once(program, OUTPUT_RUN, 0, 1, processes.Conditions.of(design.settings, program), cpu,
+                              env, holder.hold(OUTPUT_RUN))
+    if made.error is not None:
+        raise errors.ReferenceOutputFailed(name, made.error)
+    expected, timing = made.stdout.kept, design.settings.timing
+
+    def judge(run: Run) -> Run:
+        if run.error is not None or (run.program == name):
+            return run
+        why = checks.not_the_references(run.stdout.kept, expected, timing)
+        return run if why is None else dataclasses.replace(run, reported_ms=None, error=why)
+    return judge
 
 
 def stopped(loop: Loop, lanes: schedule.Lanes, now: float) -> list[Stopped]:
@@ -155,7 +181,8 @@ class InTurn:
 
     def __init__(self, design, holder, cpu: int | None, env, note, moves: Moves):
         self.by_name = {p.name: p for p in design.programs}
-        self.timeout_s, self.holder, self.cpu, self.env, self.note = design.settings.timeout_s, holder, cpu, env, note
+        self.conditions = {p.name: processes.Conditions.of(design.settings, p) for p in design.programs}
+        self.holder, self.cpu, self.env, self.note = holder, cpu, env, note
         self.moves, self.made, self.running = moves, None, None
 
     def begin(self, lane: int, request: Request):
@@ -164,8 +191,8 @@ class InTurn:
         check_stop()
         self.running = InHand(0, request, time.time(), self.cpu)
         try:
-            made = processes.run_once(program, request.index, request.round_number, request.position, self.timeout_s,
-                                      self.cpu, self.env, self.holder.hold(request.index),
+            made = processes.run_once(program, request.index, request.round_number, request.position,
+                                      self.conditions[program.name], self.cpu, self.env, self.holder.hold(request.index),
                                       lambda record: self.note(0, record))
         finally:
             self.note(0, None)
@@ -233,6 +260,7 @@ class Workers:
 
     def __init__(self, design, holder, cpus: list[int], env, note, moves: Moves):
         self.by_name = {p.name: p for p in design.programs}
+        self.conditions = {p.name: processes.Conditions.of(design.settings, p) for p in design.programs}
         self.timeout_s, self.holder, self.note, self.moves = design.settings.timeout_s, holder, note, moves
         self.workers = [Worker(n, cpu, holder, env, cpus) for n, cpu in enumerate(cpus)]
         self.runs = [LaneRuns(worker, holder) for worker in self.workers]
@@ -269,7 +297,8 @@ class Workers:
         self.note(lane, self.holder.record_for(request.index))
         self.runs[lane].leader = None
         worker.send({"run": {"program": program.to_record(), "index": request.index, "round": request.round_number,
-                             "position": request.position, "timeout": self.timeout_s, "cpu": worker.cpu}})
+                             "position": request.position, "conditions": self.conditions[program.name].to_record(),
+                             "cpu": worker.cpu}})
         worker.handed = InHand(lane, request, time.time(), worker.cpu)
         worker.deadline = time.monotonic() + self.timeout_s + LANE_SILENCE_S
 

@@ -233,6 +233,11 @@ def child_setup():
     return for_child if signal.pthread_sigmask(signal.SIG_BLOCK, set()) else None
 
 
+def hold_back():
+    """Holds every signal of TAKEN back in this thread, and so in every thread it starts."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, TAKEN)
+
+
 @contextlib.contextmanager
 def handled(for_good: bool = False):
     """Signals taken as above for the length of the block, by a thread of their own. After

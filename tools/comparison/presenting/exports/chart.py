@@ -83,7 +83,7 @@ def by_row(plt, ax, comparison, names, values):
     if kinds["busy"]:
         handles.append(plt.Line2D([], [], color="tab:orange", marker="x", linestyle="", label="a run on a busy machine"))
     ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", frameon=False)
-    ax.set_xlabel(f"reported time for {report.passes_text(comparison.analysis)} (ms); boxes: middle half of the runs")
+    ax.set_xlabel(f"{report.times_text(comparison.analysis).lower()} (ms); boxes: middle half of the runs")
     ax.set_title("Each counted run, fastest program at the top", fontsize="medium")
     # Beside the panel, under its legend: above it the line would crowd the title.
     ax.text(1.01, 0.0, f"seed {comparison.settings.seed}\n{report.plural(len(runs), 'counted run')}",

@@ -61,15 +61,15 @@ def text(comparison) -> str:
     columns, rows, notes = table.layout(analysis, design, 10**6, builds)
     out = head(comparison, (columns, rows))
     out += ["<details><summary>How it was measured, every figure, and the programs</summary>", ""]
-    out += prose(f"Milliseconds each program reports for {report.passes_text(analysis)}; "
-                 f"{report.sampling_text(design)}.") + [""]
+    out += prose(f"{report.times_text(analysis)}, in milliseconds; {report.sampling_text(design)}.") + [""]
     ratios = sum(1 for r in analysis.results if r.name != analysis.reference)
     out += [line for point in report.method_lines(design, ratios) for line in prose(point[2:], "- ")]
     out += prose(report.peak_line(analysis), "- ") + [""]
     out += markdown_table(columns, rows) + [""]
     out += [line for name, (number, parts) in notes.items()
             for line in prose(f"{name}: " + "; ".join(parts), f"{number}. ")]
-    out += [""] + [line for footer in report.footer_lines(analysis) for line in prose(footer, "- ")]
+    out += [""] + [line for footer in report.footer_lines(analysis, comparison.machine)
+                   for line in prose(footer, "- ")]
     failures = report.failure_lines(analysis)
     if failures:
         out += ["", "Failed runs:", ""] + [line for failure in failures for line in prose(failure, "- ")]

@@ -16,7 +16,12 @@ The format's history:
   5: cost's stopped_s, and stopped: each run the comparison stopped before it ended, its
      Stopped record.
   6: carry_over, what a run carried to the next on its processor (carry.Carry's record,
-     null where the runs could not tell); settings of 5 (alike)."""
+     null where the runs could not tell); settings of 5 (alike).
+  7: settings of 6 (timing, input and the steps), programs of 3 (args, shell,
+     parameters), runs of 6 (user_s, system_s; reported_ms the time each is compared by, a
+     fraction where timed by the wall clock or printed), the machine of 2 (start_ms), and
+     start, the line that says what starting a process weighs (null where not timed by
+     the wall clock)."""
 
 import dataclasses
 import json
@@ -27,7 +32,7 @@ from ...deciding.sampling import counted_rounds
 
 PLACE = 1
 NAMES = ("results.json",)
-FORMAT = 6
+FORMAT = 7
 
 
 def record(comparison) -> dict:
@@ -37,7 +42,8 @@ def record(comparison) -> dict:
         "seed": settings.seed, "warmup": settings.warmup, "rounds": counted_rounds(runs),
         "settings": settings.to_record(), "reference": analysis.reference,
         "reference_problem": analysis.reference_problem and report.reference_problem_text(analysis.reference_problem),
-        "checked": report.checked_line(analysis.checked), "busy": analysis.busy and report.busy_line(analysis.busy),
+        "checked": report.checked_line(analysis.checked, analysis.timing),
+        "busy": analysis.busy and report.busy_line(analysis.busy), "start": report.start_line(analysis, comparison.machine),
         "cost": None if analysis.cost is None else {**dataclasses.asdict(analysis.cost),
                                                    "between_s": analysis.cost.between_s},
         "machine": comparison.machine.to_record(), "ended": comparison.ended, "containment": comparison.containment,
