@@ -13,7 +13,6 @@ from comparison.deciding import plan
 from comparison.deciding.rounds import Loop
 from comparison.running import machine, naming, processes, runner
 from comparison import errors
-from comparison.presenting import messages
 from comparison.settings import Settings
 
 

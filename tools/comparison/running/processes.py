@@ -282,7 +282,12 @@ def run_once(program: Program, index: int, round_number: int, position: int, con
     # taken as the ending begins would skip it; a stop is answered by the watch instead.
     with deferred():
         started(hold.record())
-        stdin = standard_input(conditions)
+        try:
+            stdin = standard_input(conditions)
+        except OSError as error:
+            empty = Output(b"", 0)
+            return Run(program.name, index, round_number, position, 0.0, None, empty, empty, None,
+                       f"could not read its input, {conditions.input}: {error.strerror}", None, began, cpu=cpu)
         start = time.perf_counter()
         try:
             proc = subprocess.Popen(program.command, stdin=stdin, stdout=subprocess.PIPE,

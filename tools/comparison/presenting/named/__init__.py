@@ -4,15 +4,15 @@ of formats, each one module of this package with OPTION (its option), DEST (argp
 for it), HELP, and text(comparison) -> bytes, which writes nothing. A new format is a new
 module here; modules whose names start with "_" are helpers.
 
-Each file is written aside and renamed into place, so that a reader never finds half of
-one; a file that cannot be written is said, by name."""
+Each file is written aside and renamed into place, as the folder's are (exports.write_whole),
+so that a reader never finds half of one; a file that cannot be written is said, by name."""
 
 import importlib
-import os
 import pkgutil
 from pathlib import Path
 
 from ...errors import ExportUnwritable
+from ..exports import write_whole
 
 
 def formats() -> list:
@@ -32,15 +32,3 @@ def write_all(asked: dict, comparison) -> tuple[list[str], list[ExportUnwritable
         except OSError as error:
             errors.append(ExportUnwritable(Path(path), error.strerror or str(error)))
     return written, errors
-
-
-def write_whole(path: Path, data: bytes):
-    aside = path.with_name(f".{path.name}.{os.getpid()}.part")
-    try:
-        fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
-        with os.fdopen(fd, "wb") as opened:
-            opened.write(data)
-        os.replace(aside, path)
-    except OSError:
-        aside.unlink(missing_ok=True)
-        raise
