@@ -138,6 +138,7 @@ class Cluster:
         """`uid`: the scheduler and its workers another user's; `craft`: its workers crafted."""
         self.tmp_path, self.count, self.uid, self.craft, self.marker = tmp_path, workers, uid, craft, marker
         self.workers: dict[str, subprocess.Popen] = {}
+        self.placed: dict[str, tuple[set[int], int | None]] = {}
         self.scheduler, self.hosts = None, None
         self.base = homes(tmp_path, uid)
         self.bases = [self.base]
@@ -200,7 +201,15 @@ class Cluster:
             made = subprocess.Popen(worker, env=env, stdout=log, stderr=log,
                                     preexec_fn=lambda: os.sched_setaffinity(0, cpus), **popen)
         self.workers[name] = made
+        self.placed[name] = (cpus, host)
         return made
+
+    def replace(self, name: str, **crafted) -> subprocess.Popen:
+        """The worker of that name killed and started again where it was (its processors,
+        which no other worker's claims race for, and its host), crafted as asked."""
+        self.kill(name)
+        cpus, host = self.placed[name]
+        return self.add(name, cpus, host, uid=self.uid, **crafted)
 
     def client(self):
         """A client of the user's, whose threads take none of the signals that the tests

@@ -10,7 +10,7 @@ import statistics
 
 import pytest
 
-from comparison.deciding import analysis as analysis_module, carry
+from comparison.deciding import carry
 from comparison.deciding.stats import Verdict
 from comparison.presenting import report
 from comparison.settings import Settings

@@ -189,8 +189,7 @@ CRAFTS = [
 @pytest.mark.parametrize("case, craft, said", CRAFTS, ids=[c[0] for c in CRAFTS])
 def test_a_workers_made_up_answer_leaves_it_out_and_runs_nothing(fake, tmp_path, cluster, case, craft, said):
     marker = tmp_path / "ran"
-    cluster.kill("w2")
-    cluster.add("w2", {sorted(os.sched_getaffinity(0))[-1]}, 2, craft=craft, marker=marker)
+    cluster.replace("w2", craft=craft, marker=marker)
     cluster.wait_for(2)
     out = tmp_path / "out"
     done = compare(tmp_path, programs(fake), out, "--cluster", cluster.address, "--lanes", "1", "--rounds", 6,
@@ -202,8 +201,7 @@ def test_a_workers_made_up_answer_leaves_it_out_and_runs_nothing(fake, tmp_path,
 
 
 def test_a_tasks_own_error_fails_its_run_not_its_machine(fake, tmp_path, cluster):
-    cluster.kill("w2")
-    cluster.add("w2", {sorted(os.sched_getaffinity(0))[-1]}, 2, craft="raise")
+    cluster.replace("w2", craft="raise")
     cluster.wait_for(2)
     out = tmp_path / "out"
     done = compare(tmp_path, programs(fake), out, "--cluster", cluster.address, "--lanes", "1", "--rounds", 6,

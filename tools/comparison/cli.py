@@ -192,7 +192,7 @@ def finish(comparison: session.Underway, status, incomplete, fail_undecided: boo
                 ui.show_line(f"seed {comparison.settings.seed}; wrote {', '.join(written) or 'nothing'} to "
                              f"{comparison.out}")
             if also:
-                ui.show_line(f"and {', '.join(also)}")
+                ui.show_line(f"also wrote {', '.join(also)}")
         except OSError as error:
             said.append(errors.OutputUnwritable("standard output", error.strerror))
             write_errors.append(error)

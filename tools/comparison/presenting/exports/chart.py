@@ -3,6 +3,7 @@ text in chart.txt without matplotlib."""
 
 from collections.abc import Sequence
 
+from ... import timing
 from .. import escape, report
 from ...deciding.analysis import Analysis
 from ...deciding.pairing import is_busy
@@ -103,7 +104,7 @@ def in_time_order(ax, comparison, names):
         ax.plot(xs, [run.reported_ms for _, run in own], marker="o", markersize=3, linewidth=0.8, alpha=0.8,
                 color=f"C{n % 10}", label=escape.plot(name))
     ax.set_xlabel("minutes since the first counted run" if timed else "the runs in the order they were made")
-    ax.set_ylabel("reported ms")
+    ax.set_ylabel("ms, as timed" if comparison.analysis.timing.by != timing.BENCHMARK else "reported ms")
     ax.set_title("The same runs in the order they were made: a machine that slowed shows here", fontsize="medium")
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", frameon=False)
     ax.grid(alpha=0.3)
