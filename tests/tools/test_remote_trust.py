@@ -214,14 +214,21 @@ def test_a_tasks_own_error_fails_its_run_not_its_machine(fake, tmp_path, cluster
     assert " is lost " not in done.stderr, done.stderr
 
 
-def test_two_comparisons_share_one_cluster_and_both_end_with_verdicts(fake, tmp_path, cluster):
-    runners = [start(tmp_path, programs(fake, sleep=0.05), tmp_path / f"out{n}", "--cluster", cluster.address,
-                     "--lanes", "1", "--rounds", 12, "--warmup", 0, env=cluster.environment()) for n in (1, 2)]
-    for n, runner in enumerate(runners, start=1):
-        stdout, stderr = runner.communicate(timeout=240)
-        assert runner.returncode == 0, f"comparison {n}: {stderr}"
-        record = json.loads((tmp_path / f"out{n}" / "results.json").read_text())
-        assert record["complete"] and len([r for r in record["runs"] if r["counted"]]) == 24
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="two comparisons need a processor each")
+def test_two_comparisons_share_one_cluster_and_both_end_with_verdicts(fake, tmp_path):
+    # One worker holding every processor, so that each comparison has a lane of its own
+    # there however few processors the machine has.
+    cluster = Cluster(tmp_path, workers=1)
+    try:
+        runners = [start(tmp_path, programs(fake, sleep=0.05), tmp_path / f"out{n}", "--cluster", cluster.address,
+                         "--lanes", "1", "--rounds", 12, "--warmup", 0, env=cluster.environment()) for n in (1, 2)]
+        for n, runner in enumerate(runners, start=1):
+            stdout, stderr = runner.communicate(timeout=240)
+            assert runner.returncode == 0, f"comparison {n}: {stderr}"
+            record = json.loads((tmp_path / f"out{n}" / "results.json").read_text())
+            assert record["complete"] and len([r for r in record["runs"] if r["counted"]]) == 24
+    finally:
+        cluster.remove()
 
 
 def test_a_worker_stopped_as_the_comparison_starts_is_left_out_and_the_rest_begin(fake, tmp_path, cluster):
