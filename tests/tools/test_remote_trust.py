@@ -127,9 +127,9 @@ def test_another_users_scheduler_cannot_pass_for_the_users_own(fake, tmp_path, c
         foreign.remove()
 
 
-def started_here(timeout: float = 60.0) -> dict[str, list[tuple[str, int]]]:
+def started_here(runner: subprocess.Popen, timeout: float = 60.0) -> dict[str, list[tuple[str, int]]]:
     """What the scheduler and the workers that --hosts started listen on: by role, each
-    (address, port)."""
+    (address, port); what the runner said where they never come up."""
     def found():
         roles = {}
         for pid in os.listdir("/proc"):
@@ -143,8 +143,16 @@ def started_here(timeout: float = 60.0) -> dict[str, list[tuple[str, int]]]:
             with contextlib.suppress(OSError):
                 roles.setdefault(command[2].decode().rsplit("_", 1)[1], []).extend(listening(int(pid)))
         return roles if len(roles.get("worker", [])) >= 2 and roles.get("scheduler") else None
-    wait_for(found, timeout, "the cluster started for the comparison")
-    return found()
+    deadline = time.monotonic() + timeout
+    while (roles := found()) is None and runner.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if roles is None:
+        ended = runner.poll()
+        runner.kill()
+        pytest.fail(f"the cluster started for the comparison never listened "
+                    f"({f'the runner ended with status {ended}' if ended is not None else f'in {timeout:.0f} s'}); "
+                    f"the runner said: {runner.communicate()[1]}")
+    return roles
 
 
 def another_users_client(address: str, home) -> subprocess.CompletedProcess:
@@ -163,7 +171,7 @@ def test_a_cluster_started_for_the_comparison_takes_no_other_client(fake, tmp_pa
     runner = start(tmp_path, programs(fake, sleep=0.5), out, "--hosts", "localhost,localhost", "--lanes", "1",
                    "--rounds", 20, "--warmup", 0, env={**os.environ, "SIEVE_BENCH_SSH": HERE_SSH})
     try:
-        roles = started_here()
+        roles = started_here(runner)
         assert {host for sockets in roles.values() for host, _ in sockets} == {"127.0.0.1"}, roles
         for _, port in roles["scheduler"] if another_user_here() is None else ():
             for scheme in ("tls", "tcp"):
