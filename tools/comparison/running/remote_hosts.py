@@ -45,7 +45,10 @@ try:
         with os.fdopen(fd, "w") as opened:
             opened.write(given[name])
     reached = os.environ.get("SSH_CONNECTION", "").split()
-    bind = reached[2] if len(reached) == 4 else socket.gethostbyname(host)
+    # localhost is the loopback by definition (RFC 6761), also where no /etc/hosts says so,
+    # as in a minimal container.
+    loopback = host == "localhost" or host.endswith(".localhost")
+    bind = reached[2] if len(reached) == 4 else "127.0.0.1" if loopback else socket.gethostbyname(host)
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
     # Its HTTP server (there even without the dashboard) on the same address alone, and
     # serving nothing but its health.
