@@ -25,7 +25,7 @@ from comparison.deciding import stats
 from comparison.presenting import messages, report
 from comparison.deciding import analysis as analysis_module, plan, schedule
 from comparison.deciding import rounds as rounds_module
-from comparison.running import cores, runner
+from comparison.running import cores, lane_process, runner
 from conftest import FAKE_LAUNCHER, compare_command, good_output, start_compare, wait_for
 from studies import calibration
 
@@ -453,9 +453,8 @@ def test_a_lanes_lines_that_come_in_one_read_are_all_taken():
     in one read: a buffered reader kept the second where no select saw it, and the lane was
     taken for silent minutes after its run had ended."""
     read, write = os.pipe()
-    worker = object.__new__(runner.Worker)
-    worker.number, worker.unread = 0, b""
-    worker.proc = types.SimpleNamespace(stdout=types.SimpleNamespace(fileno=lambda: read))
+    worker = object.__new__(lane_process.Worker)
+    worker.number, worker.said = 0, lane_process.Lines(read)
     os.write(write, b'{"started": {"pgid": 7}}\n{"ran": {"x": 1}}\n{"sta')
     assert worker.messages() == [{"started": {"pgid": 7}}, {"ran": {"x": 1}}]
     os.write(write, b'rted": {}}\n')

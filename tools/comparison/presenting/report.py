@@ -10,7 +10,7 @@ from ..deciding import analysis as analysis_module, carry, gate, sampling, stats
 from ..deciding.analysis import Analysis, ProgramResult
 from ..deciding.pairing import BUSY, QUIET_ROUNDS_NEEDED
 from ..deciding.stats import Verdict
-from ..records.model import Machine, Program, Run
+from ..records.model import START_RUNS, Machine, Program, Run
 from ..program_output import PRIME_COUNT, shown
 from ..settings import Settings
 from .. import timing
@@ -346,7 +346,7 @@ def start_line(analysis: Analysis, machine: Machine | None) -> str | None:
         return None
     if machine.start_ms is None:
         return "starting a process is part of each time, and was not measured here (under a launcher)"
-    line = f"starting a process takes {ms(machine.start_ms)} ms here (an empty command's median over 11 runs)"
+    line = f"starting a process takes {ms(machine.start_ms)} ms here (an empty command's median over {START_RUNS} runs)"
     medians = [r.summary.median for r in analysis.results if r.summary is not None]
     if not medians:
         return line

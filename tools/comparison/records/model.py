@@ -107,7 +107,9 @@ class Run:
     status: int | None  # None when it never ended by itself
     stdout: Output
     stderr: Output
-    reported_ms: float | None  # the time it is compared by, in ms (whole, as a benchmark reports it); None when a check failed
+    # The time it is compared by, in ms (whole, as a benchmark reports it); None when a
+    # check failed.
+    reported_ms: float | None
     error: str | None
     # How busy the machine's other processors were while it ran, 0 to 1: work elsewhere
     # slows a run even on a processor of its own. None where it cannot be read.
@@ -130,6 +132,15 @@ class Run:
     @property
     def counted(self) -> bool:
         return self.round > 0 and self.error is None
+
+    @classmethod
+    def unmade(cls, program: str, index: int, round_number: int, position: int, wall_s: float, error: str,
+               started: float, **where) -> "Run":
+        """A run that failed before its program said anything (it could not start, a step
+        before it failed, its task did): no status, no output, no time."""
+        empty = Output(b"", 0)
+        return cls(program, index, round_number, position, wall_s, None, empty, empty, None, error, None, started,
+                   **where)
 
     # The record's history:
     #   1: program, index, round, position, counted (derived, for readers of the file),
@@ -247,6 +258,10 @@ class Stopped:
 CPU_FIELDS = ("vendor", "model", "family", "model_number", "stepping", "microcode")
 
 
+# How many runs of an empty command Machine.start_ms is the median of.
+START_RUNS = 11
+
+
 @dataclasses.dataclass(frozen=True)
 class Machine:
     """The machine a comparison's runs are made on: the figures of two machines compare
@@ -259,7 +274,8 @@ class Machine:
     python: str
     wine: str | None  # `wine --version`, where a program runs under it
     # What starting a process takes on it, as the runs were started, in ms: an empty
-    # command's median wall time, where the comparison times its runs by the wall clock.
+    # command's median wall time over START_RUNS, where the comparison times its runs by
+    # the wall clock.
     start_ms: float | None = None
 
     def identity(self) -> tuple:

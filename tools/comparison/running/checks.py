@@ -59,7 +59,7 @@ def masked(data: bytes, timing: Timing) -> bytes:
     """A run's output with its time taken out, for one run's to be held to another's."""
     text = text_of(data)
     if timing.benchmark:
-        text = re.sub(r"(primes in )-?[0-9]+( ms\.)", r"\1…\2", text)
+        text = RESULT.sub(lambda found: f"{found.group(1)} primes in … ms.", text)
     elif timing.by == PRINTED:
         found = re.search(timing.pattern, text)
         if found is not None:

@@ -19,7 +19,6 @@ lane with it; a stop signal from the run's own processes fails the run, as the r
 own do (signals.py judges them alike)."""
 
 import json
-import os
 import select
 import sys
 from pathlib import Path
@@ -30,15 +29,16 @@ class Orders:
     between runs, and an order to end the run in hand while it runs, without waiting."""
 
     def __init__(self, fd: int = 0):
-        self.fd, self.unread, self.lines = fd, b"", []
+        from .lane_process import Lines
+        self.pipe, self.lines = Lines(fd), []
 
     def read(self, wait: bool) -> bool:
-        if not wait and not select.select([self.fd], [], [], 0)[0]:
+        """Reads what has come (with `wait`, waiting for it); whether the pipe is still open."""
+        if not wait and not select.select([self.pipe.fd], [], [], 0)[0]:
             return True
-        chunk = os.read(self.fd, 65536)
-        *lines, self.unread = (self.unread + chunk).split(b"\n")
-        self.lines += [json.loads(line) for line in lines]
-        return bool(chunk)
+        said = self.pipe.read()
+        self.lines += said or []
+        return said is not None
 
     def __iter__(self):
         return self

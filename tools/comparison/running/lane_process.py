@@ -29,6 +29,23 @@ LANE = ("import sys; sys.path.insert(0, sys.argv[1]); "
 LANE_SILENCE_S = GRACE_S + KILL_GRACE_S + 5
 
 
+class Lines:
+    """Whole lines of JSON read straight from a pipe, as both ends of a lane's pipes read
+    them: a buffered reader would keep a second line that came with the first (a run's
+    start and its end, read late on a loaded machine) where no select sees it."""
+
+    def __init__(self, fd: int):
+        self.fd, self.unread = fd, b""
+
+    def read(self) -> list[dict] | None:
+        """Every whole line that one read of the pipe completes; None once it is closed."""
+        chunk = os.read(self.fd, 65536)
+        if not chunk:
+            return None
+        *lines, self.unread = (self.unread + chunk).split(b"\n")
+        return [json.loads(line) for line in lines]
+
+
 class Worker:
     """A lane process, and the run it has in hand. It is started with no code run in the
     fork (a lane may be started from a threaded process: a Dask worker): it asks the kernel
@@ -39,7 +56,7 @@ class Worker:
         self.handed = None  # the run in hand, as the scheduler handed it (schedule.InHand)
         self.proc = subprocess.Popen([sys.executable, "-c", LANE, str(ROOT)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, start_new_session=True)
-        self.unread = b""
+        self.said = Lines(self.proc.stdout.fileno())
         self.send({"setup": {"base": None if holder.base is None else str(holder.base),
                              "subreaper": holder.subreaper, "env": env, "ours": ours}})
 
@@ -48,14 +65,11 @@ class Worker:
         self.proc.stdin.flush()
 
     def messages(self) -> list[dict]:
-        """Every whole line the lane has said since the last look, read straight from its
-        pipe: a buffered reader would keep a second line that came with the first (a run's
-        start and its end, read late on a loaded machine) where no select sees it."""
-        chunk = os.read(self.proc.stdout.fileno(), 65536)
-        if not chunk:
+        """Every whole line the lane has said since the last look."""
+        said = self.said.read()
+        if said is None:
             raise errors.LaneFailed(self.number, "it ended before its run did")
-        *lines, self.unread = (self.unread + chunk).split(b"\n")
-        return [json.loads(line) for line in lines]
+        return said
 
     def silent(self, now: float) -> bool:
         return self.handed is not None and now > self.deadline
@@ -74,3 +88,13 @@ class Worker:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+def stop_all(workers):
+    """Ends the lanes, with the runs they have in hand: all asked at once, so that each
+    lane's grace runs beside the others'."""
+    for worker in workers:
+        worker.stop()
+    deadline = time.monotonic() + GRACE_S + KILL_GRACE_S + 1
+    for worker in workers:
+        worker.wait(deadline)

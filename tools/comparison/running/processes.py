@@ -17,7 +17,7 @@ import time
 from collections.abc import Callable
 
 from ..errors import RunFailure
-from ..records.model import Output, Program, Run
+from ..records.model import START_RUNS, Output, Program, Run
 from ..timing import Timing
 from . import checks
 from ..program_output import KEPT_BYTES
@@ -65,7 +65,7 @@ class Exit:
     that finds it ended."""
 
     def __init__(self, proc: subprocess.Popen):
-        self.proc, self.at = proc, None
+        self.proc, self.at, self.selector = proc, None, None
         try:
             self.fd = os.pidfd_open(proc.pid)
         except (OSError, AttributeError):
@@ -80,16 +80,19 @@ class Exit:
     def wait(self, seconds: float):
         """Waits up to `seconds` for it to end (the output closed before it did)."""
         if self.fd is not None and self.at is None:
-            selectors_wait = selectors.DefaultSelector()
-            with selectors_wait:
-                selectors_wait.register(self.fd, selectors.EVENT_READ)
-                if selectors_wait.select(seconds):
-                    self.at = time.perf_counter()
+            if self.selector is None:  # made once: a run that closed its output early is waited on often
+                self.selector = selectors.DefaultSelector()
+                self.selector.register(self.fd, selectors.EVENT_READ)
+            if self.selector.select(seconds):
+                self.at = time.perf_counter()
         else:
             time.sleep(seconds)
         self.seen()
 
     def close(self):
+        if self.selector is not None:
+            self.selector.close()
+            self.selector = None
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None
@@ -268,12 +271,13 @@ def run_once(program: Program, index: int, round_number: int, position: int, con
     Its wall time is from just before its process is started to its exit."""
     timeout = conditions.timeout
     began = time.time()
+
+    def unmade(wall_s: float, why: str) -> Run:
+        return Run.unmade(program.name, index, round_number, position, wall_s, why, began, cpu=cpu)
     if conditions.prepare is not None:
         why = steps.run_step(conditions.prepare, timeout, child_setup(cpu, None))
         if why is not None:
-            empty = Output(b"", 0)
-            return Run(program.name, index, round_number, position, 0.0, None, empty, empty, None,
-                       f"its {steps.PREPARE} command failed: {why}", None, began, cpu=cpu)
+            return unmade(0.0, f"its {steps.PREPARE} command failed: {why}")
     before, children = machine.processor_times(), children_times()
     capture, found, ended, left, exit = None, None, False, [], None
     placement = Placement(cpu, hold.cgroup)
@@ -285,18 +289,14 @@ def run_once(program: Program, index: int, round_number: int, position: int, con
         try:
             stdin = standard_input(conditions)
         except OSError as error:
-            empty = Output(b"", 0)
-            return Run(program.name, index, round_number, position, 0.0, None, empty, empty, None,
-                       f"could not read its input, {conditions.input}: {error.strerror}", None, began, cpu=cpu)
+            return unmade(0.0, f"could not read its input, {conditions.input}: {error.strerror}")
         start = time.perf_counter()
         try:
             proc = subprocess.Popen(program.command, stdin=stdin, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, env=env if program.uses_wine else None,
                                     preexec_fn=child_setup(cpu, hold), start_new_session=True)
         except OSError as error:
-            empty = Output(b"", 0)
-            return Run(program.name, index, round_number, position, time.perf_counter() - start, None,
-                       empty, empty, None, checks.could_not_start(error, program.path), None, began, cpu=cpu)
+            return unmade(time.perf_counter() - start, checks.could_not_start(error, program.path))
         finally:
             if stdin is not subprocess.PIPE:
                 stdin.close()
@@ -346,7 +346,7 @@ def run_once(program: Program, index: int, round_number: int, position: int, con
                cpu=cpu, peak_kib=hold.peak_kib, user_s=user_s, system_s=system_s)
 
 
-def start_cost(command: list[str], cpu: int | None, runs: int = 11) -> float | None:
+def start_cost(command: list[str], cpu: int | None, runs: int = START_RUNS) -> float | None:
     """What starting a process and seeing it end takes, as the runs are started and seen
     (pinned, in a session of its own, its exit by its pidfd): the median over `runs` of an
     empty command's wall time, in ms; None where it cannot be run."""

@@ -260,12 +260,8 @@ def release(key: str) -> str:
 
 
 def let_go(held: Held):
-    from .containment import GRACE_S, KILL_GRACE_S
-    for lane in held.lanes.values():
-        lane.stop()
-    deadline = time.monotonic() + GRACE_S + KILL_GRACE_S + 1
-    for lane in held.lanes.values():
-        lane.wait(deadline)
+    from .lane_process import stop_all
+    stop_all(held.lanes.values())
     held.stack.close()
 
 

@@ -20,7 +20,7 @@ from pathlib import Path
 
 from .. import errors
 from ..deciding.schedule import InHand, Lost, Request
-from ..records.model import Output, Run
+from ..records.model import Run
 from . import dask_client, lane_process, processes, remote_answers
 from .remote_answers import Refused
 from .remote_lane import LANE_RESOURCE
@@ -185,10 +185,9 @@ class Lanes:
         """The run in hand, failed with the words of its task's error."""
         handed = self.handed.pop(lane)
         where, request = self.cluster.lanes[lane], handed.request
-        empty = Output(b"", 0)
-        return Run(request.program, request.index, request.round_number, request.position,
-                   max(time.time() - handed.began, 0.0), None, empty, empty, None, f"on {where.host}: {why}", None,
-                   handed.began, cpu=where.cpu, lane=lane, host=where.host)
+        return Run.unmade(request.program, request.index, request.round_number, request.position,
+                          max(time.time() - handed.began, 0.0), f"on {where.host}: {why}", handed.began,
+                          cpu=where.cpu, lane=lane, host=where.host)
 
     def in_hand(self) -> list[InHand]:
         return list(self.handed.values())

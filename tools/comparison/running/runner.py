@@ -25,8 +25,7 @@ from ..deciding.schedule import InHand, Request
 from ..records.model import CUT_SHORT, LOST, PAST_END, Run, Stopped
 from . import checks, processes, signals, wine
 from .builds import unchanged
-from .containment import GRACE_S, KILL_GRACE_S
-from .lane_process import LANE_SILENCE_S, Worker
+from .lane_process import LANE_SILENCE_S, Worker, stop_all
 from .signals import check_stop, deferred
 
 def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda run: None,
@@ -277,14 +276,10 @@ class Workers:
         return self
 
     def __exit__(self, *exc):
-        # What the lanes have in hand at the end is beyond it: ended, not kept; all lanes at
-        # once, so that each lane's grace runs beside the others'.
+        # What the lanes have in hand at the end is beyond it: ended, not kept.
         with deferred():
+            stop_all(self.workers)
             for worker in self.workers:
-                worker.stop()
-            deadline = time.monotonic() + GRACE_S + KILL_GRACE_S + 1
-            for worker in self.workers:
-                worker.wait(deadline)
                 self.note(worker.number, None)
             self.selector.close()
             self.suspects.close()
