@@ -11,7 +11,7 @@ import pytest
 from comparison import errors
 from comparison.deciding import plan
 from comparison.records import journal
-from comparison.records.model import CUT_SHORT, Machine, Output, Program, Run, Stopped
+from comparison.records.model import CUT_SHORT, LOST, Machine, Output, Program, Run, Stopped
 from comparison.settings import Settings
 
 SETTINGS = Settings(seed=7, warmup=1, rounds=None, min_rounds=8, max_rounds=200, precision=0.02, max_time_s=720,
@@ -88,6 +88,26 @@ def test_a_run_stopped_unfinished_reads_back_apart_from_the_runs(tmp_path):
     with pytest.raises(errors.BadJournal) as refused:
         journal.read(tmp_path)
     assert (refused.value.line, refused.value.problem) == (5, errors.SECOND_RUN)
+
+
+def test_a_round_made_up_for_one_lost_with_its_lane_reads_back(tmp_path):
+    """A lane lost mid-round costs that round, and the loop makes it up past the last one
+    planned: read back, the made-up round fits, and no round past it does."""
+    lost = Stopped("b", 1, 1, 0, 3, 1766000001.0, 0.75, LOST)
+    made_up = SETTINGS.warmup + SETTINGS.last_round
+    log = journal.Journal(tmp_path, SETTINGS, PROGRAMS, MACHINE)
+    for record in [RUNS[0], RUNS[1], run("a", 1), lost, run("a", made_up), run("b", made_up)]:
+        (log.add_stopped if isinstance(record, Stopped) else log.add)(record)
+    log.close()
+    contents = journal.read(tmp_path)
+    assert (contents.lost, [r.index for r in contents.runs]) == ([1], [0, 0, 1, made_up, made_up])
+    lines = (tmp_path / journal.NAME).read_text().splitlines()
+    for case, kept, line in [("no lost round to make up", lines[:4] + lines[5:], 5),
+                             ("a second round past the plan", lines + [moved(made_up + 1)(lines)[1]], 8)]:
+        (tmp_path / journal.NAME).write_text("\n".join(kept) + "\n")
+        with pytest.raises(errors.BadJournal) as refused:
+            journal.read(tmp_path)
+        assert (refused.value.line, refused.value.problem) == (line, errors.NOT_PLANNED), case
 
 
 def test_a_resume_goes_on_after_the_runs_already_there(tmp_path):
@@ -177,6 +197,15 @@ TAMPERED = [
      lambda lines: lines + [json.dumps({"stopped": {"program": "a", "index": 1, "round": 1, "lane": 0, "cpu": None,
                                                     "started": 1.0, "wall_s": 1.0, "why": "bored"}})],
      5, "why: 'bored' is not one of past the end, cut short, lane lost"),
+    ("a stopped run in a journal of the format before such lines",
+     lambda lines: [lines[0].replace(f'"journal": {journal.VERSION}', '"journal": 5')] + lines[1:] +
+     [json.dumps({"stopped": {"program": "a", "index": 1, "round": 1, "lane": 0, "cpu": None,
+                              "started": 1.0, "wall_s": 1.0, "why": "cut short"}})],
+     5, "stopped: is not a field of a run"),
+    ("a lost round past the plan",
+     lambda lines: lines + [json.dumps({"stopped": {"program": "a", "index": 500, "round": 500, "lane": 0,
+                                                    "cpu": None, "started": 1.0, "wall_s": 1.0, "why": LOST}})],
+     5, "round 500 (index 500)"),
     ("a launcher that is not its command",
      lambda lines: [lines[0].replace('"launcher": ["wine"]', '"launcher": ["/bin/sh", "-c"]')] + lines[1:], 1,
      "command: is not its launcher and path"),

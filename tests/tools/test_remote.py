@@ -19,7 +19,7 @@ import cloudpickle
 import dask
 import pytest
 
-from comparison import errors
+from comparison import errors, merge, session
 from comparison.presenting import messages
 from comparison.deciding import analysis as analysis_module, sampling, schedule
 from comparison.deciding.rounds import Loop
@@ -168,6 +168,24 @@ def test_a_worker_killed_mid_round_costs_its_rounds_alone(cluster, fake, tmp_pat
     assert "Ended: the 24 rounds asked were run." in stdout
     for name in ("a", "b"):
         assert sum(r["counted"] and r["program"] == name for r in record["runs"]) == 24
+    # Read back, its journal gives the same figures, and it is finished...
+    local = ["--launcher", shlex.join(FAKE_LAUNCHER), "--wine-prefix", str(tmp_path / "p")]
+    shown = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--report", str(out)],
+                           capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    assert json.loads((out / "results.json").read_text())["runs"] == record["runs"]
+    assert session.holds_finished(out) and merge.member(out, {}).incomplete is None
+    # ... and, its last runs taken away, goes on here and makes them again.
+    lines = (out / "journal.jsonl").read_text().splitlines()
+    last_runs = [n for n, line in enumerate(lines) if n > 0 and '"stopped"' not in line][-3:]
+    (out / "journal.jsonl").write_text("\n".join(l for n, l in enumerate(lines) if n not in last_runs) + "\n")
+    resumed = subprocess.run([sys.executable, str(TOOLS / "compare.py"), "--resume", str(out),
+                              *local], capture_output=True, text=True, timeout=120)
+    assert resumed.returncode == 0, resumed.stderr
+    assert "Ended: the 24 rounds asked were run." in resumed.stdout, resumed.stdout
+    again = json.loads((out / "results.json").read_text())
+    for name in ("a", "b"):
+        assert sum(r["counted"] and r["program"] == name for r in again["runs"]) == 24
 
 
 def test_a_program_with_arguments_runs_with_them_on_the_workers(cluster, fake, tmp_path):

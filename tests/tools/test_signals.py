@@ -10,12 +10,14 @@ import os
 import signal
 import subprocess
 import time
+from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 from conftest import compare_command, good_output, start_compare, wait_for
 from comparison import cli
-from comparison.running import containment, processes, signals
+from comparison.running import containment, processes, procfs, runner, signals
 
 GOOD = {"stdout": good_output(), "ms": 15}
 
@@ -195,3 +197,63 @@ def test_every_thread_of_the_runner_holds_the_signals_back(fake, tmp_path):
     finally:
         runner.send_signal(signal.SIGINT)
         runner.wait(timeout=60)
+
+
+# A run in hand in one lane (its own process 100, its hold's cgroup RUN) and in a lane of
+# several (the lane's process 200, its run in hand 300, in cgroup RUN): which senders, as
+# /proc would describe them, are the run's. A process a run detached from itself stays the
+# run's by its session or its cgroup, where its lineage no longer shows it.
+RUN = Path("/sys/fs/cgroup/runner/run-3")
+SENDERS_OF_A_RUN = [
+    ("the run's own process", procfs.Sender(100, (1,), 50, 50), procfs.Sender(300, (200, 1), 300, 300), True),
+    ("what it started", procfs.Sender(101, (100, 1), 100, 101), procfs.Sender(301, (300, 200, 1), 300, 301), True),
+    ("a process left in its session", procfs.Sender(102, (1,), 100, 102), procfs.Sender(302, (1,), 300, 302), True),
+    ("a process left in its hold", procfs.Sender(103, (1,), 103, 103, RUN / "inner"),
+     procfs.Sender(303, (1,), 303, 303, RUN), True),
+    ("another process", procfs.Sender(104, (1,), 104, 104, RUN.parent), procfs.Sender(304, (1,), 304, 304), False),
+]
+
+
+@pytest.mark.parametrize("case, alone, in_lanes, theirs", SENDERS_OF_A_RUN, ids=[c[0] for c in SENDERS_OF_A_RUN])
+def test_a_sender_is_the_runs_by_its_lineage_session_or_hold(case, alone, in_lanes, theirs):
+    sent = processes.Sent(SimpleNamespace(pid=100), SimpleNamespace(cgroup=RUN), lambda: [])
+    assert sent.claims(alone) == theirs, case
+    worker = SimpleNamespace(proc=SimpleNamespace(pid=200), handed=SimpleNamespace(request=SimpleNamespace(index=3)))
+    lane = runner.LaneRuns(worker, SimpleNamespace(cgroup_for=lambda index: RUN.with_name(f"run-{index}")))
+    lane.leader = 300
+    assert lane.claims(in_lanes) == theirs, case
+    worker.handed = None
+    assert not lane.claims(in_lanes), f"{case}, with no run in hand"
+
+
+class Claiming:
+    def __init__(self, pids):
+        self.pids = pids
+
+    def claims(self, sender):
+        return sender.pid in self.pids
+
+
+# Who sent a stop signal, as the taker judges it: (case, si_pid, si_code, the sender /proc
+# describes, the runs in hand, what it is taken for: "user", "gone", "ours" or the run's
+# place among those in hand).
+HERE = os.getpid()
+JUDGED = [
+    ("the terminal", 0, signals.SI_KERNEL, None, 1, "user"),
+    ("the runner itself", HERE, 0, None, 1, "user"),
+    ("a sender already gone", 77, 0, None, 1, "gone"),
+    ("a run's process", 77, 0, procfs.Sender(77, (HERE,), 77, 77), 2, 1),
+    ("what a run left to the runner, one run in hand", 78, 0, procfs.Sender(78, (HERE, 1), 78, 78), 1, 0),
+    ("what a run left to the runner, two in hand", 78, 0, procfs.Sender(78, (HERE, 1), 78, 78), 2, "ours"),
+    ("a process outside the runner", 79, 0, procfs.Sender(79, (1,), 79, 79), 1, "user"),
+]
+
+
+@pytest.mark.parametrize("case, pid, code, sender, in_hand, taken", JUDGED, ids=[c[0] for c in JUDGED])
+def test_a_stop_signal_is_the_users_only_from_outside_the_runs(monkeypatch, case, pid, code, sender, in_hand, taken):
+    monkeypatch.setattr(signals, "state", signals.State())
+    monkeypatch.setattr(signals.procfs, "sender", lambda asked: sender if asked == pid else None)
+    runs = [Claiming({76}), Claiming({77})][:in_hand]
+    signals.state.suspects.extend(runs)
+    who = signals.whose(SimpleNamespace(si_pid=pid, si_code=code))
+    assert who == (runs[taken] if isinstance(taken, int) else taken), case

@@ -34,7 +34,7 @@ def member(out: Path, seen: dict) -> across.Member:
     if machine is None:
         raise errors.MergeNoMachine(out)
     design = designs.rule_of(contents.settings, contents.programs)
-    loop = rounds.Loop(design, done=contents.runs)
+    loop = rounds.Loop(design, done=contents.runs, lost=contents.lost)
     counted = loop.counted()
     found = analysis_module.analyze(design, counted, loop.final_at, contents.runs, final=True)
     incomplete = None if loop.stopped else f"stopped after {len(contents.runs)} runs"

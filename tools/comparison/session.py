@@ -22,7 +22,7 @@ from .settings import Settings
 from .records import fields, folder
 from .records.journal import Journal
 from .records.lock import NAME as LOCK_NAME, Lock
-from .records.model import LOST, SHELL, Machine, Program, Stopped
+from .records.model import SHELL, Machine, Program, Stopped
 from .records import journal
 
 COMPARISONS = TOP / "build" / "comparisons"
@@ -50,7 +50,7 @@ class Underway:
     def __post_init__(self):
         lanes = len(self.claim.cpus) if self.claim is not None else 1
         self.loop = rounds.Loop(self.design.rule, done=self.done, lanes=lanes,
-                                lost=(s.index for s in self.stopped if s.why == LOST))
+                                lost=journal.lost_rounds(self.stopped))
 
     @property
     def programs(self) -> tuple[Program, ...]:
@@ -98,7 +98,8 @@ def holds_finished(out: Path) -> bool:
         contents = journal.read(out, "--out")
     except errors.ComparisonError:
         return False
-    return rounds.Loop(designs.rule_of(contents.settings, contents.programs), done=contents.runs).stopped
+    return rounds.Loop(designs.rule_of(contents.settings, contents.programs), done=contents.runs,
+                       lost=contents.lost).stopped
 
 
 def check_rounds(settings: Settings, ratios: int):

@@ -69,3 +69,10 @@ def order_of(settings: Settings, names: Sequence[str], index: int) -> list[str]:
 def round_number(settings: Settings, index: int) -> int:
     """The counted round that round `index` is, 1-based; 0 for a warm-up round."""
     return index + 1 - settings.warmup if index >= settings.warmup else 0
+
+
+def rounds_planned(settings: Settings, lost) -> int:
+    """How many rounds, by index, the plan holds where the rounds `lost` (by index: their
+    lane went away mid-round) count nowhere: each counted one is made up by one more at the
+    end, since what the design asks is rounds with runs, whatever their numbers."""
+    return settings.warmup + settings.last_round + sum(index >= settings.warmup for index in set(lost))

@@ -46,9 +46,7 @@ class Loop:
         # of such a round could only be made on another processor.
         self.lost: set[int] = set(lost)
         self.complete: set[int] = set(self.lost)
-        # A counted round lost is made up by one more at the end: what the design asks is
-        # rounds with runs, whatever their numbers.
-        self.planned = settings.warmup + settings.last_round + sum(index >= self.warmup for index in self.lost)
+        self.planned = plan.rounds_planned(settings, self.lost)
         self.handed: set[int] = set()  # handed to a lane and not yet complete
         self.decided = -1  # the highest index whose round has been decided on
         self.ending: Decision | None = None
@@ -158,7 +156,7 @@ class Loop:
         if index in self.lost:
             return
         self.lost.add(index)
-        self.planned += index >= self.warmup
+        self.planned = plan.rounds_planned(self.design.settings, self.lost)
         self.handed.discard(index)
         self.complete.add(index)
         self.settle_done()

@@ -51,7 +51,7 @@ from ..running.checks import check_run
 from ..settings import JOURNAL_FILE, Settings
 from . import fields
 from .folder import open_own
-from .model import Machine, Program, Run, Stopped
+from .model import LOST, Machine, Program, Run, Stopped
 
 NAME = JOURNAL_FILE
 VERSION = 7
@@ -69,6 +69,16 @@ class Contents:
     runs: list[Run]
     machine: Machine | None  # None in a journal of format 2
     stopped: list[Stopped] = dataclasses.field(default_factory=list)  # none before format 6
+
+    @property
+    def lost(self) -> list[int]:
+        """The rounds, by index, whose lane was lost mid-round: the loop counts them nowhere
+        and makes each counted one up at the end."""
+        return lost_rounds(self.stopped)
+
+
+def lost_rounds(stopped: Sequence[Stopped]) -> list[int]:
+    return sorted({s.index for s in stopped if s.why == LOST})
 
 
 class Journal:
@@ -223,12 +233,13 @@ def read(folder: Path, option: str = "--resume") -> Contents:
         machine = Machine.from_record(first["machine"]) if first.get("machine") is not None else None
     except fields.BadField as error:
         raise errors.BadJournal(path, 1, errors.BAD_FIELD, str(error)) from None
-    runs, stopped, numbers = [], [], []
+    runs, stopped, numbers, stopped_numbers = [], [], [], []
     for number, record in enumerate(records[1:], start=2):
         try:
             if isinstance(record, dict) and "stopped" in record and first["journal"] >= 6:
                 fields.only(record, ["stopped"], "a stopped run's line")
                 stopped.append(Stopped.from_record(fields.mapping(record, "stopped", none=False)))
+                stopped_numbers.append(number)
                 if stopped[-1].program not in {p.name for p in programs}:
                     raise errors.BadJournal(path, number, errors.NOT_COMPARED, stopped[-1].program[:80])
             else:
@@ -236,27 +247,29 @@ def read(folder: Path, option: str = "--resume") -> Contents:
                 numbers.append(number)
         except fields.BadField as error:
             raise errors.BadJournal(path, number, errors.BAD_FIELD, str(error)) from None
-    check_fits(path, settings, programs, runs, numbers)
+    check_fits(path, settings, programs, runs, numbers, stopped, stopped_numbers)
     return Contents(settings, programs, runs, machine, stopped)
 
 
 def check_fits(path: Path, settings: Settings, programs: Sequence[Program], runs: Sequence[Run],
-               numbers: Sequence[int]):
+               numbers: Sequence[int], stopped: Sequence[Stopped] = (), stopped_numbers: Sequence[int] = ()):
     """Refuses what the comparison's own settings could not have made: a program twice, a
     run of a program it does not compare, in a round or at a place in the round that its
-    plan does not hold, a second run of one program in one round, or a time that is not
-    what the run's own output says. `numbers` are the runs' lines."""
+    plan does not hold (a round lost with its lane made up at the end), a second run of one
+    program in one round, or a time that is not what the run's own output says. `numbers`
+    are the runs' lines, `stopped_numbers` the stopped runs'."""
     by_name = {p.name: p for p in programs}
     if len(by_name) != len(programs):
         raise errors.BadJournal(path, 1, errors.BAD_FIELD, "programs: two share a name")
     design = designs.rule_of(settings, programs)
+    planned = plan.rounds_planned(settings, lost_rounds(stopped))
+    for number, run in [*zip(stopped_numbers, stopped), *zip(numbers, runs)]:
+        if not 0 <= run.index < planned or run.round != plan.round_number(settings, run.index):
+            raise errors.BadJournal(path, number, errors.NOT_PLANNED, f"round {run.round} (index {run.index})")
     seen = set()
     for number, run in zip(numbers, runs):
         if run.program not in by_name:
             raise errors.BadJournal(path, number, errors.NOT_COMPARED, run.program[:80])
-        if not 0 <= run.index < settings.warmup + settings.last_round or \
-                run.round != plan.round_number(settings, run.index):
-            raise errors.BadJournal(path, number, errors.NOT_PLANNED, f"round {run.round} (index {run.index})")
         order = plan.order_of(settings, design.members(run.index), run.index)
         if run.program not in order or order.index(run.program) + 1 != run.position:
             raise errors.BadJournal(path, number, errors.NOT_PLANNED,
