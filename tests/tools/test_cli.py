@@ -19,7 +19,9 @@ import time
 import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, good_output, left_running, start_compare, without_hold_notice
-from comparison import cli, options
+from comparison import cli, options, settings as defaults
+from comparison.settings import Settings
+from comparison.timing import Timing
 from comparison.deciding import sampling
 
 
@@ -179,6 +181,18 @@ def test_bad_options_are_one_line_and_status_2(fake, tmp_path, capsys, args, mes
     assert cli.main(argv + ["--out", str(tmp_path / "out")]) == 2
     err = capsys.readouterr().err
     assert err.startswith("compare.py: ") and message in err and err.count("\n") == 1, err
+
+
+def test_the_largest_settings_the_help_allows_are_taken_and_read_back():
+    """The bounds the help states are themselves allowed, on the command line and in the
+    journal that keeps them, in the most lanes too (which multiply the warm-up)."""
+    asked = options.parse(["--rounds", str(defaults.MOST_ROUNDS), "--warmup", str(defaults.MOST_WARMUP),
+                           "--lanes", str(defaults.MOST_LANES), "--placements", str(defaults.MOST_PLACEMENTS)])
+    assert (asked.rounds, asked.warmup, asked.lanes, asked.placements) == \
+        (defaults.MOST_ROUNDS, defaults.MOST_WARMUP, defaults.MOST_LANES, defaults.MOST_PLACEMENTS)
+    made = options.new_comparison(asked).settings
+    kept = dataclasses.replace(made, timing=Timing()).in_lanes(defaults.MOST_LANES)
+    assert Settings.from_record(kept.to_record()) == kept
 
 
 @pytest.mark.parametrize("argv", [

@@ -14,6 +14,7 @@ import shlex
 import subprocess
 import sys
 import time
+from types import SimpleNamespace
 
 import cloudpickle
 import dask
@@ -22,9 +23,10 @@ import pytest
 from comparison import errors, merge, session
 from comparison.presenting import messages
 from comparison.deciding import analysis as analysis_module, sampling, schedule
+from comparison.deciding.schedule import InHand, Request
 from comparison.deciding.rounds import Loop
 from comparison.records.model import LOST, Machine, Program, Run
-from comparison.running import builds, remote, signals
+from comparison.running import builds, remote, remote_lanes, runner, signals
 from conftest import FAKE_LAUNCHER, TOOLS, compare_command, good_output, wait_for
 from dask_cluster import Cluster
 from studies import calibration
@@ -253,6 +255,8 @@ def offered(host: str, kind: str, lanes: int) -> remote.Offer:
     ("the kind with the most lanes", [offered("x", "85", 2), offered("y", "106", 3), offered("z", "106", 1)],
      ["y", "z"], ["x"]),
     ("a tie: the first worker's kind", [offered("x", "85", 2), offered("y", "106", 2)], ["x"], ["y"]),
+    ("the most lanes, not the most machines", [offered("x", "85", 4), offered("y", "106", 1), offered("z", "106", 2)],
+     ["x"], ["y", "z"]),
 ])
 def test_machines_of_one_processor_kind_pool_and_others_are_named(case, offers, kept, apart):
     chosen, notice = remote.one_kind(offers)
@@ -267,6 +271,39 @@ def test_machines_of_one_processor_kind_pool_and_others_are_named(case, offers, 
         words = messages.text(notice)
         assert all(f"{host} (cpu (family 6, model {models[host]}, stepping 1, microcode 0x1))" in words
                    for host in apart), words
+
+
+def test_lanes_take_the_machines_in_turn():
+    lanes = remote.interleaved([offered("x", "85", 2), offered("y", "85", 3)])
+    assert [(lane.host, lane.cpu) for lane in lanes] == [("x", 0), ("y", 0), ("x", 1), ("y", 1), ("y", 2)]
+
+
+def test_a_machine_lost_with_several_lanes_is_said_once_with_them_all(monkeypatch):
+    """Two machines of two lanes each, taken in turn: the first lost retires lanes 0 and 2,
+    says so once and goes on in the other two; the second leaves none."""
+    monkeypatch.setattr(remote_lanes.dask_client, "subscribe", lambda client, topic, handler: None)
+    cluster = SimpleNamespace(client=None, lanes=remote.interleaved([offered("x", "85", 2), offered("y", "85", 2)]),
+                              release_on=lambda worker: None)
+    design = SimpleNamespace(programs=[], settings=SimpleNamespace(timeout_s=60))
+    lanes = remote_lanes.Lanes(cluster, design)
+    for lane in range(4):
+        lanes.handed[lane] = InHand(lane, Request("a", lane, lane + 1, 1), 1766000000.0, cluster.lanes[lane].cpu)
+        lanes.futures[Pending()] = lane
+    said, stopped = [], []
+    lost = runner.LostLanes(stopped.extend, said.append)
+    for worker in ("x", "y"):
+        lanes.worker_gone(worker, "cut off")
+        while lanes.ended:
+            lane, why = lanes.ended.popleft()
+            lost(lane, Request("a", lane, lane + 1, 1), why)
+    assert [(n.host, n.lanes, n.left) for n in said] == [("x", (0, 2), 2), ("y", (1, 3), 0)]
+    assert sorted(s.lane for s in stopped) == [0, 1, 2, 3] and {s.why for s in stopped} == {LOST}
+
+
+class Pending:
+    """A task not yet done, as a lane's future is while it runs."""
+    def cancel(self):
+        pass
 
 
 @pytest.mark.parametrize("hosts, packages", [(False, ("python3-distributed",)),

@@ -257,3 +257,17 @@ def test_a_stop_signal_is_the_users_only_from_outside_the_runs(monkeypatch, case
     signals.state.suspects.extend(runs)
     who = signals.whose(SimpleNamespace(si_pid=pid, si_code=code))
     assert who == (runs[taken] if isinstance(taken, int) else taken), case
+
+
+def test_a_stop_inside_held_blocks_is_raised_at_the_end_of_the_outermost():
+    steps = []
+    with signals.handled():
+        with pytest.raises(signals.Interrupted):
+            with signals.deferred():
+                with signals.deferred():
+                    os.kill(os.getpid(), signal.SIGINT)
+                    wait_for(lambda: signals.state.stop is not None, 10, "the stop to be taken")
+                    time.sleep(0.1)  # the wake comes to the main thread meanwhile, and raises nothing
+                steps.append("after the inner block")
+            steps.append("after the outer block")
+    assert steps == ["after the inner block"]

@@ -113,6 +113,14 @@ def one_kind(offers: list[Offer]) -> tuple[list[Offer], errors.KindsApart | None
     return kept, errors.KindsApart(kept[0].machine, tuple(o.label for o in kept), apart)
 
 
+def interleaved(offers: list[Offer]) -> list[RemoteLane]:
+    """The machines' lanes, one of each machine in turn, so that the first rounds are spread
+    over the machines rather than all made on the first."""
+    per = [[RemoteLane(o.known.address, o.label, cpu, o.paths, o.known.declared is not None) for cpu in o.cpus]
+           for o in offers]
+    return [lane for group in itertools.zip_longest(*per) for lane in group if lane is not None]
+
+
 @dataclasses.dataclass(frozen=True)
 class LaneCode:
     """The lane code as the workers get it: the package zipped under a name of its version's
@@ -215,10 +223,7 @@ class Cluster:
         if not kept:
             raise errors.ClusterNoLanes(self.remote.option, tuple(without))
         self.machine = kept[0].machine
-        # Lanes interleaved across machines, so that the first rounds are spread over them.
-        per = [[RemoteLane(o.known.address, o.label, cpu, o.paths, o.known.declared is not None) for cpu in o.cpus]
-               for o in kept]
-        self.lanes = [lane for group in itertools.zip_longest(*per) for lane in group if lane is not None]
+        self.lanes = interleaved(kept)
 
     def answers(self, futures: dict) -> dict:
         """Each worker's answer as it comes: its text, or the exception its task ended in.

@@ -55,16 +55,7 @@ def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda 
         if remote_lanes is None and any(p.uses_wine for p in design.programs):
             env = stack.enter_context(wine.session(Path(design.settings.wine_prefix), say))
 
-        said: set[tuple[int, ...]] = set()  # the machines lost so far, by their lanes
-
-        def lost(lane: int, request: Request, why: schedule.Lost):
-            on_stopped([Stopped(request.program, request.index, request.round_number, lane, why.cpu, why.began,
-                                max(time.time() - why.began, 0.0), LOST, why.host)])
-            # A machine is said once, with the first of its lanes to be lost.
-            lanes = why.lanes or (lane,)
-            if lanes not in said:
-                said.add(lanes)
-                say(errors.MachineLost(why.host, why.why, lanes, why.left))
+        lost = LostLanes(on_stopped, say)
         judge = same_output(design, holder, cpus[0], env) if design.settings.timing.same else (lambda run: run)
         if remote_lanes is not None:
             lanes = stack.enter_context(remote_lanes(design))
@@ -77,6 +68,23 @@ def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda 
         finally:
             on_stopped(stopped(loop, lanes, time.time()))
     return loop
+
+
+class LostLanes:
+    """What is kept and said as a lane is lost with its machine: the run it had in hand, as
+    stopped, and the machine, once, with the first of its lanes to be lost."""
+
+    def __init__(self, on_stopped: Callable[[list[Stopped]], None], say: Callable):
+        self.on_stopped, self.say = on_stopped, say
+        self.said: set[tuple[int, ...]] = set()  # the machines lost so far, by their lanes
+
+    def __call__(self, lane: int, request: Request, why: schedule.Lost):
+        self.on_stopped([Stopped(request.program, request.index, request.round_number, lane, why.cpu, why.began,
+                                 max(time.time() - why.began, 0.0), LOST, why.host)])
+        lanes = why.lanes or (lane,)
+        if lanes not in self.said:
+            self.said.add(lanes)
+            self.say(errors.MachineLost(why.host, why.why, lanes, why.left))
 
 
 # The run made of the reference, before the rounds, for the output the others must print:
