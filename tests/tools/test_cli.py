@@ -19,7 +19,8 @@ import time
 import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, good_output, left_running, start_compare, without_hold_notice
-from comparison import cli, options, settings as defaults
+from comparison import cli, errors, options, settings as defaults
+from comparison.presenting import messages
 from comparison.settings import Settings
 from comparison.timing import Timing
 from comparison.deciding import sampling
@@ -181,6 +182,27 @@ def test_bad_options_are_one_line_and_status_2(fake, tmp_path, capsys, args, mes
     assert cli.main(argv + ["--out", str(tmp_path / "out")]) == 2
     err = capsys.readouterr().err
     assert err.startswith("compare.py: ") and message in err and err.count("\n") == 1, err
+
+
+@pytest.mark.parametrize("argv, kind, words", [
+    # An abbreviation would pass the checks below, which go by an option's spelling.
+    (["--resume", "DIR", "--pi", "3"], errors.BadOption, "unrecognized arguments: --pi (compare.py --help lists the options)"),
+    (["a", "--rou", "3"], errors.BadOption, "unrecognized arguments: --rou 3 (compare.py --help lists the options)"),
+    (["--resume", "DIR", "--lanes", "2"], errors.ResumeLanesHere,
+     "--resume with --lanes: on this machine a comparison goes on in the lanes it had, since its plan is made for "
+     "them; --lanes goes with --cluster or --hosts (compare.py --help lists the options)"),
+    (["--resume", "DIR", "--rounds", "3"], errors.GivenAlone,
+     "--resume takes the programs and every setting from the journal; give it alone, or with --fail-undecided, "
+     "--launcher, --wine-prefix, --pin, --cluster, --hosts, --lanes, --insecure-plain-tcp, --export-csv, "
+     "--export-json or --export-markdown (compare.py --help lists the options)"),
+    (["--report", "DIR", "--pin", "3"], errors.GivenAlone,
+     "--report draws a saved comparison from its journal; give it alone, or with --fail-undecided, --export-csv, "
+     "--export-json or --export-markdown (compare.py --help lists the options)"),
+], ids=lambda case: " ".join(case) if isinstance(case, list) else None)
+def test_what_goes_with_a_saved_comparison_is_said_as_it_is(argv, kind, words):
+    with pytest.raises(kind) as refused:
+        options.parse(argv)
+    assert messages.text(refused.value) == words
 
 
 def test_the_largest_settings_the_help_allows_are_taken_and_read_back():

@@ -2,8 +2,10 @@
 the runs already in it, and a damaged or hand-made journal is refused with its line and
 field, never half believed: no verdict is built on a record that its own output belies."""
 
+import contextlib
 import dataclasses
 import json
+import os
 from pathlib import Path
 
 import pytest
@@ -279,3 +281,34 @@ def test_the_lock_keeps_each_lanes_run_in_progress_as_the_others_end(tmp_path):
         assert held.read()["runs"] == {"1": {"pgid": 11}, "2": {"pgid": 12}}
     finally:
         held.close()
+
+
+class Killed(BaseException):
+    """The runner killed at a step: nothing after it happens."""
+
+
+@pytest.mark.parametrize("steps", [0, 1, 2])
+def test_the_locks_note_reads_whole_wherever_its_runner_is_killed(tmp_path, monkeypatch, steps):
+    """Rewritten as a run ends (a shorter note), and killed after that many of its writes:
+    the next runner reads the note before or after it, never an empty one."""
+    from comparison.records import lock
+    held = lock.Lock(tmp_path)
+    held.note(0, {"pgid": 10, "cgroup": "/sys/fs/cgroup/a/long/path/of/the/run"})
+    held.note(1, {"pgid": 11})
+    before = held.read()
+    done = []
+
+    def step(call):
+        def made(*args):
+            if len(done) == steps:
+                raise Killed
+            done.append(call.__name__)
+            return call(*args)
+        return made
+    monkeypatch.setattr(lock.os, "pwrite", step(os.pwrite))
+    monkeypatch.setattr(lock.os, "ftruncate", step(os.ftruncate))
+    with contextlib.suppress(Killed):
+        held.note(0, None)
+    monkeypatch.undo()
+    assert held.read()["runs"] in (before["runs"], {"1": {"pgid": 11}}), done
+    held.close()

@@ -196,7 +196,7 @@ def refusal_cases(saved, tmp_path):
          errors.MergeOutHoldsComparison(other_ref / "merged")),
         ("--out a folder of a user's own", [here, other_ref], ("--out", users),
          errors.OutHoldsOthers(users, ("report.md",), 1)),
-        ("with an option of a comparison", [here, other_ref], ("--rounds", "8"), errors.GivenAlone("--merge")),
+        ("with an option of a comparison", [here, other_ref], ("--rounds", "8"), errors.GivenAlone("--merge", ("--out", "--overwrite"))),
         ("a program for a folder", [here, programs["ref"]], (), errors.NoJournal("--merge", programs["ref"],
                                                                               "Not a directory")),
         ("a journal whose run disagrees with its output", [here, damaged], (), None),

@@ -344,10 +344,15 @@ def test_a_lost_lane_retires_and_its_round_counts_nowhere():
             super().begin(lane, request)
 
     loop = Loop(design, lanes=3)
+    looked = []  # each decision's rounds, as the display is given them
+    loop.on_decided = lambda number, decision: looked.append((number, {r.index for r in loop.rests_on(number)}))
     losing, told = Losing(), []
     schedule.drive(loop, losing, on_lost=lambda lane, request, lost: told.append((lane, request.index)))
     loop.settle_done()
     assert told == [(1, losing.lost_at)]
+    # Each decision rests on as many rounds as it is at, the lost one not among them.
+    assert looked and all(losing.lost_at not in indices and len(indices) == number - (number > losing.lost_at)
+                          for number, indices in looked), looked
     assert losing.lost_at not in {r.index for r in loop.counted()}
     # The 20 rounds asked are counted all the same: the lost one is made up at the end.
     assert sampling.counted_rounds(loop.counted()) == 20 and loop.ending.why == sampling.ROUNDS
@@ -366,3 +371,26 @@ def test_every_lane_lost_stops_the_comparison():
             heapq.heappush(self.ending, (self.now, lane, schedule.Lost("cut off", "x", lane, 0.0, (lane,), 0)))
     with pytest.raises(errors.AllLanesLost):
         schedule.drive(Loop(design, lanes=2), Gone(lambda *a: None, 2))
+
+
+def test_a_lost_lane_that_ends_the_loop_ends_the_scheduling():
+    """Where losing a lane's round lets the loop decide to stop, the scheduler returns at
+    once: the other lane's run in hand is beyond the end, kept nowhere, and its lane being
+    lost later raises nothing."""
+    settings = calibration.settings_for(seed=2, reference="a", max_time_s=None, rounds=20, warmup=0)
+    design = calibration.design_of(["a", "b"], dataclasses.replace(settings, lanes=2))
+
+    class EndsAtALoss(Loop):
+        def lose(self, index):
+            super().lose(index)
+            self.end(sampling.Decision(True, why=sampling.BUDGET), 1)
+
+    class Losing(schedule.Simulated):
+        def begin(self, lane, request):
+            if lane == 0:
+                heapq.heappush(self.ending, (1.0, 0, schedule.Lost("cut off", "x", 0, 0.0, (0,), 1)))
+            else:  # ends after the loss, and its lane is then lost too
+                heapq.heappush(self.ending, (2.0, 1, schedule.Lost("cut off", "y", 1, 0.0, (1,), 0)))
+    kept = []
+    schedule.drive(EndsAtALoss(design, lanes=2), Losing(lambda *a: None, 2), keep=kept.append)
+    assert kept == []

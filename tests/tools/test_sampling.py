@@ -12,6 +12,7 @@ import random
 import pytest
 
 from comparison.deciding import analysis, sampling, schedule, stats
+from comparison.designs import plain
 from studies import calibration
 from comparison.settings import ERROR, MAX_ROUNDS
 from comparison.deciding.stats import Verdict
@@ -77,6 +78,20 @@ def test_without_looks_each_ratio_has_the_whole_error(case, settings):
 ])
 def test_when_a_ratio_is_settled(case, ratio, settled):
     assert sampling.ratio_settled(stats.Ratio(*ratio, rounds=20), 0.02) == settled, case
+
+
+# The rounds an unsettled ratio of 20 rounds seems to need at ±2 %, its interval narrowing
+# with the square root of the rounds: a difference until its interval is ±2 % wide; one near
+# 1 until it fits the band around 1 where it stands, and never for less than half the band.
+@pytest.mark.parametrize("case, ratio, rounds", [
+    ("a difference, twice as wide as asked", (1.10, 1.10 * 0.96, 1.10 * 1.04), 80),
+    ("at 1, reaching past the band", (1.0, 0.97, 1.03), 45),
+    ("near 1: to fit the band beside it", (1.005, 1.005 * 0.97, 1.005 * 1.03), 80),
+    ("at the band's edge: half the band at least", (1.019, 1.019 * 0.97, 1.019 * 1.03), 180),
+    ("no interval yet", (1.0, 0.0, math.inf), 0),
+])
+def test_the_rounds_a_ratio_seems_to_need(case, ratio, rounds):
+    assert plain.rounds_to_settle(stats.Ratio(*ratio, rounds=20), 0.02) == pytest.approx(rounds), case
 
 
 # Each program's time over the reference's in each round; the reference takes 1000 ms, and

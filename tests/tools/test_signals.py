@@ -5,6 +5,7 @@ runner with signals is ended at once, so that the user's Ctrl-C still stops it; 
 signal at any step of a run's ending cuts nothing short. Each case is tried as a hostile
 program would, through the command."""
 
+import contextlib
 import json
 import os
 import signal
@@ -271,3 +272,16 @@ def test_a_stop_inside_held_blocks_is_raised_at_the_end_of_the_outermost():
                 steps.append("after the inner block")
             steps.append("after the outer block")
     assert steps == ["after the inner block"]
+
+
+def test_a_stop_whose_raise_was_swallowed_is_raised_again_at_every_check():
+    """Code that catches every exception (a library's, say) can drop the one a stop raised:
+    the loops that must answer a stop ask check_stop at each step, and it raises again."""
+    with signals.handled():
+        with contextlib.suppress(signals.Interrupted):  # the stop raised, and dropped
+            with signals.deferred():
+                os.kill(os.getpid(), signal.SIGINT)
+                wait_for(lambda: signals.state.stop is not None, 10, "the stop to be taken")
+        for _ in range(2):
+            with pytest.raises(signals.Interrupted):
+                signals.check_stop()

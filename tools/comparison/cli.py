@@ -51,7 +51,7 @@ def make_runs(comparison: session.Underway, holder) -> tuple[int, str | None]:
             def on_decided(round_number, decision):
                 if decision.stop:
                     return
-                analysis, change = course.after(runs, round_number, decision, loop.analyze)
+                analysis, change = course.after(loop.rests_on(round_number), round_number, decision, loop.analyze)
                 if analysis is not None:
                     display.looked(report.look_lines(analysis, design, round_number))
                 if change is not None:

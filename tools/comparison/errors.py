@@ -40,7 +40,14 @@ class BadOption(ComparisonError):
 
 @kind
 class GivenAlone(ComparisonError):
-    option: str  # --resume or --report, which take everything else from the journal
+    option: str  # --resume, --report or --merge, which take everything else from the folders
+    allowed: tuple[str, ...] = ()  # what may go with it
+
+
+@kind
+class ResumeLanesHere(ComparisonError):
+    """--lanes on resuming a comparison on this machine, which goes on in the lanes it had:
+    its plan (the warm-up, a round each lane) is made for them."""
 
 
 @kind

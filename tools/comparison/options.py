@@ -186,8 +186,10 @@ DESCRIPTION = (
 
 
 def parser() -> argparse.ArgumentParser:
+    # No abbreviations: the checks below go by an option's spelling, and an option added
+    # later would change what an abbreviation means.
     p = Parser(
-        prog="compare.py", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=epilog(),
+        prog="compare.py", allow_abbrev=False, formatter_class=argparse.RawDescriptionHelpFormatter, epilog=epilog(),
         description=textwrap.fill(DESCRIPTION, 78))
     p.add_argument("--version", action="version", version=f"%(prog)s (sieve-bench) {version()}")
     p.add_argument("programs", nargs="*", metavar="[NAME=]COMMAND",
@@ -322,7 +324,7 @@ def check(args, argv: list[str]):
     for option, given in alone:
         others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in (option, *allowed[option])]
         if args.programs or others or len(alone) > 1:
-            raise errors.GivenAlone(option)
+            raise errors.GivenAlone(option, allowed[option])
     if args.pin != defaults.AUTO and args.lanes not in (None, 1):
         raise errors.LanesWithPin(args.lanes)
     if args.cluster is not None and args.hosts is not None:
@@ -332,7 +334,7 @@ def check(args, argv: list[str]):
     if args.pin != defaults.AUTO and (args.cluster is not None or args.hosts is not None):
         raise errors.ClusterWithPin()
     if args.resume is not None and args.lanes is not None and args.cluster is None and args.hosts is None:
-        raise errors.GivenAlone("--resume")
+        raise errors.ResumeLanesHere()
     if isinstance(args.pin, int):
         if not hasattr(os, "sched_setaffinity"):
             raise errors.PinNeedsLinux()

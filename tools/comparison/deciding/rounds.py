@@ -198,8 +198,7 @@ class Loop:
             round_number = plan.round_number(self.design.settings, index)
             if round_number == 0:
                 continue
-            decision = self.design.decide([r for r in self.runs if r.index <= index and r.index not in self.lost],
-                                          self.analyze)
+            decision = self.design.decide(self.rests_on(round_number), self.analyze)
             for name in decision.settled:
                 self.dropped.setdefault(name, index)
             if decision.stop:
@@ -208,6 +207,12 @@ class Loop:
             self.on_decided(round_number, decision)
         if not self.stopped and self.decided + 1 >= self.planned:
             self.end(Decision(True, why=sampling.LAST_ROUND), self.design.settings.last_round)
+
+    def rests_on(self, round_number: int) -> list[Run]:
+        """The runs a decision at counted round `round_number` is made on: those of every
+        round up to it, less the rounds lost with their lanes (and made up past the last)."""
+        last = self.warmup + round_number - 1
+        return [r for r in self.runs if r.index <= last and r.index not in self.lost]
 
     def lanes_ended(self):
         """The lanes have stopped, at the end or cut short: every round whose runs are all

@@ -117,6 +117,9 @@ def drive(loop: Loop, lanes: Lanes, keep: Callable[[Run], None] = lambda run: No
             with whole():
                 on_lost(lane, request, made)
                 loop.lose(request.index)
+            # The round lost may have been the last the loop waited for to decide.
+            if loop.stopped:
+                return
             if len(retired) == lanes.count:
                 raise errors.AllLanesLost(lanes.count)
             for free in range(lanes.count):

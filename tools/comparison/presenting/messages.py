@@ -99,10 +99,15 @@ def must_be_at_most(most: float) -> str:
     return f"must be a finite number more than 0 and at most {most:g}"
 
 
-GIVEN_ALONE = {"--resume": "--resume takes the programs and every setting from the journal; give it alone, or with "
-                           "--launcher, --wine-prefix or --fail-undecided",
-               "--report": "--report draws a saved comparison from its journal; give it alone",
-               "--merge": "--merge reads saved comparisons and runs nothing; give it alone, or with --out"}
+GIVEN_ALONE = {"--resume": "--resume takes the programs and every setting from the journal",
+               "--report": "--report draws a saved comparison from its journal",
+               "--merge": "--merge reads saved comparisons and runs nothing"}
+
+
+def given_alone(x) -> str:
+    allowed = "" if not x.allowed else f", or with {', '.join(x.allowed[:-1])}{' or ' if len(x.allowed) > 1 else ''}" \
+        f"{x.allowed[-1]}"
+    return f"{GIVEN_ALONE[x.option]}; give it alone{allowed} ({HELP})"
 
 
 def holder_text(holder: str | None) -> str:
@@ -123,7 +128,9 @@ def no_processor_free(x) -> str:
 
 WORDS = {
     e.BadOption: lambda x: f"{x.text} ({HELP})",
-    e.GivenAlone: lambda x: f"{GIVEN_ALONE[x.option]} ({HELP})",
+    e.GivenAlone: given_alone,
+    e.ResumeLanesHere: lambda x: ("--resume with --lanes: on this machine a comparison goes on in the lanes it had, "
+                                  f"since its plan is made for them; --lanes goes with --cluster or --hosts ({HELP})"),
     e.MergeTooFew: lambda x: f"--merge: {x.given} folder given; a merge is of two comparisons or more ({HELP})",
     e.MergeSameFolder: lambda x: f"--merge: {x.folder} is given twice; each comparison counts once",
     e.MergeSameComparison: lambda x: (f"--merge: {x.first} and {x.other} hold one comparison (the same seed and the "

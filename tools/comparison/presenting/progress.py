@@ -112,11 +112,11 @@ class Course:
             return True
         return False
 
-    def after(self, runs: Sequence[Run], round_number: int, decision, analyze):
-        """After a decision that did not stop the comparison: the analysis of its rounds,
-        where the design looked at them (each round, for a design without looks), and what
-        the decision changed in the estimate; either may be None."""
-        prefix = [r for r in runs if r.round <= round_number]
+    def after(self, prefix: Sequence[Run], round_number: int, decision, analyze):
+        """After a decision that did not stop the comparison, on the runs it rests on
+        (Loop.rests_on): the analysis of its rounds, where the design looked at them (each
+        round, for a design without looks), and what the decision changed in the estimate;
+        either may be None."""
         looked = round_number in self.design.looks if self.design.has_looks else True
         analysis = decision.analysis
         if analysis is None and looked and len(self.design.compared) > 1:

@@ -89,11 +89,15 @@ class Lock:
         self.write()
 
     def write(self):
+        """The note rewritten in place (the lock is this file: it cannot be replaced) so that
+        it is whole whenever the runner is killed: the new note, padded with spaces over the
+        old in one write, then cut to its length. Killed between the two, it reads as the new
+        one; an empty note would leave the next runner nothing to end."""
         data = json.dumps({"pid": os.getpid(), **containment.runner_record(),
                            "runs": {str(lane): run for lane, run in self.runs.items()}}).encode()
         with contextlib.suppress(OSError):
-            os.ftruncate(self.fd, 0)
-            os.pwrite(self.fd, data, 0)
+            os.pwrite(self.fd, data.ljust(os.fstat(self.fd).st_size), 0)
+            os.ftruncate(self.fd, len(data))
 
     def end_what_was_left(self) -> errors.Notice | None:
         """Ends what the runs in progress of a runner killed here left running, once each
