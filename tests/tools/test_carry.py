@@ -47,6 +47,35 @@ def test_which_rounds_followed_alike(case, lanes, pair, alike):
     assert alike_rounds(runs, *pair) == alike, case
 
 
+def timed(runs, cpus: dict, gaps: dict):
+    """The runs one after another as a lane makes them: the n-th on processor cpus[n] (0
+    where not given), begun gaps[n] seconds after the last ended (0.01 s)."""
+    made, clock = [], 1766000000.0
+    for n, run in enumerate(runs):
+        clock += gaps.get(n, 0.01)
+        made.append(dataclasses.replace(run, started=clock, cpu=cpus.get(n, 0)))
+        clock += run.wall_s
+    return made
+
+
+# One lane's mirrored rounds, ab ba ab ba, as made: which program each run followed.
+MIRRORED = "ab ba ab ba".split()
+
+
+@pytest.mark.parametrize("case, cpus, gaps, after", [
+    ("one processor, run after run", {}, {}, [None, "a", "b", "b", "a", "a", "b", "b"]),
+    # Moved to processor 1 from round 3 on: its first run there follows none.
+    ("the lane moved between rounds", {4: 1, 5: 1, 6: 1, 7: 1}, {}, [None, "a", "b", "b", None, "a", "b", "b"]),
+    # Resumed at round 3, an hour later, on the same processor.
+    ("a resume", {}, {4: 3600.0}, [None, "a", "b", "b", None, "a", "b", "b"]),
+    ("a pause a little past the gap", {}, {2: carry.FOLLOW_GAP_S + 0.1}, [None, "a", None, "b", "a", "a", "b", "b"]),
+])
+def test_a_run_follows_the_one_before_on_its_processor_alone(case, cpus, gaps, after):
+    runs = timed(lane_runs(MIRRORED), cpus, gaps)
+    before = carry.followed(runs)
+    assert [before[(r.index, r.program)] for r in runs] == after, case
+
+
 def simulated(cores, noise=0.01, truths=(1.0, 1.0), seed=3, alike=True, rounds=None):
     """The reference and programs of these true ratios through the shipped loop in lanes."""
     names = ["r", *(f"p{n}" for n in range(1, len(truths) + 1))]

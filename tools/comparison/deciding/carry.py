@@ -23,15 +23,27 @@ from ..records.model import Run
 Followed = dict[tuple[int, str], str | None]
 
 
+# A run follows the one before it on its processor only where it began within this long of
+# that one's end: after longer (a resume, a lane kept waiting, a --prepare that takes its
+# time) what the processor carries is no longer that run's, and the run follows none.
+FOLLOW_GAP_S = 5.0
+
+
 def followed(made: Sequence[Run]) -> Followed:
-    """The program each run followed on its lane, among every run made there (failed and
-    uncounted ones too, since they ran); a lane makes its rounds in the order of their
-    index, each in the order of its places."""
+    """The program each run followed on its lane's processor, among every run made there
+    (failed and uncounted ones too, since they ran), in the order they began (for runs that
+    do not say when, a journal's oldest, the order of the index and the places): none for
+    a lane's first, for its first on another processor (the lane moved, or a resume gave it
+    another), and for one begun long after the last ended."""
     before: Followed = {}
-    last: dict[int, str] = {}
-    for run in sorted(made, key=lambda r: (r.lane, r.index, r.position)):
-        before[(run.index, run.program)] = last.get(run.lane)
-        last[run.lane] = run.program
+    last: dict[int, Run] = {}
+    for run in sorted(made, key=lambda r: (r.lane, r.started or 0.0, r.index, r.position)):
+        previous = last.get(run.lane)
+        follows = previous is not None and (previous.cpu, previous.host) == (run.cpu, run.host) and \
+            (run.started is None or previous.started is None or
+             run.started - (previous.started + previous.wall_s) <= FOLLOW_GAP_S)
+        before[(run.index, run.program)] = previous.program if follows else None
+        last[run.lane] = run
     return before
 
 
