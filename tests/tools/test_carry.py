@@ -10,7 +10,7 @@ import statistics
 
 import pytest
 
-from comparison.deciding import carry
+from comparison.deciding import carry, plan
 from comparison.deciding.stats import Verdict
 from comparison.presenting import report
 from comparison.settings import Settings
@@ -177,3 +177,62 @@ def test_results_json_gives_each_carry_with_whether_it_shows():
     assert found.to_record() == {"runs": 40, "after": [
         {"after": "a", "against": "c", "ratio": 1.024, "low": 1.011, "high": 1.037, "shows": True},
         {"after": "b", "against": "c", "ratio": 1.0, "low": 0.99, "high": 1.01, "shows": False}]}
+
+
+def busy(run, share=0.9):
+    return dataclasses.replace(run, machine_busy=share)
+
+
+def test_a_busy_run_says_nothing_of_warm_up_or_carry():
+    """A run made while the machine was busy is slow for that reason alone: it is left out
+    of the first rounds' test and of the carry's estimate, as of the ratios."""
+    from comparison.deciding import analysis
+    lanes = 14
+    runs = [r for lane in range(lanes) for r in lane_runs(["rp", "pr", "rp", "pr"], lane, lane, lanes)]
+    first = {r.index for r in runs if r.round == 1 or r.index < lanes}
+    slow_first = [dataclasses.replace(r, reported_ms=1300) if r.program == "p" and r.index in first else r for r in runs]
+    p, ref = ([r for r in slow_first if r.program == name] for name in ("p", "r"))
+    assert analysis.first_apart(p, ref)
+    assert not analysis.first_apart([busy(r) if r.index in first else r for r in p], ref)
+    # Every run after p 20 % slower, and each of them busy.
+    rng = random.Random(1)
+    runs = [dataclasses.replace(r, reported_ms=round(1000 * math.exp(rng.gauss(0, 0.01))))
+            for lane in range(lanes) for r in lane_runs(["rpx", "xpr", "prx", "rxp", "pxr", "xrp"] * 2, lane, lane, lanes)]
+    before = carry.followed(runs)
+    carried = [busy(dataclasses.replace(r, reported_ms=1200)) if before[(r.index, r.program)] == "p" else r
+               for r in runs]
+    found = analysis.carried(carried, carry.followed(carried))
+    assert found is not None and found.shown == (), found
+    shown = analysis.carried([dataclasses.replace(r, machine_busy=0.0) for r in carried], carry.followed(carried))
+    assert [c.after for c in shown.shown] == ["p"], shown
+
+
+@pytest.mark.parametrize("ratios, p, flagged", [(1, 0.03, True), (3, 0.03, False), (3, 0.01, True)])
+def test_the_by_processor_test_shares_its_error_among_the_ratios(monkeypatch, ratios, p, flagged):
+    """Tested once a ratio, each at the error allowed over the ratios: 5 % shared by three
+    is 1.67 % each."""
+    from comparison.deciding import analysis
+    monkeypatch.setattr(analysis.stats, "apart", lambda groups: analysis.stats.Apart(p, 0.98, 1.02, 2))
+    design = calibration.design_of(["r", "p"], calibration.settings_for(seed=1, reference="r"))
+    found = analysis.processors_apart(design, "p", {"p": [], "r": []}, "r", ratios)
+    assert (found is not None) == flagged
+
+
+def test_a_carry_is_seldom_shown_where_none_is():
+    """Four programs that carry nothing, in rounds of the balanced order on fourteen lanes:
+    the carry line, three intervals at CARRY_ERROR shared, shows in at most about that
+    share of comparisons (here in none of 1000: the intervals are wide of it)."""
+    rng = random.Random(5)
+    names = "rpqs"
+    shown = 0
+    for trial in range(1000):
+        settings = Settings(seed=trial, warmup=0, rounds=12, min_rounds=8, max_rounds=200, precision=0.02,
+                            max_time_s=None, order="balanced", pin=None, timeout_s=60, reference="r", wine_prefix="")
+        rows = []
+        for lane in range(14):
+            order = [name for index in range(lane, 14 * 12, 14) for name in plan.order_of(settings, names, index)]
+            for n, name in enumerate(order[1:], start=1):
+                rows.append(((lane, n // 4), name, order[n - 1], rng.gauss(0, 0.02)))
+        found = carry.estimate(rows)
+        shown += found is not None and bool(found.shown)
+    assert shown <= 20, f"{shown} of 1000"

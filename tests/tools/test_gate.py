@@ -2,6 +2,7 @@
 threshold; one reaching across it is said and fails nothing; the gate is kept by a resume
 and drawn again by --report; a CI job's summary file gets the answer when it names one."""
 
+import dataclasses
 import math
 import shlex
 import subprocess
@@ -39,6 +40,17 @@ def test_a_ratio_fails_the_gate_only_with_its_whole_interval_past_it(case, ratio
     findings = gate.judge(analysis_of(ratio), slower, faster)
     assert [(f.side, f.past) for f in findings] == found, case
     assert gate.failed(findings) == any(past for _, past in found), case
+
+
+def test_the_gate_holds_the_ratio_the_verdict_rests_on():
+    """Over placements, or on the rounds that followed alike, the verdict rests on a ratio
+    of its own (judged), wider than the one of every round: the gate holds that one."""
+    every_round = stats.Ratio(1.10, 1.08, 1.12, 40)
+    analysis = analysis_of((1.10, 1.08, 1.12))
+    rested = analysis_module.ProgramResult("p1", None, None, every_round, None, False, (), (), 0, 0,
+                                           judged=stats.Ratio(1.07, 1.03, 1.11, 20))
+    analysis = dataclasses.replace(analysis, results=(analysis.results[0], rested))
+    assert [(f.past, f.ratio.low) for f in gate.judge(analysis, 0.05, None)] == [(False, 1.03)]
 
 
 def fakes(fake):

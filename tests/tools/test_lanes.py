@@ -20,10 +20,10 @@ import types
 
 import pytest
 
-from comparison import errors
+from comparison import cli, errors
 from comparison.deciding import stats
 from comparison.presenting import messages, report
-from comparison.deciding import analysis as analysis_module, plan, schedule
+from comparison.deciding import analysis as analysis_module, plan, sampling, schedule
 from comparison.deciding import rounds as rounds_module
 from comparison.running import cores, lane_process, runner
 from conftest import FAKE_LAUNCHER, compare_command, good_output, start_compare, wait_for
@@ -257,6 +257,16 @@ def test_a_lane_whose_processor_is_taken_moves_to_a_quiet_one(machine, monkeypat
     for claimed in (claim, held):
         if claimed is not None:
             claimed.release()
+
+
+def test_without_a_claims_folder_a_lane_moves_onto_no_processor_of_the_comparisons(machine, monkeypatch):
+    """Where no claim can be made, nothing but the claim's own list keeps a lane off its own
+    processor or another lane's, the idlest here."""
+    monkeypatch.setattr(cores, "claims_folder", lambda: (None, errors.Unclaimed(None, None)))
+    claim = machine(2)
+    assert claim.cpus == [0, 2] and claim.folder is None
+    monkeypatch.setattr(cores, "ticks", ticks_of(SIX))
+    assert claim.move(0) == 1 and claim.cpus == [1, 2]
 
 
 @pytest.mark.parametrize("case, own, to", [
@@ -516,3 +526,49 @@ def test_a_comparison_in_lanes_interrupted_ends_every_lane_and_resumes(fake, tmp
     warmup = json.loads(first)["settings"]["comparison"]["warmup"]
     assert sorted((r["index"], r["program"]) for r in runs) == \
         sorted((i, n) for i in range(warmup + 8) for n in ("a", "b"))
+
+
+@pytest.mark.parametrize("lanes", [1, 4])
+def test_a_comparison_that_spent_its_budget_is_judged_at_the_round_it_ended(lanes):
+    """Ended by its budget at a look's round (10 in one lane, 40 in four): each ratio is
+    judged on the rounds counted at the final share of the error, not at the look's,
+    whatever the warm-up's rounds and the lanes ahead."""
+    settings = calibration.settings_for(seed=1, reference="a", max_time_s=185, warmup=3, alike=False)
+    design = calibration.design_of(["a", "c", "d"], dataclasses.replace(settings, lanes=lanes))
+    analyze = lambda runs: analysis_module.analyze(design, runs)  # noqa: E731
+    loop = schedule.simulate(design, noisy_times(1), analyze, lanes=lanes)
+    assert loop.ending.why == sampling.BUDGET
+    counted = sampling.counted_rounds(loop.counted())
+    assert loop.final_at == counted and counted in design.looks
+    found = analysis_module.analyze(design, loop.counted(), loop.final_at)
+    expected = design.confidence(counted, 2, final=True)
+    assert {r.name: r.ratio.confidence for r in found.results if r.ratio} == {"c": expected, "d": expected}
+
+
+@pytest.mark.parametrize("lanes", [1, 2])
+def test_a_lane_moved_makes_its_next_rounds_on_its_new_processor(fake, tmp_path, monkeypatch, lanes):
+    """Lane 0 found taken after its first round and moved (the move itself faked: which
+    processor is quiet is the machine's): its next rounds run on its new processor, each
+    round whole on one, in one lane and in several."""
+    if len(cores.allowed()) < lanes + 1:
+        pytest.skip("a move needs a processor besides the lanes'")
+    asked = []
+
+    def moved(self, lane, cpu, pids=()):
+        asked.append(lane)
+        if lane != 0 or asked.count(0) != 2:
+            return None
+        to = min(set(cores.allowed()) - set(self.claim.cpus))
+        self.claim.cpus[self.claim.cpus.index(cpu)] = to
+        return to
+    monkeypatch.setattr(runner.Moves, "moved", moved)
+    out = tmp_path / "out"
+    a, b = fake("a", stdout=good_output(), ms=10), fake("b", stdout=good_output(), ms=11)
+    status = cli.main(compare_command(tmp_path, [a, b], out, "--lanes", lanes, "--rounds", 6, "--seed", 3,
+                                      "--warmup", 0)[2:])
+    assert status == 0
+    runs = [json.loads(line) for line in (out / "journal.jsonl").read_text().splitlines()[1:]]
+    cpus = [{r["cpu"] for r in runs if r["lane"] == 0 and r["index"] == index}
+            for index in sorted({r["index"] for r in runs if r["lane"] == 0})]
+    assert all(len(on) == 1 for on in cpus), "a round ran across processors"
+    assert cpus[0] != cpus[1] and cpus[1:] == [cpus[1]] * (len(cpus) - 1), cpus

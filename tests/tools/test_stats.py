@@ -68,6 +68,15 @@ def test_cautions(samples, expected):
      [[0.1 if k % 2 else -0.1, 0.001, 0.002, 0.003] for k in range(14)], False),
     ("fourteen lanes, first rounds anywhere", [[0.001 * ((7 * k) % 4), 0.0, 0.001, 0.002, 0.003] for k in range(14)],
      False),
+    # Each first round is ranked against the FIRST_AGAINST rounds after it, no more or fewer.
+    ("fourteen lanes, each first round above two of the three after it, below the fourth",
+     [[0.1, 0.001, 0.002, 0.2]] * 14, False),
+    ("six lanes, each first round the highest of its four, below the fifth", [[0.1, 0.001, 0.002, 0.003, 0.2]] * 6,
+     True),
+    ("fourteen lanes of ties: half a win each", [[0.0] * 4] * 14, False),
+    # Two-sided: a first round high in eight lanes of fourteen is within the noise.
+    ("eight lanes, each first round the highest of its four, the others anywhere",
+     [[0.1, 0.001, 0.002, 0.003]] * 8 + [[0.0005 * ((7 * k) % 4), 0.0, 0.001, 0.002] for k in range(6)], False),
     ("one round a lane", [[0.2]] * 14, False),
     ("no lanes", [], False),
 ])
