@@ -528,6 +528,40 @@ def test_a_comparison_in_lanes_interrupted_ends_every_lane_and_resumes(fake, tmp
         sorted((i, n) for i in range(warmup + 8) for n in ("a", "b"))
 
 
+def test_a_resume_in_fewer_lanes_says_so_and_shares_its_runs_time_by_them(fake, tmp_path):
+    """Begun in two lanes, resumed where one processor is left to it: it says so, its runs
+    say the lane they ran in, so that the budget shares each run's time by its own lanes,
+    and the cost line gives each stretch its lanes."""
+    if len(cores.allowed()) < 2:
+        pytest.skip("two lanes need two processors")
+    out = tmp_path / "out"
+    a, b = (fake(name, stdout=good_output(), ms=100, sleep=0.1) for name in ("a", "b"))
+    proc = start_compare(tmp_path, [a, b], out, "--lanes", 2, "--rounds", 12, "--seed", 4, "--warmup", 0)
+    journal = out / "journal.jsonl"
+    wait_for(lambda: journal.exists() and len(journal.read_text().splitlines()) > 6, what="runs in the journal")
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=60) == 130
+    one = min(cores.allowed())
+    resumed = subprocess.run([*compare_command(tmp_path, [], out)[:2], "--resume", str(out), "--launcher",
+                              shlex.join(FAKE_LAUNCHER)], capture_output=True, text=True, timeout=120,
+                             preexec_fn=lambda: os.sched_setaffinity(0, {one}))
+    assert resumed.returncode == 0, resumed.stderr
+    said = " ".join((resumed.stdout + resumed.stderr).split())  # as wrapped to the terminal's width
+    assert "already made, going on in 1 lane where it ran in 2; " in said, said
+    assert "then 12 counted rounds; in one lane, pinned to one processor" in said, said
+    record = json.loads((out / "results.json").read_text())
+    assert {r["lanes"] for r in record["runs"]} == {None, 1}
+    assert [count for count, _ in record["cost"]["spans"]] == [2, 1]
+    assert "time: 2 lanes × " in resumed.stdout and ", then 1 lane × " in resumed.stdout, resumed.stdout
+
+
+def test_the_budget_shares_each_runs_time_by_the_lanes_it_ran_in():
+    runs = [calibration.simulated_run("a", index, index + 1, 1, 1000) for index in range(4)]
+    runs[2:] = [dataclasses.replace(r, lanes=1) for r in runs[2:]]
+    # 1 s a run: two in four lanes, two in one.
+    assert sampling.spent_s(runs, 4) == pytest.approx(2 * (1 + calibration.LAUNCH_S) * (1 / 4 + 1))
+
+
 @pytest.mark.parametrize("lanes", [1, 4])
 def test_a_comparison_that_spent_its_budget_is_judged_at_the_round_it_ended(lanes):
     """Ended by its budget at a look's round (10 in one lane, 40 in four): each ratio is

@@ -424,6 +424,7 @@ def test_where_the_lanes_time_went_is_said():
     made = [at("a", 0, 100.0, 0.0), *counted, at("b", 3, 106.0, 4.0), at("c", 1, 105.0, 1.0, error="it failed")]
     made[0] = dataclasses.replace(made[0], wall_s=1.0, started=99.0)
     found = analysis_module.cost(made, counted, 2)
+    assert found.spans == (pytest.approx((2, 11.0)),)
     assert (found.total_s, found.counted_s, found.warmup_s, found.past_s, found.failed_s, found.between_s) == \
         pytest.approx((22.0, 10.0, 1.0, 4.0, 1.0, 6.0))
     assert report.cost_line(found) == ("time: 2 lanes × 11 s, of which 45% went to the runs the figures count, 5% to "

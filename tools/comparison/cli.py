@@ -7,6 +7,7 @@ must not be cut in two hold them back: a signal during the runs ends the running
 and goes on to the exports, which are written whole whatever arrives meanwhile."""
 
 import contextlib
+import dataclasses
 import os
 import sys
 from pathlib import Path
@@ -25,6 +26,15 @@ from .running import checks, containment, machine, naming, runner, signals, step
 STEP_SUMMARY = "GITHUB_STEP_SUMMARY"
 
 
+def resuming_line(comparison: session.Underway) -> str:
+    """What a resume says first; its lanes said as they are now, where a claim gave it
+    another number of them than it ran in (its rounds and budget stay as they began)."""
+    settings, now = comparison.settings, len(comparison.claim.cpus)
+    words = comparison.design if now == settings.lanes else \
+        designs.of(dataclasses.replace(settings, lanes=now), comparison.programs)
+    return report.resuming(len(comparison.done), now, settings.lanes, report.intro(words))
+
+
 def make_runs(comparison: session.Underway, holder) -> tuple[int, str | None]:
     """Every run, shown as it goes and kept in the journal as it ends, made by the
     comparison's loop; the exit status so far and, when the runs were cut short, why."""
@@ -35,8 +45,7 @@ def make_runs(comparison: session.Underway, holder) -> tuple[int, str | None]:
     status, incomplete = 0, None
     try:
         with ui.progress(design.settings.precision, design.rule.reference({})) as display:
-            display.say(report.intro(design) if not comparison.done else
-                        f"resuming: {report.plural(len(comparison.done), 'run')} already made; " + report.intro(design))
+            display.say(report.intro(design) if not comparison.done else resuming_line(comparison))
             if comparison.done:
                 course.estimate(runs)
 

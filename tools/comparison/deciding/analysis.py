@@ -76,11 +76,11 @@ class Busy:
 @dataclasses.dataclass(frozen=True)
 class Cost:
     """Where the lanes' time went: the lanes by the wall time from the first run's start to
-    the last one's end, and of it the runs the figures count, the warm-up, the runs made
-    past the end (kept, and counted nowhere), the failed ones and those stopped before they
-    ended; the rest was between runs (the runner's own work, a lane waiting for a decision)."""
-    lanes: int
-    span_s: float
+    the last one's end (for each stretch of runs in one number of lanes, where a resume went
+    on in others), and of it the runs the figures count, the warm-up, the runs made past the
+    end (kept, and counted nowhere), the failed ones and those stopped before they ended;
+    the rest was between runs (the runner's own work, a lane waiting for a decision)."""
+    spans: tuple[tuple[int, float], ...]  # (lanes, seconds), in the order they ran
     counted_s: float
     warmup_s: float
     past_s: float
@@ -89,7 +89,7 @@ class Cost:
 
     @property
     def total_s(self) -> float:
-        return self.lanes * self.span_s
+        return sum(lanes * seconds for lanes, seconds in self.spans)
 
     @property
     def between_s(self) -> float:
@@ -101,15 +101,26 @@ def cost(made: Sequence[Run], counted: Sequence[Run], lanes: int, stopped: Seque
     `counted`; None where a run has no start on record (an older journal's)."""
     if not made or any(r.started is None for r in made):
         return None
-    every = [*made, *stopped]
-    span = max(r.started + r.wall_s for r in every) - min(r.started for r in every)
+    # Stretches of runs in one number of lanes, in the order they began: a stopped run is
+    # of the stretch it was stopped in.
+    stretches: list[tuple[int, list]] = []
+    for each in sorted([*made, *stopped], key=lambda r: r.started):
+        if isinstance(each, Run) or not stretches:
+            count = max(getattr(each, "lanes", None) or lanes, 1)
+        else:
+            count = stretches[-1][0]
+        if not stretches or stretches[-1][0] != count:
+            stretches.append((count, []))
+        stretches[-1][1].append(each)
+    spans = tuple((count, max(r.started + r.wall_s for r in runs) - min(r.started for r in runs))
+                  for count, runs in stretches)
     kept = {(r.index, r.program) for r in counted if r.error is None and r.counted}
     parts = {"counted": 0.0, "warmup": 0.0, "past": 0.0, "failed": 0.0}
     for run in made:
         part = ("failed" if run.error is not None else "warmup" if run.round == 0 else
                 "counted" if (run.index, run.program) in kept else "past")
         parts[part] += run.wall_s
-    return Cost(max(lanes, 1), span, parts["counted"], parts["warmup"], parts["past"], parts["failed"],
+    return Cost(spans, parts["counted"], parts["warmup"], parts["past"], parts["failed"],
                 sum(s.wall_s for s in stopped))
 
 

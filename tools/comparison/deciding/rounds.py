@@ -50,7 +50,7 @@ class Loop:
         self.handed: set[int] = set()  # handed to a lane and not yet complete
         self.decided = -1  # the highest index whose round has been decided on
         self.ending: Decision | None = None
-        self.window = window(lanes)
+        self.lanes, self.window = lanes, window(lanes)
         self._medians: tuple[int, dict[str, float]] = (-1, {})  # median_walls' at that many runs
         self._orders: dict[int, list[str]] = {}
         if self.failed and nothing_left(design, self.failed):
@@ -112,7 +112,7 @@ class Loop:
             medians = self.median_walls()
             for before in range(self.decided + 1, index):
                 pending += sum(medians[name] for _, name in self.left_in(before) if name in medians)
-        return self.design.budget_ends_by(self.runs, number - 1, pending)
+        return self.design.budget_ends_by(self.runs, number - 1, pending, self.lanes)
 
     def median_walls(self) -> dict[str, float]:
         """Each program's median wall time over its good runs so far, made again only when a

@@ -109,9 +109,10 @@ def counted_rounds(runs: Sequence[Run]) -> int:
 
 
 def spent_s(runs: Sequence[Run], lanes: int = 1) -> float:
-    """What the budget is spent on: the wall time of the counted rounds' runs, shared by the
-    lanes that made them at once, so that it is the minutes a user waits."""
-    return sum(r.wall_s for r in runs if r.round > 0) / max(lanes, 1)
+    """What the budget is spent on: the wall time of the counted rounds' runs, each shared by
+    the lanes that made it at once (its own where a resume went on in others, else
+    `lanes`), so that it is the minutes a user waits."""
+    return sum(r.wall_s / max(r.lanes or lanes, 1) for r in runs if r.round > 0)
 
 
 # Why a comparison ended, when it ended by its own rule.

@@ -168,12 +168,12 @@ class OverPlacements(Plain):
     def CROSSING_ROUNDS(self) -> int:
         return self.settings.placements  # the rest of the cycle the budget runs out in
 
-    def rounds_left(self, spent: float, round_s: float, done: int) -> int:
+    def rounds_left(self, spent: float, round_s: float, done: int, lanes: int | None = None) -> int:
         """The sampling ends only after a whole cycle of the placements. When the budget
         looks to run out in a cycle's last round, whether it does is a toss-up of the pace:
         the next cycle is counted too, since ending early is the better surprise."""
         settings = self.settings
-        left = super().rounds_left(spent, round_s, done)
+        left = super().rounds_left(spent, round_s, done, lanes)
         if settings.rounds is not None:
             return left
         cycle_end = -(-(done + left) // settings.placements) * settings.placements

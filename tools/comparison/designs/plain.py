@@ -120,17 +120,19 @@ class Plain:
             return Decision(True, settled, sampling.SETTLED, analysis)
         return Decision(False, settled, analysis=analysis)
 
-    def budget_ends_by(self, runs: Sequence[Run], round_number: int, pending_s: float = 0.0) -> bool:
+    def budget_ends_by(self, runs: Sequence[Run], round_number: int, pending_s: float = 0.0,
+                       lanes: int | None = None) -> bool:
         """Whether the budget ends the sampling at counted round `round_number` at the
         latest: the runs of it and of the rounds before it, with `pending_s` of wall time
-        still to be made in them, spend the budget, and the design decides there."""
+        still to be made in them in `lanes` (None: the settings' lanes), spend the budget,
+        and the design decides there."""
         settings = self.settings
         if settings.rounds is not None or settings.max_time_s is None or round_number < settings.min_rounds:
             return False
         if not self.decides_at(round_number):
             return False
         spent = spent_s([r for r in runs if 0 < r.round <= round_number], settings.lanes)
-        return spent + pending_s / settings.lanes >= settings.max_time_s
+        return spent + pending_s / (lanes or settings.lanes) >= settings.max_time_s
 
     def decides_at(self, round_number: int) -> bool:
         """Whether the sampling can end after this counted round."""
@@ -139,13 +141,13 @@ class Plain:
     # The time it takes.
     CROSSING_ROUNDS = 1  # the rounds that may run after the budget is spent
 
-    def rounds_left(self, spent: float, round_s: float, done: int) -> int:
-        """Counted rounds still to come before the budget ends the sampling: the round
-        during which it is spent is the last."""
+    def rounds_left(self, spent: float, round_s: float, done: int, lanes: int | None = None) -> int:
+        """Counted rounds still to come before the budget ends the sampling, made in `lanes`
+        (None: the settings' lanes): the round during which it is spent is the last."""
         settings = self.settings
         if settings.rounds is not None:
             return max(settings.rounds - done, 0)
-        left = math.ceil(max(settings.max_time_s - spent, 0) * settings.lanes / round_s) \
+        left = math.ceil(max(settings.max_time_s - spent, 0) * (lanes or settings.lanes) / round_s) \
             if settings.max_time_s is not None else settings.max_rounds
         return max(min(max(left, settings.min_rounds - done), settings.max_rounds - done), 0)
 

@@ -91,7 +91,8 @@ class Course:
     def budget_rounds(self, runs: Sequence[Run], done: int, wall_s: float | None = None) -> int:
         """The counted rounds in all that the budget, or the rounds asked, come to at the
         pace (the budget is of the runs' wall time alone)."""
-        return done + self.design.rounds_left(spent_s(runs, self.lanes), wall_s or self.wall_s, done)
+        return done + self.design.rounds_left(spent_s(runs, self.design.settings.lanes), wall_s or self.wall_s, done,
+                                              self.lanes)
 
     def estimate(self, runs: Sequence[Run]):
         """The one estimate, made once the warm-up (or, without one, the first round) has
@@ -188,7 +189,7 @@ class Course:
         unbegun = max(settings.warmup + self.rounds - len(made), 0)
         seconds = (unbegun + under_way / max(per_round, 1)) * self.round_s / self.lanes
         if settings.rounds is None and settings.max_time_s is not None:
-            afforded = self.design.rounds_left(spent_s(runs, self.lanes), self.wall_s, begun)
+            afforded = self.design.rounds_left(spent_s(runs, settings.lanes), self.wall_s, begun, self.lanes)
             # The rounds under way are spending what is left of it.
             seconds = min(seconds, afforded * self.round_s / self.lanes)
         return State(len(runs), len(runs) + unbegun * per_round + under_way, seconds, complete, self.rounds,

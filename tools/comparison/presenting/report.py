@@ -308,7 +308,8 @@ def cost_line(cost: analysis_module.Cost) -> str:
     parts = [(cost.warmup_s, "warm-up"), (cost.past_s, "runs past the end"),
              (cost.failed_s, "failed runs"), (cost.stopped_s, "runs stopped unfinished"),
              (cost.between_s, "between runs")]
-    lanes = f"{plural(cost.lanes, 'lane')} × {minutes(cost.span_s)}" if cost.lanes > 1 else minutes(cost.span_s)
+    lanes = ", then ".join(f"{plural(count, 'lane')} × {minutes(seconds)}" if len(cost.spans) > 1 or count > 1
+                           else minutes(seconds) for count, seconds in cost.spans)
     return (f"time: {lanes}, of which {share(cost.counted_s)} went to the runs the figures count"
             + "".join(f", {share(seconds)} to {what}" for seconds, what in parts if seconds > 0.005 * cost.total_s))
 
@@ -504,6 +505,14 @@ def end_line(comparison) -> str | None:
     if comparison.why:
         return f"Ended: {ending_text(comparison.why, comparison.analysis, comparison.design, comparison.runs)}."
     return None
+
+
+def resuming(made: int, lanes_now: int, lanes_then: int, intro_now: str) -> str:
+    """The first line of a resume: the runs already made, and the lanes it goes on in where
+    they are not those it ran in (`intro_now`, its first line in the lanes it has now)."""
+    elsewhere = f", going on in {plural(lanes_now, 'lane')} where it ran in {lanes_then}" \
+        if lanes_now != lanes_then else ""
+    return f"resuming: {plural(made, 'run')} already made{elsewhere}; {intro_now}"
 
 
 def intro(design) -> str:

@@ -33,6 +33,8 @@ The format's history:
      and a time that may be a fraction of a millisecond (Run record 6), the machine what
      starting a process takes (Machine record 2); a journal of 6 still reads, its runs
      timed by the benchmark's lines.
+  8: a run made in a resume that went on in another number of lanes says its lanes (Run
+     record 7); a journal of 7 still reads, every run in its settings' lanes.
 
 It is read a line at a time, each at most LONGEST_LINE, so that a crafted file (a sparse
 one of gigabytes, say) is refused at its first bad line, never read whole into memory."""
@@ -54,8 +56,8 @@ from .folder import open_own
 from .model import LOST, Machine, Program, Run, Stopped
 
 NAME = JOURNAL_FILE
-VERSION = 7
-READS = (2, 3, 4, 5, 6, 7)  # the formats it reads back
+VERSION = 8
+READS = (2, 3, 4, 5, 6, 7, 8)  # the formats it reads back
 # A run's line holds two outputs of at most KEPT_BYTES each, escaped in JSON at most six
 # characters a byte: well within this.
 LONGEST_LINE = 4 << 20

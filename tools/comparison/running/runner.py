@@ -56,7 +56,13 @@ def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda 
             env = stack.enter_context(wine.session(Path(design.settings.wine_prefix), say))
 
         lost = LostLanes(on_stopped, say)
-        judge = same_output(design, holder, cpus[0], env) if design.settings.timing.same else (lambda run: run)
+        checked = same_output(design, holder, cpus[0], env) if design.settings.timing.same else (lambda run: run)
+        # A resume may go on in other lanes than the comparison's settings give: its runs
+        # say theirs, so that the budget shares each run's time by the lanes it ran in.
+        lanes_now = None if len(cpus) == design.settings.lanes else len(cpus)
+
+        def judge(run: Run) -> Run:
+            return dataclasses.replace(checked(run), lanes=lanes_now)
         if remote_lanes is not None:
             lanes = stack.enter_context(remote_lanes(design))
         elif len(cpus) == 1:

@@ -21,7 +21,10 @@ The format's history:
      parameters), runs of 6 (user_s, system_s; reported_ms the time each is compared by, a
      fraction where timed by the wall clock or printed), the machine of 2 (start_ms), and
      start, the line that says what starting a process weighs (null where not timed by
-     the wall clock)."""
+     the wall clock).
+  8: runs of 7 (lanes, where a resume went on in other lanes than the settings'); cost's
+     spans, [lanes, seconds] for each stretch of runs in one number of lanes, in place of
+     lanes and span_s."""
 
 import dataclasses
 import json
@@ -32,7 +35,7 @@ from ...deciding.sampling import counted_rounds
 
 PLACE = 1
 NAMES = ("results.json",)
-FORMAT = 7
+FORMAT = 8
 
 
 def record(comparison) -> dict:
