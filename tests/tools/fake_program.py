@@ -7,7 +7,8 @@ The JSON, each key optional:
             beside the file); "{ms}" in it stands for "ms", below
   "ms": the time to report in place of {ms}, or a list, one per run
   "flood": bytes of "x" to write to standard output after the text
-  "stderr": text; "status": exit status; "signal": a signal to end with;
+  "stderr": text; "status": exit status (each, like "stdout", a list for one a run);
+  "signal": a signal to end with;
   "sleep": seconds to wait before answering (at least the time it reports, up to 0.1 s)
   "child": {"sleep": seconds, "keep_output": bool, "session": bool, "daemon": bool,
             "cgroup": "root" or "nested", "ignore_term": bool, "move": bool}: start a process that
@@ -166,7 +167,7 @@ sys.stdout.buffer.write(stdout.encode("latin-1"))
 chunk = b"x" * 65536
 for _ in range(spec.get("flood", 0) // len(chunk)):
     sys.stdout.buffer.write(chunk)
-sys.stderr.buffer.write(spec.get("stderr", "").encode("latin-1"))
+sys.stderr.buffer.write(for_this_run(spec.get("stderr", "")).encode("latin-1"))
 sys.stdout.flush()
 # Counted once the run has answered, so that a run ended before it could answer gives its
 # time to the next.
@@ -177,4 +178,4 @@ if spec.get("rewrite"):
     program.write_text(program.read_text() + " ")
 if "signal" in spec:
     os.kill(os.getpid(), spec["signal"])
-sys.exit(spec.get("status", 0))
+sys.exit(for_this_run(spec.get("status", 0)))

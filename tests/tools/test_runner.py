@@ -2,12 +2,15 @@
 on each run, and what the machine was doing meanwhile."""
 
 import collections
+import json
 import os
+import re
+import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import FAKE_LAUNCHER, good_output
+from conftest import FAKE_LAUNCHER, compare_command, good_output
 from comparison import designs
 from comparison.deciding import plan
 from comparison.deciding.rounds import Loop
@@ -219,3 +222,40 @@ def test_the_machine_is_watched_during_each_run(fake, holder, monkeypatch):
     # Half of every processor's time went to other work; an unpinned run's own share is
     # taken out of the others', which moves the figure by a processor's worth at most.
     assert 0.5 <= runs[0].machine_busy <= 0.5 * count / max(count - 1, 1) + 0.01
+
+
+# A launcher that did not start the program says so on standard error, the program having
+# printed nothing: made again once, and failed only where it repeats. (case, b's behaviour
+# by its starts, the status, b's first run's error, whether it was made again)
+NOT_STARTED = "ShellExecuteEx failed: Internal error.\n"
+LAUNCHES = [
+    ("once: made again, and counted", {"stdout": ["", good_output()], "stderr": [NOT_STARTED, ""], "status": [1, 0]},
+     0, None, True),
+    ("twice: failed, with both", {"stdout": "", "stderr": NOT_STARTED, "status": 1}, 1,
+     'its launcher did not start it, twice: "ShellExecuteEx failed: Internal error.", then "ShellExecuteEx '
+     'failed: Internal error."', True),
+    ("a program that printed before it failed: not made again",
+     {"stdout": ["50000 iterations\n", good_output()], "stderr": [NOT_STARTED, ""], "status": [1, 0]}, 1,
+     "exit status 1", False),
+]
+
+
+@pytest.mark.parametrize("lanes", [1, 2])
+@pytest.mark.parametrize("case, behaviour, status, error, again", LAUNCHES, ids=[c[0] for c in LAUNCHES])
+def test_a_run_its_launcher_never_started_is_made_again_once(fake, tmp_path, lanes, case, behaviour, status, error,
+                                                             again):
+    if lanes > len(os.sched_getaffinity(0)):
+        pytest.skip("two lanes need two processors")
+    a, b = fake("a", stdout=good_output(), ms=10), fake("b", ms=11, **behaviour)
+    out = tmp_path / "out"
+    done = subprocess.run(compare_command(tmp_path, [a, b], out, "--rounds", 6, "--warmup", 0, "--lanes", lanes),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == status, f"{case}: {done.stderr}"
+    # b's first start is in whichever of its runs a lane began first.
+    made = [(r["error"], r["relaunched"]) for r in json.loads((out / "results.json").read_text())["runs"]
+            if r["program"] == "b"]
+    assert (error, NOT_STARTED.strip() if again else None) in made, f"{case}: {made}"
+    assert sum(relaunched is not None for _, relaunched in made) == again, f"{case}: {made}"
+    said = re.search(r'b in round \d: its launcher did not start it \("ShellExecuteEx failed: Internal error\."\); '
+                     r'made again, once', " ".join(done.stderr.split()))
+    assert bool(said) == again, f"{case}: {done.stderr}"

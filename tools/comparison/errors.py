@@ -547,6 +547,15 @@ class LaneMoved(Notice):
 
 
 @kind
+class Relaunched(Notice):
+    """A run whose launcher did not start its program at the first start (Wine, once in a
+    while), made again: the run counts as made the second time."""
+    program: str
+    round: int
+    words: str  # the launcher's, the first time
+
+
+@kind
 class Unclaimed(Notice):
     """No claims on processors can be made: lanes chosen by idleness alone."""
     folder: Path | None  # the claims folder refused, or None where none could be made

@@ -10,6 +10,7 @@ import textwrap
 from .. import errors as e
 from . import escape, report
 from .report import plural
+from ..program_output import as_text
 from ..errors import EXIT_GATE, EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED
 
 PREFIX = "compare.py: "
@@ -200,6 +201,8 @@ WORDS = {
     e.LaneMoved: lambda x: (f"lane {x.lane}: other work took processor {x.cpu} during {x.runs} of its runs in a row; "
                             + (f"its rounds go on on processor {x.to}, which was quiet" if x.to is not None else
                                "no quiet processor is free to move it to, and it goes on there")),
+    e.Relaunched: lambda x: (f"{escape.terminal(x.program)} in round {x.round}: its launcher did not start it "
+                             f"({as_text(x.words)}); made again, once"),
     e.PinNeedsLinux: lambda x: f"--pin needs a host that can pin processes (Linux) ({HELP})",
     e.PinNotAllowed: lambda x: f"--pin {x.cpu}: this process may not run on processor {x.cpu} ({HELP})",
     e.LauncherEmpty: lambda x: f"--launcher: names no command ({HELP})",

@@ -131,6 +131,9 @@ class Run:
     # The lanes of the session that made it, where a resume went on in another number of
     # lanes than the comparison's settings give; None: the settings' own.
     lanes: int | None = None
+    # Where its launcher did not start the program at its first start, and it was made
+    # again: the launcher's words then.
+    relaunched: str | None = None
 
     @property
     def counted(self) -> bool:
@@ -156,19 +159,20 @@ class Run:
     #   5: host added; a record without it was made on the runner's own machine.
     #   6: user_s and system_s added; reported_ms may be a fraction (a time by the wall
     #      clock, or printed), where before it was only whole.
-    #   7: lanes added; a record without it was made in the lanes its settings give.
+    #   7: lanes and relaunched added; a record without them was made in the lanes its
+    #      settings give, at its first start.
     def to_record(self) -> dict:
         return {"program": self.program, "index": self.index, "round": self.round, "position": self.position,
                 "counted": self.counted, "reported_ms": self.reported_ms, "wall_s": self.wall_s,
                 "status": self.status, "error": self.error, "machine_busy": self.machine_busy,
                 "started": self.started, "held": self.held, "cpu": self.cpu, "lane": self.lane,
                 "peak_kib": self.peak_kib, "host": self.host, "user_s": self.user_s, "system_s": self.system_s,
-                "lanes": self.lanes, "stdout": self.stdout.kept.decode("latin-1"), "stdout_bytes": self.stdout.size,
+                "lanes": self.lanes, "relaunched": self.relaunched, "stdout": self.stdout.kept.decode("latin-1"), "stdout_bytes": self.stdout.size,
                 "stderr": self.stderr.kept.decode("latin-1"), "stderr_bytes": self.stderr.size}
 
     FIELDS = ("program", "index", "round", "position", "counted", "reported_ms", "wall_s", "status", "error",
               "machine_busy", "started", "held", "cpu", "lane", "peak_kib", "host", "user_s", "system_s", "lanes",
-              "stdout", "stdout_bytes", "stderr", "stderr_bytes")
+              "relaunched", "stdout", "stdout_bytes", "stderr", "stderr_bytes")
 
     @classmethod
     def from_record(cls, record: dict) -> "Run":
@@ -200,7 +204,8 @@ class Run:
                    f.text(record, "host", none=True, longest=256, default=None),
                    f.number(record, "user_s", least=0, most=10**7, none=True, default=None),
                    f.number(record, "system_s", least=0, most=10**7, none=True, default=None),
-                   f.whole(record, "lanes", 1, MOST_LANES, none=True, default=None))
+                   f.whole(record, "lanes", 1, MOST_LANES, none=True, default=None),
+                   f.text(record, "relaunched", none=True, longest=256, default=None))
         if f.get(record, "counted") != made.counted:
             raise f.BadField("counted", "does not follow from its round and error")
         if (made.reported_ms is None) == (made.error is None):

@@ -180,3 +180,24 @@ def script_interpreter(path) -> str | None:
         return None
     words = first[2:].split() if first.startswith(b"#!") else []
     return words[0].decode(errors="replace") if words else None
+
+
+# What a launcher says where it never started the program at all (Wine's loader, or its
+# start of a Windows program): seen once in six remote comparisons as "ShellExecuteEx
+# failed: Internal error", and gone at the next run. Such a run says nothing of the
+# program, and is made again once.
+NOT_STARTED = re.compile(rb"^(ShellExecuteEx failed|wine: (could not load|failed to|cannot find|Bad EXE format))"
+                         rb"[^\n]{0,200}", re.MULTILINE)
+
+
+def never_started(status: int | None, stdout, stderr) -> str | None:
+    """The launcher's line where a run failed before its program printed anything because
+    the launcher could not start it; None for a run whose program ran."""
+    if status == 0 or stdout.size:
+        return None
+    found = NOT_STARTED.search(stderr.kept)
+    return None if found is None else text_of(found.group(0)).strip()
+
+
+def never_started_twice(first: str, second: str) -> str:
+    return f"its launcher did not start it, twice: {quoted(first)}, then {quoted(second)}"

@@ -186,6 +186,11 @@ class RunHold:
         # this run's to collect.
         self.before = {pid for pid in descendants(os.getpid(), table) if table[pid][2] != "Z"}
 
+    def again(self) -> "RunHold":
+        """A hold of its own for the same run made again: this one's cgroup was removed as
+        it ended."""
+        return RunHold(self.cgroup, self.subreaper)
+
     def preexec(self):
         """In the child, before the program: it dies with the runner, and is born in the
         run's cgroup, so that everything it starts is born there too."""

@@ -268,7 +268,27 @@ def run_once(program: Program, index: int, round_number: int, position: int, con
     find it, as soon as anything can be (its cgroup, before its first process exists) and
     again once its process is there; `ours`, the processors of the comparison's lanes, whose
     work is not another's; told(), the stop signals its lane's runner says the run sent it.
-    Its wall time is from just before its process is started to its exit."""
+    Its wall time is from just before its process is started to its exit.
+
+    A run whose launcher never started the program (checks.never_started) says nothing of
+    the program: it is made again once, in a hold of its own, and keeps why (relaunched);
+    only a second such start fails it."""
+    made = attempt(program, index, round_number, position, conditions, cpu, env, hold, started, ours, told)
+    first = checks.never_started(made.status, made.stdout, made.stderr) if made.error is not None else None
+    if first is None:
+        return made
+    again = attempt(program, index, round_number, position, conditions, cpu, env, hold.again(), started, ours,
+                    told)
+    second = checks.never_started(again.status, again.stdout, again.stderr) if again.error is not None else None
+    if second is not None:
+        again = dataclasses.replace(again, error=checks.never_started_twice(first, second))
+    return dataclasses.replace(again, relaunched=first)
+
+
+def attempt(program: Program, index: int, round_number: int, position: int, conditions: Conditions,
+            cpu: int | None, env: dict[str, str] | None, hold, started: Callable[[dict], None],
+            ours: frozenset[int], told: Callable[[], list[int]]) -> Run:
+    """One start of a run's program, as run_once says."""
     timeout = conditions.timeout
     began = time.time()
 

@@ -62,6 +62,8 @@ def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda 
         lanes_now = None if len(cpus) == design.settings.lanes else len(cpus)
 
         def judge(run: Run) -> Run:
+            if run.relaunched is not None:
+                say(errors.Relaunched(run.program, run.round, run.relaunched))
             return dataclasses.replace(checked(run), lanes=lanes_now)
         if remote_lanes is not None:
             lanes = stack.enter_context(remote_lanes(design))
