@@ -60,25 +60,36 @@ def test_in_lanes_the_loop_decides_what_one_lane_decides(seed):
     assert found[1] == found[4], seed
 
 
-@pytest.mark.parametrize("case, cores, flagged", [
+@pytest.mark.parametrize("case, cores, truth, verdict", [
     ("3 % slower on half the processors and 3 % faster on the others",
-     calibration.Cores(6, 0.10, 0.005, apart_of="p", apart=0.03), True),
-    ("processors apart and walking, the program alike on each", calibration.Cores(6, 0.10, 0.005), False),
-    ("one lane: nothing to tell apart", calibration.Cores(1, apart_of="p", apart=0.03), False),
+     calibration.Cores(6, 0.10, 0.005, apart_of="p", apart=0.03), 1.0, stats.Verdict.BY_PROCESSOR),
+    ("processors apart and walking, the program alike on each", calibration.Cores(6, 0.10, 0.005), 1.0,
+     stats.Verdict.SAME),
+    ("one lane, on a processor where p is 3 % slower: nothing to tell apart",
+     calibration.Cores(1, apart_of="p", apart=0.03), 1.0, stats.Verdict.SLOWER),
+    # Slower on every processor, by more on some: slower, the spread a note beside it.
+    ("70 % slower, by 3 % more on half the processors", calibration.Cores(6, 0.10, 0.005, apart_of="p", apart=0.03),
+     1.7, stats.Verdict.SLOWER),
 ])
-def test_a_ratio_that_differs_between_processors_is_said_not_averaged(case, cores, flagged):
-    """Its ratio over the processors is 1, and called the same; no processor shows it so."""
+def test_a_ratio_that_differs_between_processors_is_said_not_averaged(case, cores, truth, verdict):
+    """Where the processors' own ratios lie on both sides of 1 (or of the band around it),
+    no one verdict holds: it is "by processor". Where they lie on one side, it is that
+    side's, and the spread is said beside it."""
     settings = calibration.settings_for(seed=3, reference="r", max_time_s=None, rounds=90).in_lanes(cores.lanes)
     noise = {name: random.Random(f"{name}") for name in ("r", "p")}
 
     def time_of(name, index, lane):
-        return calibration.BASE_MS * math.exp(noise[name].gauss(0, 0.02))
+        return calibration.BASE_MS * (truth if name == "p" else 1.0) * math.exp(noise[name].gauss(0, 0.02))
     found = calibration.comparison(["r", "p"], settings, time_of, cores=cores, rng=random.Random(5))
     p = next(r for r in found.results if r.name == "p")
-    assert (p.verdict == stats.Verdict.BY_PROCESSOR) == flagged, (case, p.verdict, p.apart)
-    if flagged:
+    assert p.verdict == verdict, (case, p.verdict, p.apart)
+    said = report.answer(p, found)
+    if verdict == stats.Verdict.BY_PROCESSOR:
         assert p.apart.low < 0.99 and p.apart.high > 1.01 and p.apart.processors == 6
-        assert report.answer(p, found).startswith("p differs between processors: 0.9"), report.answer(p, found)
+        assert said.startswith("p differs between processors: 0.9"), said
+    elif truth != 1.0:
+        assert said.startswith("p is slower than r by 69.8 %") and "; by more on some of its 6 processors than on " \
+            "others (1.6" in said, said
 
 
 def test_no_counted_round_begins_while_a_lane_still_warms_up_and_every_lane_counts_to_the_end():

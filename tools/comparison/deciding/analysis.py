@@ -43,7 +43,8 @@ class ProgramResult:
     # none was measured.
     peak_kib: tuple[int, float, int] | None = None
     # Its rounds by processor, where the final analysis found them apart: the verdict is
-    # then BY_PROCESSOR.
+    # then BY_PROCESSOR where they lie on both sides of 1 or of the band around it, and the
+    # spread a note beside the verdict where they lie on one.
     apart: stats.Apart | None = None
 
     @property
@@ -291,7 +292,8 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
             judged, extra = design.figures(name, counted, reference, ratios, ratio)
             verdict = None if judged is None else stats.verdict(judged, settings.precision)
             found_apart = processors_apart(design, name, counted, reference, ratios) if final and judged else None
-            verdict = Verdict.BY_PROCESSOR if found_apart is not None else verdict
+            if found_apart is not None and stats.straddles(found_apart, settings.precision):
+                verdict = Verdict.BY_PROCESSOR
         else:
             found_apart = None
         results.append(ProgramResult(

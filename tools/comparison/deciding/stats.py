@@ -316,6 +316,13 @@ class Apart:
     processors: int
 
 
+def straddles(apart: Apart, precision: float) -> bool:
+    """Whether the processors' own ratios lie on both sides of 1, or of the band around it:
+    no one verdict then holds for them all. Where every one lies on one side, the verdict
+    is that side's, and the spread between them a note beside it."""
+    return any(apart.low <= edge <= apart.high for edge in (1 - precision, 1, 1 + precision))
+
+
 # Fewer rounds than this on a processor say nothing of it.
 APART_ROUNDS = 3
 

@@ -114,9 +114,12 @@ def answer(result: ProgramResult, analysis: Analysis) -> str | None:
         return (f"{result.name} differs between processors: {apart.low:.3f} to {apart.high:.3f} times "
                 f"{reference}'s time on its {apart.processors} processors; no one ratio holds for them all, and "
                 f"{ratio.value:.3f}, the ratio over them, is only their average")
+    spread = "" if result.apart is None else \
+        (f"; by more on some of its {result.apart.processors} processors than on others ({result.apart.low:.3f} to "
+         f"{result.apart.high:.3f} times {reference}'s time)")
     if result.verdict in (Verdict.SLOWER, Verdict.FASTER):
         by, low, high = difference(ratio, result.verdict)
-        return f"{result.name} is {result.verdict} than {reference} by {by} % ({low}–{high} %)"
+        return f"{result.name} is {result.verdict} than {reference} by {by} % ({low}–{high} %){spread}"
     if result.verdict == Verdict.SAME:
         return (f"{result.name} takes the same time as {reference} within {asked} "
                 f"({pct(ratio.low - 1)} to +{pct(ratio.high - 1)} %)")
