@@ -427,3 +427,9 @@ def test_the_help_is_whole_without_docstrings():
     done = subprocess.run([sys.executable, "-OO", str(TOOLS / "compare.py"), "--help"], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert "exit statuses:\n  0  every run passed its checks" in done.stdout
+
+
+@pytest.mark.parametrize("argv, most", [([], defaults.MAX_ROUNDS), (["--max-rounds", "2000"], 2000)])
+def test_the_most_rounds_a_budget_buys_is_a_setting_of_its_own(argv, most):
+    assert options.new_comparison(options.parse(argv)).settings.max_rounds == most
+    assert f"(default {defaults.MAX_ROUNDS})" in " ".join(options.parser().format_help().split())

@@ -8,7 +8,8 @@ from pathlib import Path
 import pytest
 
 from comparison import designs
-from comparison.deciding import analysis as analysis_module, stats
+from comparison.deciding import analysis as analysis_module, sampling, stats
+from studies import calibration
 from comparison.presenting import report, table, ui
 from comparison.presenting.exports import Comparison, report_md, runs_csv, summary_csv
 from comparison.records.model import PAST_END, Machine, Output, Program, Run, Stopped
@@ -457,3 +458,23 @@ def test_a_need_for_warm_up_is_said_from_the_first_rounds_ratios(case, cold, not
     scree64 = next(r for r in found.results if r.name == "scree64")
     assert (any(c.kind == stats.FIRST_APART for c in scree64.cautions)) is noted, case
     assert ("--warmup 1 leaves them out" in report.notes(scree64, found)) is noted, case
+
+
+@pytest.mark.parametrize("case, ratios, line", [
+    ("every verdict decided short of the precision", [(1.10, 1.06, 1.14), (1.0, 0.985, 1.015)],
+     "the budget of 8 min of runs was spent at round 40: every verdict decided; ±3.6 % reached, ±2 % asked"),
+    ("one undecided", [(1.10, 1.06, 1.14), (1.0, 0.97, 1.03)],
+     "the budget of 8 min of runs was spent at round 40: 1 of 2 verdicts decided; ±3.6 % reached, ±2 % asked"),
+])
+def test_a_spent_budget_says_what_was_decided_before_the_precision_reached(case, ratios, line):
+    results = [analysis_module.ProgramResult("ref", None, None, None, Verdict.REFERENCE, False, (), (), 0, 0)]
+    for n, bounds in enumerate(ratios, start=1):
+        ratio = stats.Ratio(*bounds, 40)
+        results.append(analysis_module.ProgramResult(f"p{n}", None, None, ratio, stats.verdict(ratio, 0.02),
+                                                     stats.verdict(ratio, 0.02) == Verdict.SAME, (), (), 0, 0,
+                                                     judged=ratio))
+    found = analysis_module.Analysis(tuple(results), "ref", None, 0.02, analysis_module.Checked(0, 0, (50000,)), None)
+    settings = calibration.settings_for(reference="ref", max_time_s=480)
+    runs = [calibration.simulated_run("ref", index, index + 1, 1, 1000) for index in range(40)]
+    assert report.ending_text(sampling.BUDGET, found, calibration.design_of(["ref", "p1", "p2"], settings), runs) \
+        == line, case

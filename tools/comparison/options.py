@@ -232,7 +232,10 @@ def parser() -> argparse.ArgumentParser:
                    help="the half-width asked of every ratio's interval, in per cent (default %(default)g)")
     p.add_argument("--max-time", type=at_most(defaults.MOST_MINUTES), default=defaults.MAX_TIME_MIN, metavar="MINUTES",
                    help="the budget for counted runs, in the minutes they take: their wall time shared by "
-                        "the lanes that run at once (default %(default)g)")
+                        "the lanes that run at once (default %(default)g), and never more than --max-rounds")
+    p.add_argument("--max-rounds", type=count(defaults.MIN_ROUNDS, defaults.MOST_ROUNDS), default=defaults.MAX_ROUNDS,
+                   metavar="N", help="the most counted rounds a comparison makes, however much of its budget is "
+                                     "left (default %(default)s)")
     p.add_argument("--rounds", type=count(1, defaults.MOST_ROUNDS), metavar="N",
                    help="exactly N counted rounds, whatever the precision reached")
     p.add_argument("--warmup", type=count(0, defaults.MOST_WARMUP), default=defaults.WARMUP_ROUNDS, metavar="N",
@@ -407,7 +410,7 @@ def settings_of(args) -> Settings:
     """A new comparison's settings, from its options, in one lane."""
     return Settings(
         seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**32),
-        warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=defaults.MAX_ROUNDS,
+        warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=args.max_rounds,
         precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=None,
         timeout_s=args.timeout, reference=args.reference, wine_prefix=launching(args).wine_prefix,
         family=args.family, placements=args.placements or 0,

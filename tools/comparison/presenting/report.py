@@ -476,12 +476,22 @@ def reached_text(analysis: Analysis) -> str | None:
     return f"{reached} reached, ±{analysis.precision * 100:g} % asked"
 
 
+def decided_text(analysis: Analysis) -> str:
+    """How many verdicts were decided, before what the precision reached says: a budget spent
+    short of the precision asked has often decided every verdict all the same."""
+    judged = [r for r in analysis.results if r.verdict not in (None, Verdict.REFERENCE) and not r.failures]
+    decided = sum(r.verdict != Verdict.UNDECIDED for r in judged)
+    if decided == len(judged):
+        return "every verdict decided" if len(judged) > 1 else "its verdict decided"
+    return f"{decided} of {len(judged)} verdicts decided" if len(judged) > 1 else "its verdict undecided"
+
+
 def ending_text(why: str, analysis: Analysis, design, runs) -> str:
     """Why a comparison that ran to its own end ended, in a line."""
     # Counted, not the highest number: a round lost with its lane's machine is no round.
     rounds = sampling.counted_rounds(runs)
     reached = reached_text(analysis)
-    beyond = f": {reached}" if reached else ", every ratio settled"
+    beyond = f": {decided_text(analysis)}; {reached}" if reached else ", every ratio settled"
     settings = design.settings
     if why == sampling.SETTLED:
         return f"every ratio settled at ±{settings.precision * 100:g} % by round {rounds}"
@@ -542,8 +552,9 @@ def pace(course) -> str:
     took = f"a round takes about {minutes(course.round_s)}{lanes}"
     if settings.rounds is not None or settings.max_time_s is None:
         return f"{took}: the {plural(course.rounds, 'round')} take about {minutes(course.bound_s())}"
-    return (f"{took}: the budget of {settings.max_time_s / 60:g} min comes to about {plural(course.rounds, 'round')}, "
-            f"fewer where every ratio settles sooner; at most about {minutes(course.bound_s())} in all")
+    capped = f" (the most it makes: --max-rounds)" if course.rounds >= settings.max_rounds else ""
+    return (f"{took}: the budget of {settings.max_time_s / 60:g} min comes to about {plural(course.rounds, 'round')}"
+            f"{capped}, fewer where every ratio settles sooner; at most about {minutes(course.bound_s())} in all")
 
 
 def change_text(change) -> str:
