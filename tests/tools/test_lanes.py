@@ -232,6 +232,17 @@ def test_by_default_only_quiet_processors_become_lanes_and_the_rest_are_accounte
                                                              "shares it with the runs")
 
 
+def test_a_processor_another_comparison_holds_is_held_however_busy_its_runs_make_it(machine, monkeypatch):
+    first = machine(None)
+    assert first.cpus == [0, 2, 1]
+    # Its runs keep its three processors busy.
+    monkeypatch.setattr(cores, "ticks", ticks_of({**SIX, 0: 0.05, 1: 0.1, 2: 0.02}))
+    second = cores.choose(None, "auto")
+    assert (second.cpus, second.held, second.busy) == ([4], 3, 2)
+    for claim in (first, second):
+        claim.release()
+
+
 def test_with_every_processor_held_the_comparison_is_refused(machine):
     held = machine(6)
     assert len(held.cpus) == 6

@@ -188,6 +188,24 @@ def try_claim(folder: Path, cpu: int) -> int | errors.ClaimRefused | None:
         return None
 
 
+def is_held(folder: Path, cpu: int) -> bool:
+    """Whether another runner holds the processor's claim, looked at without making one: a
+    shared lock refused while it holds its own."""
+    try:
+        fd = os.open(folder / f"cpu-{cpu}", os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except OSError:
+        return True
+    finally:
+        os.close(fd)
+
+
 def allowed() -> list[int]:
     return sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
 
@@ -234,9 +252,14 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
     # one lane a comparison always has takes the idlest free one where no quiet one is.
     candidates = quiet if wanted is None and quiet else cpus
 
-    def busy(chosen) -> int:
+    def passed_over(chosen) -> list[int]:
         """The busy processors passed over, where only quiet ones were looked for."""
-        return sum(c not in quiet and c not in chosen for c in cpus) if wanted is None else 0
+        return [c for c in cpus if c not in quiet and c not in chosen] if wanted is None else []
+
+    def busy(chosen) -> int:
+        """Of those, the ones no other comparison holds: one that holds a processor is
+        holding it, whatever its runs make of it."""
+        return sum(folder is None or not is_held(folder, c) for c in passed_over(chosen))
     if folder is None:
         chosen, fds, refused, held = list(candidates[:count]), [], [], 0
     else:
@@ -255,8 +278,9 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
         refused += more
     if not chosen:
         raise errors.NoProcessorFree(len(cpus), tuple(refused))
-    return Claim(chosen, fds, refused=tuple(refused), allowed=len(cpus), folder=folder, held=held,
-                 busy=busy(chosen))
+    busy_now = busy(chosen)
+    return Claim(chosen, fds, refused=tuple(refused), allowed=len(cpus), folder=folder,
+                 held=held + len(passed_over(chosen)) - busy_now, busy=busy_now)
 
 
 def held_by(pid: int) -> int:
