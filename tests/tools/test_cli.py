@@ -433,3 +433,18 @@ def test_the_help_is_whole_without_docstrings():
 def test_the_most_rounds_a_budget_buys_is_a_setting_of_its_own(argv, most):
     assert options.new_comparison(options.parse(argv)).settings.max_rounds == most
     assert f"(default {defaults.MAX_ROUNDS})" in " ".join(options.parser().format_help().split())
+
+
+def test_one_file_under_two_names_is_said_before_any_run(fake, tmp_path, capsys):
+    a = fake("a", stdout=good_output(), ms=10)
+    other = fake("other", stdout=good_output(), ms=11)
+    argv = [f"a={a}", f"b={a}", f"c={other}", f"d={a} --flag", "--rounds", "6", "--warmup", "0", "--launcher",
+            shlex.join(FAKE_LAUNCHER), "--lanes", "1", "--out", str(tmp_path / "out"), "--wine-prefix",
+            str(tmp_path / "p")]
+    assert cli.main(argv) == 0
+    err = " ".join(capsys.readouterr().err.split())
+    sha = hashlib.sha256(a.read_bytes()).hexdigest()[:12]
+    said = (f"b is the same file as a (SHA-256 {sha}), run the same way: its ratio can only be the machine's own "
+            f"noise, and \"same\" the answer; give another build where two were meant to differ")
+    assert said in err and err.index(said) < err.index("comparing 4 programs"), err
+    assert err.count("is the same file as") == 1, err

@@ -150,17 +150,18 @@ def test_a_program_some_comparisons_lack_is_left_out_and_said_so(saved, tmp_path
     assert "nothing written: --out DIR" in shown
 
 
-def test_one_reference_under_two_names_is_one_reference(saved, tmp_path, capsys):
-    """The same file, named ref in one comparison and base in the other: matched as the
-    programs are, by its checksum, and taken by the first's name."""
+def test_one_program_under_two_names_is_one_program(saved, tmp_path, capsys):
+    """The same files, named ref and slow in one comparison and base and native-slow in the
+    other: matched by their checksums, and taken by the first's names."""
     here, programs, tmp = saved
-    renamed = compare(tmp, tmp_path / "renamed", f"base={programs['ref']}", f"slow={programs['slow']}",
+    renamed = compare(tmp, tmp_path / "renamed", f"base={programs['ref']}", f"native-slow={programs['slow']}",
                       f"same={programs['same']}")
     out = tmp_path / "merged"
     assert merge([here, renamed], "--out", out) == 0, capsys.readouterr().err
     record = json.loads((out / "results.json").read_text())
     assert record["reference"] == "ref"
     assert {a["program"]: a["verdict"] for a in record["answers"]} == {"slow": "slower", "same": "same"}
+    assert [[s["verdict"] for s in a["by_machine"]] for a in record["answers"]] == [["slower"] * 2, ["same"] * 2]
 
 
 def refusal_cases(saved, tmp_path):

@@ -547,6 +547,14 @@ class LaneMoved(Notice):
 
 
 @kind
+class SameFile(Notice):
+    """Two programs of a comparison are one file, run the same way."""
+    name: str
+    same_as: str
+    sha256: str
+
+
+@kind
 class Relaunched(Notice):
     """A run whose launcher did not start its program at the first start (Wine, once in a
     while), made again: the run counts as made the second time."""

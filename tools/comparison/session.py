@@ -160,6 +160,21 @@ def start_cost(settings: Settings, programs: list[Program], cpu: int | None) -> 
     return processes.start_cost(empty, cpu)
 
 
+def same_files(programs) -> list[errors.SameFile]:
+    """Each program that is another's file, run the same way, said before any run: its
+    ratio can only be the machine's noise, which is what an A/A comparison asks, and a
+    surprise where two builds were meant to differ."""
+    first: dict[tuple, str] = {}
+    found = []
+    for prog in programs:
+        if prog.sha256 is None or prog.base is not None:
+            continue
+        same = first.setdefault((prog.sha256, prog.launcher, prog.args, prog.shell), prog.name)
+        if same != prog.name:
+            found.append(errors.SameFile(prog.name, same, prog.sha256))
+    return found
+
+
 def new(asked: NewComparison) -> Underway:
     given = naming.make_programs(asked.specs or naming.default_specs(TOP), asked.launching.launcher, TOP,
                                  asked.shell, asked.parameters)
@@ -173,6 +188,8 @@ def new(asked: NewComparison) -> Underway:
     every = [prog.name for prog in programs]
     if len(set(every)) != len(every):
         raise errors.NamesShared(tuple(sorted({n for n in every if every.count(n) > 1})))
+    for notice in same_files(programs):
+        messages.say(notice)
     made = asked.out is None or not os.path.lexists(asked.out)
     out = folder.prepare(asked.out) if asked.out is not None else default_out()
     try:

@@ -28,19 +28,30 @@ def same_program(a: Program, b: Program) -> bool:
 
 
 def shared(folders: Sequence[str], programs: Sequence[Sequence[Program]], references: Sequence[str]
-           ) -> tuple[list[str], list[str]]:
-    """The programs that every comparison has, in the first one's order, and those some
-    lack; refused where the references differ, or a program of one name is not one build.
-    A reference is matched as the programs are, as one file or one build, so that one
-    program under two names is one reference, taken by the first comparison's name."""
+           ) -> tuple[list[str], list[str], list[dict[str, str]]]:
+    """The programs that every comparison has, in the first one's order, those some lack,
+    and for each comparison its own name of each (by the first one's); refused where the
+    references differ, or a program of one name is not one build. A program is matched as
+    one file or one build, so that one program under two names is one program, taken by
+    the first comparison's name: the reference first, then a name the first comparison has
+    and another lacks, matched to the one program of the other's that only it has."""
     by_name = [{p.name: p for p in found if p.base is None} for found in programs]
+    own_names = [{name: name for name in found} for found in by_name]
     first = by_name[0].get(references[0])
-    for found, reference in zip(by_name[1:], references[1:]):
+    for found, reference, own_name in zip(by_name[1:], references[1:], own_names[1:]):
         own = found.get(reference)
         if first is None or own is None or not same_program(first, own) or \
                 (reference != references[0] and references[0] in found):
             raise errors.MergeReferences(tuple(folders), tuple(references))
         found[references[0]] = found.pop(reference)
+        own_name[references[0]] = own_name.pop(reference)
+        for name, program in list(by_name[0].items()):
+            if name in found:
+                continue
+            theirs = [other for other in found if other not in by_name[0] and same_program(program, found[other])]
+            if len(theirs) == 1:
+                found[name] = found.pop(theirs[0])
+                own_name[name] = own_name.pop(theirs[0])
     names = [n for n in by_name[0] if all(n in other for other in by_name[1:])]
     every = dict.fromkeys(n for found in by_name for n in found)
     for name in names:
@@ -52,7 +63,7 @@ def shared(folders: Sequence[str], programs: Sequence[Sequence[Program]], refere
         raise errors.MergeReferences(tuple(folders), tuple(references))
     if len(names) < 2:
         raise errors.MergeNothingShared(tuple(folders))
-    return names, [n for n in every if n not in names]
+    return names, [n for n in every if n not in names], own_names
 
 
 class Kind(enum.StrEnum):
@@ -122,15 +133,15 @@ class Merged:
 
 
 def merged(members: Sequence[Member]) -> Merged:
-    names, left_out = shared([m.folder for m in members], [m.programs for m in members],
-                             [m.analysis.reference for m in members])
+    names, left_out, own_names = shared([m.folder for m in members], [m.programs for m in members],
+                                        [m.analysis.reference for m in members])
     answers = []
     for name in names:
         if name == members[0].analysis.reference:
             continue
         seen = []
         for number, member in enumerate(members, start=1):
-            result = next(r for r in member.analysis.results if r.name == name)
+            result = next(r for r in member.analysis.results if r.name == own_names[number - 1][name])
             ratio = result.judged or result.ratio
             seen.append(Seen(number, result.verdict if ratio is not None else None, ratio))
         answers.append(across(name, seen))

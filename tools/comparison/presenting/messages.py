@@ -201,6 +201,9 @@ WORDS = {
     e.LaneMoved: lambda x: (f"lane {x.lane}: other work took processor {x.cpu} during {x.runs} of its runs in a row; "
                             + (f"its rounds go on on processor {x.to}, which was quiet" if x.to is not None else
                                "no quiet processor is free to move it to, and it goes on there")),
+    e.SameFile: lambda x: (f"{escape.terminal(x.name)} is the same file as {escape.terminal(x.same_as)} (SHA-256 "
+                           f"{x.sha256[:12]}), run the same way: its ratio can only be the machine's own noise, and "
+                           f"\"same\" the answer; give another build where two were meant to differ"),
     e.Relaunched: lambda x: (f"{escape.terminal(x.program)} in round {x.round}: its launcher did not start it "
                              f"({as_text(x.words)}); made again, once"),
     e.PinNeedsLinux: lambda x: f"--pin needs a host that can pin processes (Linux) ({HELP})",
