@@ -193,7 +193,7 @@ def test_bad_options_are_one_line_and_status_2(fake, tmp_path, capsys, args, mes
      "them; --lanes goes with --cluster or --hosts (compare.py --help lists the options)"),
     (["--resume", "DIR", "--rounds", "3"], errors.GivenAlone,
      "--resume takes the programs and every setting from the journal; give it alone, or with --fail-undecided, "
-     "--launcher, --wine-prefix, --pin, --cluster, --hosts, --lanes, --insecure-plain-tcp, --export-csv, "
+     "--verbose, --launcher, --wine-prefix, --pin, --cluster, --hosts, --lanes, --insecure-plain-tcp, --export-csv, "
      "--export-json or --export-markdown (compare.py --help lists the options)"),
     (["--report", "DIR", "--pin", "3"], errors.GivenAlone,
      "--report draws a saved comparison from its journal; give it alone, or with --fail-undecided, --export-csv, "
@@ -448,3 +448,23 @@ def test_one_file_under_two_names_is_said_before_any_run(fake, tmp_path, capsys)
             f"noise, and \"same\" the answer; give another build where two were meant to differ")
     assert said in err and err.index(said) < err.index("comparing 4 programs"), err
     assert err.count("is the same file as") == 1, err
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_a_pipe_gets_a_line_at_each_look_and_every_run_only_when_asked(fake, tmp_path, capsys, verbose):
+    """c fails at its fourth run; a and b go on to the end."""
+    a, b = fake("a", stdout=good_output(), ms=10), fake("b", stdout=good_output(), ms=11)
+    c = fake("c", stdout=good_output(), ms=[12, 12, 12, 0])
+    out = tmp_path / "out"
+    argv = [str(a), str(b), str(c), "--rounds", "12", "--warmup", "0", "--launcher", shlex.join(FAKE_LAUNCHER),
+            "--lanes", "1", "--out", str(out), "--wine-prefix", str(tmp_path / "p"), *(["--verbose"] * verbose)]
+    cli.main(argv)
+    lines = capsys.readouterr().err.splitlines()
+    runs = [line for line in lines if re.match(r"\[\d+ of \d+ rounds, run \d+ of \d+, about .* left\] [abc]: ", line)]
+    looks = [line for line in lines if re.match(r"(\[.*\] )?after round \d+, 95 % sure", line)]
+    assert len([line for line in runs if "] c: FAILED: " in line]) == 1 and len(looks) >= 2, lines
+    if verbose:
+        made = json.loads((out / "results.json").read_text())["runs"]
+        assert len(runs) == len(made) and not any(line.startswith("[") for line in looks), lines
+    else:
+        assert len(runs) == 1 and all(line.startswith("[") for line in looks), lines

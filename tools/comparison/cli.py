@@ -35,7 +35,7 @@ def resuming_line(comparison: session.Underway) -> str:
     return report.resuming(len(comparison.done), now, settings.lanes, report.intro(words))
 
 
-def make_runs(comparison: session.Underway, holder) -> tuple[int, str | None]:
+def make_runs(comparison: session.Underway, holder, verbose: bool = False) -> tuple[int, str | None]:
     """Every run, shown as it goes and kept in the journal as it ends, made by the
     comparison's loop; the exit status so far and, when the runs were cut short, why."""
     design, loop = comparison.design, comparison.loop
@@ -44,7 +44,7 @@ def make_runs(comparison: session.Underway, holder) -> tuple[int, str | None]:
 
     status, incomplete = 0, None
     try:
-        with ui.progress(design.settings.precision, design.rule.reference({})) as display:
+        with ui.progress(design.settings.precision, design.rule.reference({}), verbose=verbose) as display:
             display.say(report.intro(design) if not comparison.done else resuming_line(comparison))
             if comparison.done:
                 course.estimate(runs)
@@ -313,7 +313,7 @@ def command(args) -> int:
         if holder.missing:
             messages.say(holder.missing)
         set_up(comparison)
-        status, incomplete = make_runs(comparison, holder)
+        status, incomplete = make_runs(comparison, holder, args.verbose)
         cleaned = clean_up(comparison)
         # From the last run on, a signal waits for the exports.
         with signals.deferred():

@@ -300,6 +300,9 @@ def parser() -> argparse.ArgumentParser:
                         "them; nothing is run, and the folders are only read; --out DIR writes its files")
     # tools/bench asks which programs of the list to build, and how, before it builds any.
     p.add_argument("--print-builds", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--verbose", action="store_true",
+                   help="where the progress goes to a pipe or a log, a line for every run (by default a line at "
+                        "each look, and for each run that fails)")
     p.add_argument("--fail-undecided", action="store_true",
                    help="end with status 4 when a ratio is left undecided, for a CI job that wants an answer")
     p.add_argument("--fail-slower", type=at_most(defaults.MOST_SLOWER_PCT), metavar="PCT",
@@ -319,7 +322,7 @@ def check(args, argv: list[str]):
     # runs the programs, and where Wine keeps its prefix.
     # A comparison made in one lane may be moved to another processor (its own now held).
     exporting = tuple(module.OPTION for module in named.formats())
-    allowed = {"--resume": ("--fail-undecided", "--launcher", "--wine-prefix", "--pin", "--cluster", "--hosts",
+    allowed = {"--resume": ("--fail-undecided", "--verbose", "--launcher", "--wine-prefix", "--pin", "--cluster", "--hosts",
                             "--lanes", INSECURE, *exporting), "--report": ("--fail-undecided", *exporting),
                "--merge": ("--out", "--overwrite"), "--print-builds": ()}
     alone = [(o, g) for o, g in (("--resume", args.resume), ("--report", args.report), ("--merge", args.merge))

@@ -47,10 +47,13 @@ def counts(state: State) -> str:
 
 
 class PlainProgress:
-    """A line saying what will run, then a line per finished run, for logs and pipes."""
+    """For logs and pipes: a line saying what will run, then a line at each look (where the
+    comparison is, and what the look found) and for each run that failed; with `verbose`,
+    a line for every run."""
 
-    def __init__(self, stream, precision: float, reference: str):
-        self.stream, self.precision, self.reference = stream, precision, reference
+    def __init__(self, stream, precision: float, reference: str, verbose: bool = False):
+        self.stream, self.precision, self.reference, self.verbose = stream, precision, reference, verbose
+        self.state: State | None = None
 
     def __enter__(self):
         return self
@@ -73,11 +76,14 @@ class PlainProgress:
         pass
 
     def ended(self, run: Run, state: State):
-        self.say(f"[{counts(state)}] {run.program}: {outcome(run)}")
+        self.state = state
+        if self.verbose or run.error is not None:
+            self.say(f"[{counts(state)}] {run.program}: {outcome(run)}")
 
     def looked(self, lines: list[str]):
-        for line in lines:
-            self.say(line)
+        where = f"[{counts(self.state)}] " if self.state is not None and not self.verbose else ""
+        for n, line in enumerate(lines):
+            self.say(where + line if n == 0 else line)
 
 
 class RichProgress:
@@ -160,10 +166,11 @@ def let_go(stream):
         pass
 
 
-def progress(precision: float, reference: str, stream=None):
+def progress(precision: float, reference: str, stream=None, verbose: bool = False):
     stream = stream or sys.stderr
     console = rich_console(stream)
-    return RichProgress(console, precision, reference) if console else PlainProgress(stream, precision, reference)
+    return RichProgress(console, precision, reference) if console else \
+        PlainProgress(stream, precision, reference, verbose)
 
 
 # Prose is wrapped narrower than a wide terminal: long lines are hard to read.
