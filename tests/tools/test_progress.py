@@ -14,7 +14,7 @@ from comparison import designs
 from comparison.deciding import analysis as analysis_module, schedule
 from comparison.designs.placements import variant_name
 from comparison.records.model import Program
-from comparison.presenting import progress, report
+from comparison.presenting import progress, report, ui
 from studies import calibration
 
 BETWEEN = progress.BETWEEN_RUNS_S
@@ -202,3 +202,16 @@ def test_the_pace_is_estimated_once_every_program_still_run_has_shown_it(case, r
     assert course.ended(made) == estimated, case
     if estimated:
         assert course.round_s < 2, case
+
+
+@pytest.mark.parametrize("state, said", [
+    (progress.State(1, 1, 0.0, 0, 0, 1, False), "round 1, run 1"),
+    (progress.State(3, 3, 0.0, 0, 0, 2, False), "round 1 in 2 lanes, run 3"),
+    (progress.State(2, 2, 0.0, 0, 0, 1, True), "warm-up, run 2"),
+    (progress.State(40, 80, 30.0, 20, 40, 1, False), "20 of 40 rounds, run 40 of 80, about 30 s left"),
+    # The lanes ran past the estimate: what was made is the least expected.
+    (progress.State(314, 312, 0.0, 157, 156, 4, False), "157 of 157 rounds in 4 lanes, run 314 of 314, about 0 s "
+                                                        "left"),
+])
+def test_where_the_comparison_is_never_counts_fewer_than_were_made(state, said):
+    assert ui.counts(state) == said

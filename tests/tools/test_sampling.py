@@ -8,6 +8,7 @@ faster as slower, and each interval holds its ratio."""
 import dataclasses
 import math
 import random
+from pathlib import Path
 
 import pytest
 
@@ -237,3 +238,15 @@ def test_family_holds_the_error_for_all_the_ratios_at_once():
     # Two programs make one ratio: family changes nothing there; six share it by five.
     assert looks == calibration.looks_taken(calibration.settings_for(), 21)
     assert sampling.error_at(21, settings, 5) == pytest.approx(sampling.error_at(21, calibration.settings_for(), 5) / 5)
+
+
+def test_the_looks_the_documents_give_are_the_ones_planned():
+    """The README and docs/measurement.md give the first looks of the defaults: the ones
+    the shipped design plans, for one ratio and for five alike."""
+    looks = {calibration.design_of(["a", *(f"p{n}" for n in range(ratios))],
+                                   calibration.settings_for(reference="a")).looks[:4] for ratios in (1, 5)}
+    assert len(looks) == 1
+    first = ", ".join(map(str, looks.pop()))
+    top = Path(__file__).resolve().parents[2]
+    for document in ("README.md", "docs/measurement.md"):
+        assert first in " ".join((top / document).read_text().split()), document

@@ -39,11 +39,16 @@ def outcome(run: Run) -> str:
 
 
 def counts(state: State) -> str:
+    """Where the comparison is: before its pace is known (its first round's runs), only the
+    run; after, the rounds and runs of those expected, never fewer expected than done (an
+    estimate the lanes ran past is the one to say again, not a count below what was made)."""
     if state.warmup:
         return f"warm-up, run {state.done}"
     lanes = f" in {state.lanes} lanes" if state.lanes > 1 else ""
-    return (f"{state.rounds_done} of {state.rounds} rounds{lanes}, run {state.done} of {state.total}, about "
-            f"{minutes(state.seconds_left)} left")
+    if not state.rounds:
+        return f"round 1{lanes}, run {state.done}"
+    return (f"{state.rounds_done} of {max(state.rounds, state.rounds_done)} rounds{lanes}, run {state.done} of "
+            f"{max(state.total, state.done)}, about {minutes(state.seconds_left)} left")
 
 
 class PlainProgress:
