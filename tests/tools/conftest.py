@@ -50,7 +50,8 @@ def fake_maker(folder: Path):
     of the benchmark's programs, unless benchmark=False makes it any other program."""
     def make(name, benchmark=True, **behaviour):
         path = folder / f"{name}.exe"
-        path.write_text(json.dumps({**behaviour, **({"lines": BENCHMARK_LINES} if benchmark else {})}))
+        # Named inside, so that two fakes of one behaviour are two files, as two builds are.
+        path.write_text(json.dumps({"as": name, **behaviour, **({"lines": BENCHMARK_LINES} if benchmark else {})}))
         return path
     return make
 

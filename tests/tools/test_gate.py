@@ -11,7 +11,8 @@ import sys
 import pytest
 
 from comparison import cli
-from comparison.deciding import analysis as analysis_module, gate, stats
+from comparison.deciding import analysis as analysis_module, gate, sampling, stats
+from studies import calibration
 from comparison.errors import EXIT_GATE
 from conftest import FAKE_LAUNCHER, TOOLS, good_output
 
@@ -115,3 +116,45 @@ def test_a_ci_jobs_summary_gets_the_answer_only_where_it_names_a_file(fake, tmp_
     assert "| program | median ms | ratio (interval) | verdict |" in text
     assert "- gate failed: b is slower than a by more than 5 %" in text
     assert "<details>" not in text
+
+
+SETTINGS = calibration.settings_for(reference="ref")
+
+
+@pytest.mark.parametrize("case, ratio, changes, answered", [
+    ("wholly past a gate of 5 %, wider than asked", (1.70, 1.60, 1.80), {"fail_slower": 0.05}, True),
+    ("wholly within a gate of 5 %, wider than asked", (1.00, 0.97, 1.03), {"fail_slower": 0.05}, True),
+    ("across the gate's threshold", (1.05, 1.02, 1.08), {"fail_slower": 0.05}, False),
+    ("within a slower gate, across a faster one", (0.97, 0.94, 1.00), {"fail_slower": 0.05, "fail_faster": 0.05},
+     False),
+    ("no gate: wider than asked", (1.70, 1.60, 1.80), {}, False),
+    ("quick: its direction decided", (1.70, 1.60, 1.80), {"quick": True}, True),
+    ("quick: holding 1, reaching past the band", (1.00, 0.97, 1.03), {"quick": True}, False),
+    ("no interval yet, whatever is asked", (1.70, 0.0, math.inf), {"fail_slower": 0.05, "quick": True}, False),
+])
+def test_what_was_asked_decides_when_a_ratio_needs_no_more_rounds(case, ratio, changes, answered):
+    settings = dataclasses.replace(SETTINGS, **changes)
+    assert sampling.answered(stats.Ratio(*ratio, 10), settings) == answered, case
+
+
+def noisy(fake, name, ms, step):
+    """Times that spread ±12 % run by run, each program in a pattern of its own: no ±2 %
+    interval in a few rounds."""
+    return fake(name, stdout=good_output(), ms=[round(ms * (1 + 0.12 * ((step * i) % 5 - 2) / 2)) for i in range(80)])
+
+
+@pytest.mark.parametrize("case, asked, ending", [
+    # Its first looks, at 10 and 14, hold too few rounds that followed alike for an interval.
+    ("a gate: its answer at the first look with an interval", ["--fail-slower", 5],
+     "Ended: every ratio had an interval wholly past or within the gate's threshold, by round 20"),
+    ("quick: the direction at the first look with an interval", ["--quick"],
+     "Ended: every ratio had its direction decided, as --quick asks, by round 20"),
+    ("neither: to the precision, or the most rounds", [], "Ended: the most rounds it may make (30) were run"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_a_comparison_stops_once_what_was_asked_is_answered(fake, tmp_path, capsys, case, asked, ending):
+    programs = [noisy(fake, "a", 50, 2), noisy(fake, "b", 85, 3)]
+    cli.main([*map(str, programs), "--launcher", shlex.join(FAKE_LAUNCHER), "--lanes", "1", "--max-rounds", "30",
+              "--wine-prefix", str(tmp_path / "prefix"), "--warmup", "0", "--seed", "5", "--out", str(tmp_path / "o"),
+              *map(str, asked)])
+    out = capsys.readouterr().out
+    assert ending in " ".join(out.split()), f"{case}: {out}"

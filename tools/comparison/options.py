@@ -236,6 +236,11 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--max-rounds", type=count(defaults.MIN_ROUNDS, defaults.MOST_ROUNDS), default=defaults.MAX_ROUNDS,
                    metavar="N", help="the most counted rounds a comparison makes, however much of its budget is "
                                      "left (default %(default)s)")
+    p.add_argument("--quick", action="store_true",
+                   help="which is faster, and roughly by how much: stop once every ratio's interval leaves out 1 "
+                        "or lies within ±the precision, however wide (with a gate, --fail-slower or --fail-faster, "
+                        "the comparison stops once each interval lies wholly past or within its threshold, "
+                        "quick or not)")
     p.add_argument("--rounds", type=count(1, defaults.MOST_ROUNDS), metavar="N",
                    help="exactly N counted rounds, whatever the precision reached")
     p.add_argument("--warmup", type=count(0, defaults.MOST_WARMUP), default=defaults.WARMUP_ROUNDS, metavar="N",
@@ -417,7 +422,7 @@ def settings_of(args) -> Settings:
         precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=None,
         timeout_s=args.timeout, reference=args.reference, wine_prefix=launching(args).wine_prefix,
         family=args.family, placements=args.placements or 0,
-        fail_slower=None if args.fail_slower is None else args.fail_slower / 100,
+        fail_slower=None if args.fail_slower is None else args.fail_slower / 100, quick=args.quick,
         fail_faster=None if args.fail_faster is None else args.fail_faster / 100, timing=timing_of(args),
         input=args.input, setup=args.setup, prepare=args.prepare, cleanup=args.cleanup).pinned(args.pin)
 

@@ -88,6 +88,9 @@ class Settings:
     # or below it (faster) for the comparison to fail; None for no gate on that side.
     fail_slower: float | None = None
     fail_faster: float | None = None
+    # Only which way each ratio lies, and roughly by how much: a ratio whose interval leaves
+    # out 1, or lies within ±the precision, needs no more rounds however wide it is.
+    quick: bool = False
     # How each run is timed and what else is checked of it (timing.py).
     timing: Timing = Timing()
     # What each run reads on standard input (a file, read from its start), where not the
@@ -136,6 +139,8 @@ class Settings:
     #   5: alike added; a record without it judged every round, and is drawn again so.
     #   6: timing (its own record), input, setup, prepare and cleanup added; a record
     #      without them timed its runs by the benchmark's lines, each with a newline to read.
+    #   7: quick added; a record without it sampled every ratio to its precision (or its
+    #      gate).
     def to_record(self) -> dict:
         return {**dataclasses.asdict(self), "timing": self.timing.to_record()}
 
@@ -163,6 +168,7 @@ class Settings:
             unpinned=f.flag(record, "unpinned", record.get("pin") is None and "lanes" not in record),
             fail_slower=f.number(record, "fail_slower", above=0, most=MOST_SLOWER_PCT / 100, none=True, default=None),
             fail_faster=f.number(record, "fail_faster", above=0, most=MOST_FASTER_PCT / 100, none=True, default=None),
+            quick=f.flag(record, "quick", False),
             timing=Timing.from_record(f.mapping(record, "timing", none=False)) if "timing" in record else Timing(),
             input=f.text(record, "input", none=True, default=None),
             setup=f.text(record, "setup", none=True, default=None),

@@ -103,6 +103,27 @@ def ratio_settled(ratio: stats.Ratio, precision: float) -> bool:
     return decided in (stats.Verdict.FASTER, stats.Verdict.SLOWER) and ratio.half_width <= precision
 
 
+def gate_limits(settings) -> tuple[float, ...]:
+    """The ratios a CI job's gate holds each ratio to: 1.05 for --fail-slower 5."""
+    return tuple(1 + s for s in (settings.fail_slower,) if s is not None) + \
+        tuple(1 - f for f in (settings.fail_faster,) if f is not None)
+
+
+def gate_decided(ratio: stats.Ratio, limits: Sequence[float]) -> bool:
+    """Whether the gate's question is answered: the interval, bounded, holds none of its
+    thresholds, lying wholly past or wholly within each."""
+    return bool(limits) and ratio.bounded and not any(ratio.low <= limit <= ratio.high for limit in limits)
+
+
+def answered(ratio: stats.Ratio, settings) -> bool:
+    """Whether more rounds are no longer needed for this ratio for what was asked: its
+    precision; or, for a gate, its thresholds; or, quick, its direction (an interval that
+    leaves out 1, or lies within ±the precision)."""
+    if ratio_settled(ratio, settings.precision) or gate_decided(ratio, gate_limits(settings)):
+        return True
+    return settings.quick and stats.verdict(ratio, settings.precision) != stats.Verdict.UNDECIDED
+
+
 def counted_rounds(runs: Sequence[Run]) -> int:
     """The counted rounds with a run, whatever lane made them."""
     return len({r.round for r in runs if r.round > 0})
@@ -116,8 +137,8 @@ def spent_s(runs: Sequence[Run], lanes: int = 1) -> float:
 
 
 # Why a comparison ended, when it ended by its own rule.
-SETTLED, BUDGET, ROUNDS, LAST_ROUND, REFERENCE_FAILED, NOTHING_LEFT = (
-    "settled", "budget", "rounds", "last round", "reference failed", "nothing left")
+SETTLED, BUDGET, ROUNDS, LAST_ROUND, REFERENCE_FAILED, NOTHING_LEFT, ANSWERED = (
+    "settled", "budget", "rounds", "last round", "reference failed", "nothing left", "answered")
 
 
 @dataclasses.dataclass(frozen=True)

@@ -83,7 +83,7 @@ class Plain:
         return stats.least_rounds(sampling.confidence_at(0, self.settings, ratios, False), self.settings.interval)
 
     def settled(self, ratio: stats.Ratio, logs: Sequence[float]) -> bool:
-        return sampling.ratio_settled(ratio, self.settings.precision)
+        return sampling.answered(ratio, self.settings)
 
     def figures(self, name: str, counted: dict[str, list[Run]], reference: str, ratios: int,
                 ratio: stats.Ratio | None) -> tuple[stats.Ratio | None, object | None]:
@@ -117,7 +117,9 @@ class Plain:
         settled = frozenset(r.name for r in open_ratios if r.settled and r.verdict != stats.Verdict.SAME)
         settled = settled if settings.drop_settled else frozenset()
         if all(r.settled for r in open_ratios):
-            return Decision(True, settled, sampling.SETTLED, analysis)
+            # Settled at the precision, or answered only for the gate's or --quick's question.
+            precise = all(sampling.ratio_settled(r.judged, settings.precision) for r in open_ratios if r.judged)
+            return Decision(True, settled, sampling.SETTLED if precise else sampling.ANSWERED, analysis)
         return Decision(False, settled, analysis=analysis)
 
     def budget_ends_by(self, runs: Sequence[Run], round_number: int, pending_s: float = 0.0,

@@ -495,6 +495,10 @@ def ending_text(why: str, analysis: Analysis, design, runs) -> str:
     settings = design.settings
     if why == sampling.SETTLED:
         return f"every ratio settled at ±{settings.precision * 100:g} % by round {rounds}"
+    if why == sampling.ANSWERED:
+        asked = "its direction decided, as --quick asks" if settings.quick else \
+            "an interval wholly past or within the gate's threshold"
+        return f"every ratio had {asked}, by round {rounds}{f' ({reached})' if reached else ''}"
     if why == sampling.BUDGET:
         return f"the budget of {settings.max_time_s / 60:g} min of runs was spent at round {rounds}{beyond}"
     if why == sampling.ROUNDS:
