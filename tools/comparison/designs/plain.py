@@ -175,8 +175,11 @@ class PlainWords:
         settings = self.settings
         if settings.rounds is not None:
             return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')}; {report.lanes_text(settings)}"
-        return (f"{what}: {warmup}, then rounds until every ratio is settled at ±{settings.precision * 100:g} % "
-                f"or {settings.max_time_s / 60:g} min of counted runs are spent; {report.lanes_text(settings)}")
+        until = "has its direction decided (--quick)" if settings.quick else \
+            f"is settled at ±{settings.precision * 100:g} %" + (", or wholly past or within its gate," if
+                                                               sampling.gate_limits(settings) else "")
+        return (f"{what}: {warmup}, then rounds until every ratio {until} or {settings.max_time_s / 60:g} min of "
+                f"counted runs are spent; {report.lanes_text(settings)}")
 
     def sampling_text(self) -> str:
         """How many rounds it ran, and until what."""

@@ -107,7 +107,12 @@ class RichProgress:
             def get_renderables(self):
                 if self.reached:
                     yield Text(self.reached)
-                yield self.make_tasks_table(self.tasks)
+                # Two columns short of the terminal's width: the terminal echoes a Ctrl-C as
+                # "^C" after the bar, which on a full line would wrap to one more line than
+                # the display knows of, and its last redraw would leave a line behind.
+                bar = self.make_tasks_table(self.tasks)
+                bar.width = max(console.width - 2, 20)
+                yield bar
 
         self.console, self.precision, self.reference = console, precision, reference
         self.progress = WithReached(
