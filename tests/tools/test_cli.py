@@ -460,7 +460,7 @@ def test_a_pipe_gets_a_line_at_each_look_and_every_run_only_when_asked(fake, tmp
             "--lanes", "1", "--out", str(out), "--wine-prefix", str(tmp_path / "p"), *(["--verbose"] * verbose)]
     cli.main(argv)
     lines = capsys.readouterr().err.splitlines()
-    runs = [line for line in lines if re.match(r"\[\d+ of \d+ rounds, run \d+ of \d+, about .* left\] [abc]: ", line)]
+    runs = [line for line in lines if re.match(r"\[(round 1|\d+ of \d+ rounds), run \d+.*\] [abc]: ", line)]
     looks = [line for line in lines if re.match(r"(\[.*\] )?after round \d+, 95 % sure", line)]
     assert len([line for line in runs if "] c: FAILED: " in line]) == 1 and len(looks) >= 2, lines
     if verbose:
