@@ -155,3 +155,24 @@ def test_each_package_programs_need_is_named_with_what_needs_it(what, names, ent
                            what, *names], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.splitlines() == entries
+
+
+@pytest.mark.parametrize("case, made_in, forgotten", [
+    ("configured here", "{dir}", False),
+    ("configured in a checkout it was copied from", "/elsewhere/build/native-gcc", True),
+    ("no cache of CMake's", None, False),
+])
+def test_a_build_folder_configured_elsewhere_is_configured_again_saying_so(tmp_path, case, made_in, forgotten):
+    top = tmp_path / "top"
+    folder = top / "build" / "native-gcc"
+    (folder / "CMakeFiles").mkdir(parents=True)
+    (folder / "native-gcc").write_text("what it built")
+    if made_in is not None:
+        (folder / "CMakeCache.txt").write_text(f"CMAKE_CACHEFILE_DIR:INTERNAL={made_in.format(dir=folder)}\n")
+    done = subprocess.run(["bash", "-c", '. "$1"; TOP="$2"; forget_moved_build "$2/build/native-gcc"', "bench",
+                           str(SETUP), str(top)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    said = "bench: build/native-gcc was configured in /elsewhere/build/native-gcc:\nconfiguring it again here\n"
+    assert done.stderr == (said if forgotten else ""), case
+    assert (folder / "CMakeCache.txt").exists() == (made_in is not None and not forgotten), case
+    assert (folder / "CMakeFiles").exists() != forgotten and (folder / "native-gcc").exists(), case

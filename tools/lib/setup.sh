@@ -240,6 +240,22 @@ need_packages() {
     rm -f "$log"
 }
 
+# forget_moved_build DIR: a build folder configured in another place (a checkout copied
+# with cp -a, or moved) is one CMake refuses to configure again, its cache naming the old
+# folder; its cache is set aside, saying so, and it is configured afresh here. What it
+# built stays, for the build to bring up to date.
+forget_moved_build() {
+    local dir=$1 made here there
+    [ -f "$dir/CMakeCache.txt" ] || return 0
+    made=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$dir/CMakeCache.txt")
+    [ -n "$made" ] || return 0
+    here=$(cd "$dir" && pwd -P)
+    there=$( (cd "$made" 2>/dev/null && pwd -P) || printf '%s' "$made")
+    [ "$here" != "$there" ] || return 0
+    say "${dir#"$TOP"/} was configured in $made: configuring it again here"
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+}
+
 # configure_and_build NAME [CMAKE-ARGS...]: configures the program's build, or the sanitizer
 # build for "sanitize", and builds it. CMake reads the presets from the directory it runs
 # in, so it runs in the project's. Warnings are errors for every caller alike: a flag that
@@ -249,6 +265,7 @@ configure_and_build() {
     local name=$1 preset=program
     shift
     [ "$name" != sanitize ] || preset=sanitize
+    forget_moved_build "$TOP/build/$name"
     say "building $name"
     (cd "$TOP" && BENCH_PROGRAM=$name cmake --preset "$preset" --log-level=WARNING \
         -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null) ||
