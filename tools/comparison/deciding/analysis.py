@@ -106,10 +106,10 @@ def cost(made: Sequence[Run], counted: Sequence[Run], lanes: int, stopped: Seque
     # of the stretch it was stopped in.
     stretches: list[tuple[int, list]] = []
     for each in sorted([*made, *stopped], key=lambda r: r.started):
-        if isinstance(each, Run) or not stretches:
-            count = max(getattr(each, "lanes", None) or lanes, 1)
+        if isinstance(each, Run):
+            count = max(each.lanes or lanes, 1)
         else:
-            count = stretches[-1][0]
+            count = stretches[-1][0] if stretches else max(lanes, 1)
         if not stretches or stretches[-1][0] != count:
             stretches.append((count, []))
         stretches[-1][1].append(each)

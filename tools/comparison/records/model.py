@@ -167,7 +167,8 @@ class Run:
                 "status": self.status, "error": self.error, "machine_busy": self.machine_busy,
                 "started": self.started, "held": self.held, "cpu": self.cpu, "lane": self.lane,
                 "peak_kib": self.peak_kib, "host": self.host, "user_s": self.user_s, "system_s": self.system_s,
-                "lanes": self.lanes, "relaunched": self.relaunched, "stdout": self.stdout.kept.decode("latin-1"), "stdout_bytes": self.stdout.size,
+                "lanes": self.lanes, "relaunched": self.relaunched,
+                "stdout": self.stdout.kept.decode("latin-1"), "stdout_bytes": self.stdout.size,
                 "stderr": self.stderr.kept.decode("latin-1"), "stderr_bytes": self.stderr.size}
 
     FIELDS = ("program", "index", "round", "position", "counted", "reported_ms", "wall_s", "status", "error",
