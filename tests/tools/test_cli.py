@@ -193,13 +193,24 @@ def test_bad_options_are_one_line_and_status_2(fake, tmp_path, capsys, args, mes
      "them; --lanes goes with --cluster or --hosts (compare.py --help lists the options)"),
     (["--resume", "DIR", "--rounds", "3"], errors.GivenAlone,
      "--resume takes the programs and every setting from the journal; give it alone, or with --fail-undecided, "
-     "--verbose, --launcher, --wine-prefix, --pin, --cluster, --hosts, --lanes, --insecure-plain-tcp, --export-csv, "
-     "--export-json or --export-markdown (compare.py --help lists the options)"),
+     "--verbose, --launcher, --wine-prefix, --pin, --cluster, --hosts, --lanes, --insecure-plain-tcp, --history, "
+     "--export-bencher, --export-csv, --export-github-benchmark, --export-json or --export-markdown (compare.py --help "
+     "lists the options)"),
     (["--report", "DIR", "--pin", "3"], errors.GivenAlone,
-     "--report draws a saved comparison from its journal; give it alone, or with --fail-undecided, --export-csv, "
-     "--export-json or --export-markdown (compare.py --help lists the options)"),
+     "--report draws a saved comparison from its journal; give it alone, or with --fail-undecided, --history, "
+     "--export-bencher, --export-csv, --export-github-benchmark, --export-json or --export-markdown (compare.py "
+     "--help lists the options)"),
+    (["a", "--add", "DIR"], errors.HistoryNeedsStore, "--add works on a history: give --history FILE with it"),
+    (["a", "--against-last"], errors.HistoryNeedsStore, "--against-last works on a history: give --history FILE with it"),
+    (["--history", "h.db", "--add", "DIR", "--rounds", "3"], errors.HistoryAddsFolders,
+     "--add records saved comparisons' folders: give it with --history FILE alone (--add DIR...), no programs and no "
+     "other option"),
+    # A program's name straight after --history would be taken for the store and made one.
+    (["--history", "native-gcc", "native-clang"], errors.HistoryName,
+     "--history native-gcc: a history's file name ends in .sqlite, .sqlite3 or .db (a program given straight after "
+     "--history is taken for its file: put the programs first)"),
 ], ids=lambda case: " ".join(case) if isinstance(case, list) else None)
-def test_what_goes_with_a_saved_comparison_is_said_as_it_is(argv, kind, words):
+def test_what_goes_with_a_saved_comparison_or_a_history_is_said_as_it_is(argv, kind, words):
     with pytest.raises(kind) as refused:
         options.parse(argv)
     assert messages.text(refused.value) == words

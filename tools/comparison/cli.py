@@ -13,10 +13,11 @@ import sys
 from pathlib import Path
 
 from . import designs, errors, merge, options
-from .deciding import analysis as analysis_module, gate
+from .deciding import gate
 from .deciding.stats import Verdict
 from .errors import EXIT_GATE, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, \
     JournalUnwritable
+from .history import record as history_record, show as history_show
 from .presenting import exports, messages, named, progress, report, summary_md, ui
 from . import session
 from .records import folder, journal
@@ -149,37 +150,37 @@ def clean_up(comparison: session.Underway) -> list:
 
 
 def finish(comparison: session.Underway, status, incomplete, fail_undecided: bool = False,
-           write: bool = True, asked: dict | None = None, said_before: list = ()) -> int:
+           write: bool = True, asked: dict | None = None, said_before: list = (), history: Path | None = None) -> int:
     """The exports (unless `write` is false: a folder that cannot be written) and those the
     user named (`asked`: format module to file), the table and the messages under it, those
-    of the steps around the runs first; the exit status. Signals wait until all of it is
-    written."""
+    of the steps around the runs first, and the comparison recorded in the `history` where
+    one is named; the exit status. Signals wait until all of it is written."""
     with signals.deferred():
         # The figures are those of the runs the loop counts: the rounds up to its end, a
         # settled program's up to its look; what lanes made beyond is kept, not counted.
-        loop = comparison.loop
-        runs = loop.runs
-        analysis = analysis_module.analyze(comparison.design.rule, loop.counted(), loop.final_at, runs, final=True,
-                                           stopped=comparison.stopped)
+        drawn = session.drawn(comparison, incomplete)
+        said_later = []
+        analysis = drawn.analysis
         failures = report.failure_lines(analysis)
         if foreign_only(analysis):
             # Nothing of the benchmark's was measured: no exports to show for it.
             for line in failures:
                 messages.say(line)
             return status or EXIT_RUN_FAILED
-        with_resume = incomplete and f"{incomplete}; tools/compare.py --resume {comparison.out} goes on from there"
-        ending = None if incomplete else loop.ending
-        drawn = exports.Comparison(comparison.design, tuple(comparison.programs), tuple(runs), analysis,
-                                   comparison.machine, session.ended_at(runs) or comparison.older_end,
-                                   session.held(runs), with_resume, ending and ending.why,
-                                   frozenset((r.index, r.program) for r in loop.counted() if r.counted),
-                                   tuple(comparison.stopped))
         written, write_errors = [], []
         if write:
             written, write_errors = exports.write_all(comparison.out, drawn)
         also, unwritten = named.write_all(asked or {}, drawn)
         write_errors += unwritten
-        said = [*failures, *said_before, *write_errors]
+        recorded = None
+        if history is not None:
+            try:
+                recorded = history_record.record(history, comparison, drawn)
+            except ComparisonError as error:
+                # The folder holds everything: a history that cannot take it is said, and
+                # --add records it later.
+                said_later.append(error)
+        said = [*failures, *said_before, *write_errors, *said_later]
         if signals.strays:
             said.append(errors.StraySignals(tuple(map(signals.name, signals.strays))))
         if signals.untold:
@@ -202,6 +203,8 @@ def finish(comparison: session.Underway, status, incomplete, fail_undecided: boo
                              f"{comparison.out}")
             if also:
                 ui.show_line(f"also wrote {', '.join(also)}")
+            if recorded:
+                ui.show_line(recorded)
         except OSError as error:
             said.append(errors.OutputUnwritable("standard output", error.strerror))
             write_errors.append(error)
@@ -255,7 +258,7 @@ def main(argv: list[str] | None = None) -> int:
             return stop.status
 
 
-def redraw(out: Path, fail_undecided: bool, asked: dict | None = None) -> int:
+def redraw(out: Path, fail_undecided: bool, asked: dict | None = None, history: Path | None = None) -> int:
     """The table and the exports of a saved comparison drawn again from its journal, with
     nothing run: the machine and the end its journal recorded (or, for an older journal,
     its last results.json). A folder it cannot write is shown, and left as it is."""
@@ -272,7 +275,7 @@ def redraw(out: Path, fail_undecided: bool, asked: dict | None = None) -> int:
             messages.say(errors.ReadOnlyFolder(out))
         elif exports.stale(out):
             messages.say(errors.ExportsStale(out, tuple(exports.stale(out))))
-        return finish(comparison, 0, incomplete, fail_undecided, write, asked)
+        return finish(comparison, 0, incomplete, fail_undecided, write, asked, history=history)
     finally:
         lock.close()
 
@@ -294,8 +297,14 @@ def command(args) -> int:
     if args.print_builds:
         return print_builds(args)
     asked = options.exports_of(args)
+    if args.add is not None:
+        for line in history_record.add(args.history, args.add):
+            ui.show_line(line)
+        return 0
+    if args.shows_history:
+        return history_show.show(args.history)
     if args.report is not None:
-        return redraw(args.report, args.fail_undecided, asked)
+        return redraw(args.report, args.fail_undecided, asked, args.history)
     if args.merge is not None:
         return merge.merge(args.merge, args.out, args.overwrite)
     try:
@@ -305,7 +314,7 @@ def command(args) -> int:
     if comparison is None:
         stale = exports.stale(args.resume)
         if stale or asked:
-            return redraw(args.resume, args.fail_undecided, asked)
+            return redraw(args.resume, args.fail_undecided, asked, args.history)
         messages.say(errors.Finished(args.resume, len(journal.read(args.resume).runs)))
         return 0
     holder = containment.choose()
@@ -317,7 +326,8 @@ def command(args) -> int:
         cleaned = clean_up(comparison)
         # From the last run on, a signal waits for the exports.
         with signals.deferred():
-            return finish(comparison, status, incomplete, args.fail_undecided, asked=asked, said_before=cleaned)
+            return finish(comparison, status, incomplete, args.fail_undecided, asked=asked, said_before=cleaned,
+                          history=args.history)
     finally:
         with signals.deferred():
             comparison.log.close()

@@ -609,6 +609,83 @@ class Interrupted(BaseException):
         return 128 + self.signum
 
 
+# The history of comparisons (--history).
+@kind
+class HistoryUnreadable(ComparisonError):
+    """The store cannot be read: no such file, not a regular file, not SQLite, damaged."""
+    path: Path
+    why: str
+
+
+@kind
+class HistoryForeign(ComparisonError):
+    """An SQLite file of another program's, which the runner never writes into."""
+    path: Path
+
+
+@kind
+class HistoryNewer(ComparisonError):
+    """A store of a newer runner, whose schema this one does not know."""
+    path: Path
+    version: int
+    known: int
+
+
+@kind
+class HistoryUnwritable(ComparisonError):
+    """The store could not take the comparison (a full disk, say); its folder is as it was."""
+    path: Path
+    why: str
+
+
+@kind
+class HistoryName(ComparisonError):
+    path: Path
+    suffixes: tuple[str, ...]
+
+
+@kind
+class HistoryNeedsStore(ComparisonError):
+    option: str  # --add or --against-last, which work on a store
+
+
+@kind
+class HistoryAddsFolders(ComparisonError):
+    """--add with programs, or with a comparison's own options: it records saved folders."""
+
+
+@kind
+class HistoryNoMachine(ComparisonError):
+    """A saved comparison of a journal that names no machine, and no results.json that does:
+    a series is of one machine kind."""
+    folder: Path
+
+
+@kind
+class HistoryEmpty(Notice):
+    path: Path
+
+
+@kind
+class BuildUnchanged(Notice):
+    """--against-last: the program is the build the store kept last, so it is not run twice."""
+    name: str
+    ended: str | None
+
+
+@kind
+class NoBuildKept(Notice):
+    name: str
+    path: Path
+
+
+@kind
+class KeptBuildGone(Notice):
+    """The kept build is missing, or no longer holds the bytes it was kept for."""
+    name: str
+    path: Path
+
+
 # A merge of saved comparisons.
 @kind
 class MergeTooFew(ComparisonError):

@@ -15,18 +15,11 @@ from . import session
 from .records import folder, journal
 
 
-def identity(contents) -> tuple:
-    """What tells one comparison from another however its folder was copied or named: its
-    seed and its first runs, each with when it began and what it reported. A copy, or a
-    copy resumed, shares them."""
-    return contents.settings.seed, tuple((r.index, r.program, r.started, r.reported_ms) for r in contents.runs[:8])
-
-
 def member(out: Path, seen: dict) -> across.Member:
     """A saved comparison's own figures, read under a shared lock and left as it is; one
     that `seen` (identity to folder) already holds is refused."""
     lock, contents, machine, older_end = session.read_saved(out, "--merge")
-    same = seen.setdefault(identity(contents), out)
+    same = seen.setdefault(journal.identity(contents.settings.seed, contents.runs), out)
     if same != out:
         lock.close()
         raise errors.MergeSameComparison(same, out)

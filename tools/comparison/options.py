@@ -303,6 +303,17 @@ def parser() -> argparse.ArgumentParser:
                    help="one answer from several saved comparisons, one a machine (their folders, copied from "
                         "wherever they were made): each program's verdict on each machine and a line across "
                         "them; nothing is run, and the folders are only read; --out DIR writes its files")
+    p.add_argument("--history", type=Path, nargs="?", const=TOP / defaults.HISTORY_FILE, metavar="FILE",
+                   help="record the comparison, when it ends, in the history FILE (SQLite; default "
+                        f"{defaults.HISTORY_FILE}), its builds kept beside it in FILE.d/; with --resume or --report, "
+                        "the comparison they end; given alone, with no programs and no other option, print each "
+                        "series the history holds, and draw them in history.png beside it")
+    p.add_argument("--add", type=Path, nargs="+", metavar="DIR",
+                   help="with --history FILE alone: record saved comparisons' folders in it, running nothing")
+    p.add_argument("--against-last", action="store_true",
+                   help="with --history: run beside each program named the build of that name the history last "
+                        "ran (as NAME@last, where its file changed since), so that the step between the two is "
+                        "paired in one session, with its interval")
     # tools/bench asks which programs of the list to build, and how, before it builds any.
     p.add_argument("--print-builds", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--verbose", action="store_true",
@@ -321,6 +332,11 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
+# What a history's file is named by: a program's name or file after --history, taken for its
+# FILE, is then refused rather than made a store.
+HISTORY_SUFFIXES = (".sqlite", ".sqlite3", ".db")
+
+
 def check(args, argv: list[str]):
     """Checks what argparse cannot."""
     # A resume takes everything from the journal but what is never taken from a folder: what
@@ -328,8 +344,18 @@ def check(args, argv: list[str]):
     # A comparison made in one lane may be moved to another processor (its own now held).
     exporting = tuple(module.OPTION for module in named.formats())
     allowed = {"--resume": ("--fail-undecided", "--verbose", "--launcher", "--wine-prefix", "--pin", "--cluster", "--hosts",
-                            "--lanes", INSECURE, *exporting), "--report": ("--fail-undecided", *exporting),
+                            "--lanes", INSECURE, "--history", *exporting),
+               "--report": ("--fail-undecided", "--history", *exporting),
                "--merge": ("--out", "--overwrite"), "--print-builds": ()}
+    if args.history is not None and args.history.suffix not in HISTORY_SUFFIXES:
+        raise errors.HistoryName(args.history, HISTORY_SUFFIXES)
+    for option, given in (("--add", args.add), ("--against-last", args.against_last)):
+        if given and args.history is None:
+            raise errors.HistoryNeedsStore(option)
+    if args.add is not None:
+        others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in ("--add", "--history")]
+        if args.programs or others:
+            raise errors.HistoryAddsFolders()
     alone = [(o, g) for o, g in (("--resume", args.resume), ("--report", args.report), ("--merge", args.merge))
              if g is not None]
     for option, given in alone:
@@ -369,12 +395,19 @@ def check(args, argv: list[str]):
             raise errors.LauncherUnsplittable(args.launcher, str(error)) from None
 
 
+def shows_history(args, argv: list[str]) -> bool:
+    """--history alone: no programs, no other option; the series it holds are shown."""
+    return args.history is not None and not args.programs and all(
+        a.split("=")[0] == "--history" for a in argv if a.startswith("--"))
+
+
 def parse(argv: list[str]):
     """The options given, checked; raises errors.ComparisonError for a bad one."""
     args = parser().parse_args(argv)
     check(args, argv)
     # Whether --pin was given, not left at its default: a resume keeps its own unless told.
     args.pin_given = any(a.split("=")[0] == "--pin" for a in argv)
+    args.shows_history = shows_history(args, argv)
     return args
 
 
@@ -397,6 +430,8 @@ class NewComparison:
     remote: Remote | None = None  # lanes on a Dask cluster's workers instead of here
     shell: bool = False  # each program a shell command line
     parameters: tuple[tuple[str, tuple[str, ...]], ...] = ()  # (name, values): a program of each
+    history: Path | None = None  # the store the comparison is recorded in, where one is named
+    against_last: bool = False  # each program run beside the build of its name the store last ran
 
 
 @dataclasses.dataclass(frozen=True)
@@ -464,7 +499,8 @@ def remote_of(args) -> Remote | None:
 
 def new_comparison(args) -> NewComparison:
     return NewComparison(settings_of(args), tuple(args.programs or ()), launching(args), args.out, args.overwrite,
-                         args.lanes, remote_of(args), args.shell, parameters_of(args))
+                         args.lanes, remote_of(args), args.shell, parameters_of(args), args.history,
+                         args.against_last)
 
 
 def exports_of(args) -> dict:

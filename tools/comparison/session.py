@@ -13,8 +13,9 @@ from programs import TOP  # tools/programs.py
 
 from . import errors, timing
 from . import designs
-from .deciding import rounds
+from .deciding import analysis as analysis_module, rounds
 from .designs import Design
+from .history import against
 from .options import Launching, NewComparison, Resuming
 from .presenting import exports, messages
 from .running import builds, cores, machine, naming, processes, remote
@@ -179,6 +180,11 @@ def new(asked: NewComparison) -> Underway:
     given = naming.make_programs(asked.specs or naming.default_specs(TOP), asked.launching.launcher, TOP,
                                  asked.shell, asked.parameters)
     given = [builds.described(prog, TOP) for prog in given]
+    if asked.against_last:
+        earlier, said = against.added(asked.history, given)
+        for notice in said:
+            messages.say(notice)
+        given += earlier
     settings = timed(asked.settings, given)
     names = [prog.name for prog in given]
     if settings.reference is not None and settings.reference not in names:
@@ -292,6 +298,22 @@ def resumed(asked: Resuming) -> tuple[Underway, errors.Notice | None]:
         if claim is not None:
             claim.release()
         raise
+
+
+def drawn(comparison: Underway, incomplete: str | None) -> exports.Comparison:
+    """What the exports are made from: the figures of the runs the loop counts, the rounds
+    up to its end and a settled program's up to its look (what lanes made beyond is kept,
+    not counted); `incomplete`, why it has not ended, where it has not."""
+    loop = comparison.loop
+    runs = loop.runs
+    analysis = analysis_module.analyze(comparison.design.rule, loop.counted(), loop.final_at, runs, final=True,
+                                       stopped=comparison.stopped)
+    with_resume = incomplete and f"{incomplete}; tools/compare.py --resume {comparison.out} goes on from there"
+    ending = None if incomplete else loop.ending
+    return exports.Comparison(comparison.design, tuple(comparison.programs), tuple(runs), analysis,
+                              comparison.machine, ended_at(runs) or comparison.older_end, held(runs), with_resume,
+                              ending and ending.why, frozenset((r.index, r.program) for r in loop.counted() if r.counted),
+                              tuple(comparison.stopped))
 
 
 def ended_at(runs) -> str | None:

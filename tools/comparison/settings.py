@@ -34,6 +34,7 @@ ORDER = "balanced"
 ORDERS = ("balanced", "shuffled", "alternate")
 TIMEOUT_S = 300.0
 WINE_PREFIX = "build/wineprefix"  # under the project's root
+HISTORY_FILE = "build/history.sqlite"  # under the project's root, where --history names no file
 # How each ratio is decided (sampling.py, pairing.py and carry.py say why): the interval,
 # whether the drift between a program's run and the reference's is taken out, whether only
 # the rounds whose two runs followed alike are judged, whether a program whose ratio is

@@ -290,6 +290,28 @@ WORDS = {
     e.OutputUnwritable: lambda x: f"{x.stream}: {x.reason}",
     e.ExportUnwritable: lambda x: f"could not write {x.path}: {x.reason}",
     e.OSProblem: lambda x: f"{x.filename}: {x.reason}",
+    e.HistoryUnreadable: lambda x: f"--history {x.path}: not a history this runner can read: {x.why}",
+    e.HistoryForeign: lambda x: (f"--history {x.path}: an SQLite file of another program's, not a history of "
+                                 f"comparisons; it is left as it is"),
+    e.HistoryNewer: lambda x: (f"--history {x.path}: a history of version {x.version}, made by a newer runner (this "
+                               f"one reads up to version {x.known}); it is left as it is"),
+    e.HistoryUnwritable: lambda x: (f"--history {x.path}: could not record the comparison: {x.why}; its folder is as "
+                                    f"it was, and --history {x.path} --add DIR records it later"),
+    e.HistoryName: lambda x: (f"--history {x.path}: a history's file name ends in {', '.join(x.suffixes[:-1])} or "
+                              f"{x.suffixes[-1]}"
+                              f" (a program given straight after --history is taken for its file: put the programs "
+                              f"first)"),
+    e.HistoryNeedsStore: lambda x: f"{x.option} works on a history: give --history FILE with it",
+    e.HistoryAddsFolders: lambda _: ("--add records saved comparisons' folders: give it with --history FILE alone "
+                                     "(--add DIR...), no programs and no other option"),
+    e.HistoryNoMachine: lambda x: (f"--add {x.folder}: it names no machine its runs were made on, and a series is of "
+                                   f"one machine's comparisons; not recorded"),
+    e.HistoryEmpty: lambda x: f"--history {x.path}: no comparison is recorded in it yet",
+    e.BuildUnchanged: lambda x: (f"--against-last: {x.name} is the build the history last ran"
+                                 + (f" (on {x.ended[:16].replace('T', ' ')})" if x.ended else "") + ", unchanged; not run twice"),
+    e.NoBuildKept: lambda x: f"--against-last: no earlier build of {x.name} is kept in {x.path}",
+    e.KeptBuildGone: lambda x: (f"--against-last: the kept build of {x.name}, {x.path}, is missing or no longer "
+                                f"holds the bytes it was kept for; not run"),
     # Notices.
     e.TornLineCut: lambda x: (f"{x.path}: cut off its last {x.size} bytes, a run's line cut short as it was written; "
                               f"that run is made again"),

@@ -40,6 +40,7 @@ It is read a line at a time, each at most LONGEST_LINE, so that a crafted file (
 one of gigabytes, say) is refused at its first bad line, never read whole into memory."""
 
 import dataclasses
+import hashlib
 import json
 import os
 import shutil
@@ -77,6 +78,14 @@ class Contents:
         """The rounds, by index, whose lane was lost mid-round: the loop counts them nowhere
         and makes each counted one up at the end."""
         return lost_rounds(self.stopped)
+
+
+def identity(seed: int, runs: Sequence[Run]) -> str:
+    """What tells one comparison from another however its folder was copied or named: its
+    seed and its first runs, each with when it began and what it reported. A copy, or a
+    copy resumed, shares it."""
+    first = [(r.index, r.program, r.started, r.reported_ms) for r in runs[:8]]
+    return hashlib.sha256(json.dumps([seed, first]).encode()).hexdigest()
 
 
 def lost_rounds(stopped: Sequence[Stopped]) -> list[int]:
