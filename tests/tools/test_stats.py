@@ -170,3 +170,31 @@ def test_the_exact_chance_of_a_false_difference_is_below_the_error_it_is_given()
     # tables' critical value: 1452 of 65536, twice).
     assert stats.rejection_chance(16, 0.95, stats.SIGN) == pytest.approx(2 * 697 / 65536)
     assert stats.rejection_chance(16, 0.95, stats.SIGNED_RANK) == pytest.approx(2 * 1452 / 65536)
+
+
+@pytest.mark.parametrize("n", [1, 6, 51, 400, 2001])
+def test_the_walsh_averages_counted_are_those_made(n):
+    """Past some thousands of rounds the n(n+1)/2 averages are never all made at once
+    (their memory grew as the square of the rounds): each one asked for, found by counting,
+    is the one the sorted averages hold, ties and all."""
+    rng = random.Random(n)
+    logs = [round(rng.gauss(0.01, 0.03), 3) for _ in range(n)]  # rounded: ties among the averages
+    made, counted = stats.SortedWalsh(logs), stats.CountedWalsh(logs)
+    assert counted.count == made.count
+    for k in sorted({1, min(2, made.count), max(made.count // 3, 1), made.count // 2 + 1, made.count}):
+        assert counted.nth(k) == pytest.approx(made.nth(k), abs=1e-15), k
+    assert counted.median() == pytest.approx(made.median(), abs=1e-15)
+
+
+@pytest.mark.parametrize("confidence", [0.95, 0.99, 0.999])
+def test_past_the_exact_distribution_the_interval_is_never_narrower(confidence):
+    """The normal approximation stands in for the exact distribution past EXACT_RANKS
+    rounds: it may leave out fewer averages than the exact one (a wider interval, a smaller
+    chance of a false difference), never more, and by a hair of them."""
+    n = stats.EXACT_RANKS + 1
+    tail = (1 - confidence) / 2
+    cumulative = stats.signed_rank_distribution(n).cumsum()
+    exact = int((cumulative <= tail * (1 + 1e-12)).sum())
+    approximate = stats.walsh_rank(n, confidence)
+    assert exact - approximate in range(0, exact // 1000 + 1), (exact, approximate)
+    assert stats.rejection_chance(n, confidence, stats.SIGNED_RANK) <= 1 - confidence

@@ -223,10 +223,19 @@ def order_statistic_rank(n: int, confidence: float = CONFIDENCE) -> int | None:
     return j if j >= 0 else None
 
 
-@functools.cache
+# Up to this many rounds the signed-rank statistic's distribution is made exactly; it has
+# n(n+1)/2 values, made in n steps, so beyond it the normal approximation (with its
+# continuity correction) stands in: there it leaves out a few Walsh averages fewer at each
+# end than the exact one would (measured: 22 of 80,200 at 400 rounds and 99.9 %), a wider
+# interval, never a narrower one.
+EXACT_RANKS = 500
+
+
 def signed_rank_distribution(n: int) -> numpy.ndarray:
     """The exact chance of each value 0 to n(n+1)/2 of T, the signed-rank statistic of n
-    rounds whose signs are fair coins: each round's rank is added to T or not, by its coin."""
+    rounds whose signs are fair coins: each round's rank is added to T or not, by its coin.
+    Not kept: what is kept is the rank made of it (walsh_rank), and a distribution of each
+    n kept would grow as the cube of the rounds."""
     probability = numpy.zeros(n * (n + 1) // 2 + 1)
     probability[0] = 1.0
     for rank in range(1, n + 1):
@@ -235,24 +244,97 @@ def signed_rank_distribution(n: int) -> numpy.ndarray:
     return probability
 
 
+def signed_rank_normal(n: int) -> tuple[float, float]:
+    """T's mean and standard deviation, for the normal approximation."""
+    return n * (n + 1) / 4, math.sqrt(n * (n + 1) * (2 * n + 1) / 24)
+
+
 @functools.cache
 def walsh_rank(n: int, confidence: float = CONFIDENCE) -> int | None:
     """How many of the n(n+1)/2 Walsh averages the signed-rank interval leaves out at each
     end: the most k with P(T <= k - 1) <= (1 - confidence) / 2. None when n is too small."""
     tail = (1 - confidence) / 2
-    k = int(numpy.searchsorted(numpy.cumsum(signed_rank_distribution(n)), tail * (1 + 1e-12), side="right"))
+    if n > EXACT_RANKS:
+        mean, sd = signed_rank_normal(n)
+        k = math.floor(mean + sd * float(scipy_stats.norm.ppf(tail)) + 0.5)
+    else:
+        k = int(numpy.searchsorted(numpy.cumsum(signed_rank_distribution(n)), tail * (1 + 1e-12), side="right"))
     return k if k > 0 else None
 
 
 def rejection_chance(n: int, confidence: float, interval: str) -> float:
-    """The exact chance that the interval of n rounds leaves out 1 for two programs that
-    take the same time, each round's sign a fair coin: at most 1 - confidence, less by as
-    much as the test's steps fall short of it."""
+    """The chance that the interval of n rounds leaves out 1 for two programs that take the
+    same time, each round's sign a fair coin (exact up to EXACT_RANKS rounds): at most 1 -
+    confidence, less by as much as the test's steps fall short of it."""
     if interval == SIGNED_RANK:
         k = walsh_rank(n, confidence)
-        return 0.0 if k is None else 2 * float(numpy.sum(signed_rank_distribution(n)[:k]))
+        if k is None:
+            return 0.0
+        if n > EXACT_RANKS:
+            mean, sd = signed_rank_normal(n)
+            return 2 * float(scipy_stats.norm.cdf((k - 0.5 - mean) / sd))
+        return 2 * float(numpy.sum(signed_rank_distribution(n)[:k]))
     j = order_statistic_rank(n, confidence)
     return 0.0 if j is None else 2 * float(scipy_stats.binom.cdf(j, n, 0.5))
+
+
+# Up to this many rounds the Walsh averages are all made and sorted (n(n+1)/2 of them, 16
+# MB at 2000); beyond, each one asked for is found by counting, in memory that grows with
+# the rounds rather than with their square.
+WALSH_MADE = 2000
+
+
+class SortedWalsh:
+    """The Walsh averages of the rounds' log ratios, all made and sorted."""
+
+    def __init__(self, logs: Sequence[float]):
+        x = numpy.asarray(logs, dtype=float)
+        i, j = numpy.triu_indices(len(x))
+        self.values = numpy.sort((x[i] + x[j]) / 2)
+        self.count = len(self.values)
+
+    def nth(self, k: int) -> float:
+        """The k-th smallest, from 1."""
+        return float(self.values[k - 1])
+
+    def median(self) -> float:
+        return float(numpy.median(self.values))
+
+
+class CountedWalsh(SortedWalsh):
+    """The Walsh averages, never all made: the k-th smallest is the least value that at
+    least k of them are at most, found by halving an interval of values, each step counting
+    (from the sorted log ratios, by binary search) how many averages lie at or below it."""
+
+    def __init__(self, logs: Sequence[float]):
+        self.x = numpy.sort(numpy.asarray(logs, dtype=float))
+        self.count = len(self.x) * (len(self.x) + 1) // 2
+
+    def at_most(self, value: float) -> int:
+        """How many pairs i <= j have (x_i + x_j) / 2 <= value."""
+        below = numpy.searchsorted(self.x, 2 * value - self.x, side="right")
+        return int(numpy.maximum(below - numpy.arange(len(self.x)), 0).sum())
+
+    def nth(self, k: int) -> float:
+        low, high = float(self.x[0]), float(self.x[-1])
+        if self.at_most(low) >= k:
+            return low
+        while True:
+            middle = (low + high) / 2
+            if not low < middle < high:
+                return high
+            if self.at_most(middle) >= k:
+                high = middle
+            else:
+                low = middle
+
+    def median(self) -> float:
+        half = self.count // 2
+        return self.nth(half + 1) if self.count % 2 else (self.nth(half) + self.nth(half + 1)) / 2
+
+
+def walsh_averages(logs: Sequence[float]) -> SortedWalsh:
+    return SortedWalsh(logs) if len(logs) <= WALSH_MADE else CountedWalsh(logs)
 
 
 def log_ratio(logs: Sequence[float], confidence: float = CONFIDENCE, interval: str = SIGN) -> Ratio:
@@ -264,13 +346,12 @@ def log_ratio(logs: Sequence[float], confidence: float = CONFIDENCE, interval: s
         raise ValueError("no rounds in common")
     n = len(logs)
     if interval == SIGNED_RANK:
-        x = numpy.asarray(logs, dtype=float)
-        i, j = numpy.triu_indices(n)
-        walsh = numpy.sort((x[i] + x[j]) / 2)
-        centre, k = float(numpy.median(walsh)), walsh_rank(n, confidence)
+        walsh = walsh_averages(logs)
+        centre, k = walsh.median(), walsh_rank(n, confidence)
         if k is None:
             return Ratio(math.exp(centre), 0.0, math.inf, n, confidence)
-        return Ratio(math.exp(centre), math.exp(walsh[k - 1]), math.exp(walsh[len(walsh) - k]), n, confidence)
+        return Ratio(math.exp(centre), math.exp(walsh.nth(k)), math.exp(walsh.nth(walsh.count - k + 1)), n,
+                     confidence)
     ordered = sorted(logs)
     centre, j = statistics.median(ordered), order_statistic_rank(n, confidence)
     if j is None:

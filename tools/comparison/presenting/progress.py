@@ -8,11 +8,12 @@ from the one estimated. Each such change is said, with what changed.
 Pure arithmetic over the runs and the decisions; the words are report.py's and ui.py's."""
 
 import dataclasses
+import functools
 import math
 import statistics
 from collections.abc import Sequence
 
-from ..deciding import rounds as rounds_module
+from ..deciding import rounds as rounds_module, sampling
 from ..deciding.sampling import counted_rounds, spent_s
 from ..records.model import Run
 
@@ -118,11 +119,23 @@ class Course:
         (Loop.rests_on): the analysis of its rounds, where the design looked at them (each
         round, for a design without looks), and what the decision changed in the estimate;
         either may be None."""
-        looked = round_number in self.design.looks if self.design.has_looks else True
+        looked = round_number in (self.design.looks if self.design.has_looks else self.shown_at)
         analysis = decision.analysis
         if analysis is None and looked and len(self.design.compared) > 1:
             analysis = analyze(prefix)
         return analysis, self.decided(prefix, sorted(decision.settled), analysis, round_number)
+
+    @functools.cached_property
+    def shown_at(self) -> frozenset[int]:
+        """Where a design without looks (fixed rounds) shows its ratios so far: at rounds
+        spaced as looks are, and at its last; each round's analysis would cost as much as
+        the comparison's runs where the rounds are thousands."""
+        last, found = self.design.settings.last_round, set()
+        shown = self.design.settings.min_rounds
+        while shown < last:
+            found.add(shown)
+            shown = math.ceil(shown * sampling.LOOK_GROWTH)
+        return frozenset(found | {last})
 
     def bound_s(self) -> float:
         """The most the comparison can take: its warm-up and budget, and what the lanes
