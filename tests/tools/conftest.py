@@ -106,6 +106,15 @@ def quiet_machine(frozen_stat, monkeypatch):
 
 
 @pytest.fixture(autouse=True)
+def plain_topology(tmp_path_factory, monkeypatch):
+    """Nor on how the machine's cores are made or its frequency set: every runner reads a
+    processor tree of nothing (each processor a core of its own, no frequency policy given);
+    a test of them gives a tree of its own."""
+    from comparison.running import topology
+    monkeypatch.setenv(topology.SYS_CPU_ENV, str(tmp_path_factory.mktemp("sys-cpu")))
+
+
+@pytest.fixture(autouse=True)
 def own_claims(tmp_path, monkeypatch) -> Path:
     """No test meets the machine's real claims on processors (another comparison, a copy of
     this suite): the runner, and every runner a test starts, claims in the test's own folder."""

@@ -33,7 +33,7 @@ def resuming_line(comparison: session.Underway) -> str:
     settings, now = comparison.settings, len(comparison.claim.cpus)
     words = comparison.design if now == settings.lanes else \
         designs.of(dataclasses.replace(settings, lanes=now), comparison.programs)
-    return report.resuming(len(comparison.done), now, settings.lanes, report.intro(words))
+    return report.resuming(len(comparison.done), now, settings.lanes, report.intro(words, comparison.machine))
 
 
 def make_runs(comparison: session.Underway, holder, verbose: bool = False) -> tuple[int, str | None]:
@@ -46,7 +46,7 @@ def make_runs(comparison: session.Underway, holder, verbose: bool = False) -> tu
     status, incomplete = 0, None
     try:
         with ui.progress(design.settings.precision, design.rule.reference({}), verbose=verbose) as display:
-            display.say(report.intro(design) if not comparison.done else resuming_line(comparison))
+            display.say(report.intro(design, comparison.machine) if not comparison.done else resuming_line(comparison))
             if comparison.done:
                 course.estimate(runs)
 

@@ -524,6 +524,7 @@ class FewerLanes(Notice):
     wanted: int
     got: int
     allowed: int  # the processors this process may use
+    cores: int | None = None  # the cores they are, where a lane takes a core
 
 
 @kind
@@ -532,8 +533,9 @@ class LanesTaken(Notice):
     were not taken; or one processor only, which the runner shares with its runs."""
     lanes: int
     allowed: int
-    held: int  # quiet, and another comparison's
+    held: int  # quiet, and another comparison's (cores, where a lane takes a core)
     busy: int  # busy with other work
+    cores: int | None = None  # the cores the processors are, where a lane takes a core
 
 
 @kind

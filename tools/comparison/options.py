@@ -258,6 +258,9 @@ def parser() -> argparse.ArgumentParser:
                    help="how many lanes run rounds at once, each on a processor of its own, every ratio made "
                         "within one lane's round (default: every quiet processor but one, at least one; 1: the "
                         "comparison in turn on one; with --cluster, on each machine)")
+    p.add_argument("--every-thread", action="store_true",
+                   help="a lane on every hardware thread; by default a lane takes a core, its other threads left "
+                        "quiet, since two lanes on one core slow each other's runs")
     p.add_argument("--cluster", metavar="ADDRESS",
                    help="lanes on the workers of this running Dask scheduler (tls://HOST:8786, with the TLS "
                         "credentials Dask's configuration names), as many on each machine as it has quiet processors "
@@ -456,7 +459,7 @@ def settings_of(args) -> Settings:
         warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=args.max_rounds,
         precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=None,
         timeout_s=args.timeout, reference=args.reference, wine_prefix=launching(args).wine_prefix,
-        family=args.family, placements=args.placements or 0,
+        family=args.family, placements=args.placements or 0, every_thread=args.every_thread,
         fail_slower=None if args.fail_slower is None else args.fail_slower / 100, quick=args.quick,
         fail_faster=None if args.fail_faster is None else args.fail_faster / 100, timing=timing_of(args),
         input=args.input, setup=args.setup, prepare=args.prepare, cleanup=args.cleanup).pinned(args.pin)

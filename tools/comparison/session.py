@@ -111,17 +111,18 @@ def check_rounds(settings: Settings, ratios: int):
             raise errors.RoundsTooFew(settings.rounds, least)
 
 
-def claim_for(wanted: int | None, pin) -> cores.Claim:
+def claim_for(wanted: int | None, pin, every_thread: bool = False) -> cores.Claim:
     """The processors of the lanes, said where fewer than asked were free."""
-    claim = cores.choose(wanted, pin)
+    claim = cores.choose(wanted, pin, every_thread)
     if claim.unclaimed:
         messages.say(claim.unclaimed)
     for refused in claim.refused:
         messages.say(refused)
+    by_core = claim.units if claim.one_a_core else None
     if wanted is not None and len(claim.cpus) < wanted:
-        messages.say(errors.FewerLanes(wanted, len(claim.cpus), claim.allowed))
-    elif wanted is None and pin == "auto" and (claim.allowed == 1 or len(claim.cpus) < claim.allowed - 1):
-        messages.say(errors.LanesTaken(len(claim.cpus), claim.allowed, claim.held, claim.busy))
+        messages.say(errors.FewerLanes(wanted, len(claim.cpus), claim.allowed, by_core))
+    elif wanted is None and pin == "auto" and (claim.allowed == 1 or len(claim.cpus) < claim.units - 1):
+        messages.say(errors.LanesTaken(len(claim.cpus), claim.allowed, claim.held, claim.busy, by_core))
     return claim
 
 
@@ -217,7 +218,7 @@ def new(asked: NewComparison) -> Underway:
             claim = on_cluster(asked.remote, asked.lanes, programs, settings)
             here = claim.machine
         else:
-            claim = claim_for(asked.lanes, settings.pinning)
+            claim = claim_for(asked.lanes, settings.pinning, settings.every_thread)
             here = dataclasses.replace(machine.describe(any(p.uses_wine for p in programs)),
                                        start_ms=start_cost(settings, programs, claim.cpus[0]))
         settings = settings.in_lanes(len(claim.cpus))
@@ -290,7 +291,7 @@ def resumed(asked: Resuming) -> tuple[Underway, errors.Notice | None]:
         if settings.pin is not None and allowed is not None and settings.pin not in allowed:
             raise errors.ResumePin(settings.pin, tuple(sorted(allowed)))
         repaired = journal.repair(out)
-        claim = claim or claim_for(settings.lanes, settings.pinning)
+        claim = claim or claim_for(settings.lanes, settings.pinning, settings.every_thread)
         return Underway(out, lock, Journal(out), designs.of(settings, programs), contents.runs,
                         contents.machine or here, claim=claim, stopped=list(contents.stopped)), repaired
     except BaseException:

@@ -85,6 +85,9 @@ class Settings:
     # minutes they run for, together. unpinned: one lane, wherever the system puts it.
     lanes: int = 1
     unpinned: bool = False
+    # A lane on each hardware thread of a core, where not one lane a core, the core's other
+    # threads left quiet.
+    every_thread: bool = False
     # A CI job's gate: the share by which a ratio's whole interval must lie above 1 (slower)
     # or below it (faster) for the comparison to fail; None for no gate on that side.
     fail_slower: float | None = None
@@ -142,6 +145,8 @@ class Settings:
     #      without them timed its runs by the benchmark's lines, each with a newline to read.
     #   7: quick added; a record without it sampled every ratio to its precision (or its
     #      gate).
+    #   8: every_thread added; a record without it put its lanes on any processor, as
+    #      every_thread does.
     def to_record(self) -> dict:
         return {**dataclasses.asdict(self), "timing": self.timing.to_record()}
 
@@ -169,7 +174,7 @@ class Settings:
             unpinned=f.flag(record, "unpinned", record.get("pin") is None and "lanes" not in record),
             fail_slower=f.number(record, "fail_slower", above=0, most=MOST_SLOWER_PCT / 100, none=True, default=None),
             fail_faster=f.number(record, "fail_faster", above=0, most=MOST_FASTER_PCT / 100, none=True, default=None),
-            quick=f.flag(record, "quick", False),
+            quick=f.flag(record, "quick", False), every_thread=f.flag(record, "every_thread", True),
             timing=Timing.from_record(f.mapping(record, "timing", none=False)) if "timing" in record else Timing(),
             input=f.text(record, "input", none=True, default=None),
             setup=f.text(record, "setup", none=True, default=None),

@@ -186,13 +186,13 @@ class OverPlacements(Plain):
 class PlacementWords(PlainWords):
     """How a comparison over placements is said."""
 
-    def intro(self, what: str, warmup: str) -> str:
+    def intro(self, what: str, warmup: str, lanes: str) -> str:
         settings = self.settings
         until = (report.plural(settings.rounds, "counted round") if settings.rounds is not None else
                  f"whole cycles of {settings.placements} rounds until {settings.max_time_s / 60:g} min of counted "
                  f"runs are spent")
         return (f"{what}, as delivered and over {settings.placements} placements of each: {warmup}, then "
-                f"{until}, each round every program and one of its placements; {report.lanes_text(settings)}")
+                f"{until}, each round every program and one of its placements; {lanes}")
 
     def sampling_text(self) -> str:
         settings = self.settings

@@ -170,16 +170,16 @@ class PlainWords:
     def __init__(self, rule: Plain):
         self.rule, self.settings = rule, rule.settings
 
-    def intro(self, what: str, warmup: str) -> str:
+    def intro(self, what: str, warmup: str, lanes: str) -> str:
         """The first line: what will run, against what (`what`), and until when."""
         settings = self.settings
         if settings.rounds is not None:
-            return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')}; {report.lanes_text(settings)}"
+            return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')}; {lanes}"
         until = "has its direction decided (--quick)" if settings.quick else \
             f"is settled at ±{settings.precision * 100:g} %" + (", or wholly past or within its gate," if
                                                                sampling.gate_limits(settings) else "")
         return (f"{what}: {warmup}, then rounds until every ratio {until} or {settings.max_time_s / 60:g} min of "
-                f"counted runs are spent; {report.lanes_text(settings)}")
+                f"counted runs are spent; {lanes}")
 
     def sampling_text(self) -> str:
         """How many rounds it ran, and until what."""

@@ -328,9 +328,7 @@ WORDS = {
                                   f"nothing was ended on its word"),
     e.ExportsStale: lambda x: (f"{x.folder}: {', '.join(x.names)} did not belong to its journal (a comparison killed as "
                                f"they were written?); written again"),
-    e.FewerLanes: lambda x: (f"{plural(x.got, 'lane')} where {x.wanted} were asked: "
-                             + (f"this process may use {plural(x.allowed, 'processor')}"
-                                if x.wanted > x.allowed else "no more processors were free of other comparisons")),
+    e.FewerLanes: lambda x: f"{plural(x.got, 'lane')} where {x.wanted} were asked: {fewer_lanes(x)}",
     e.StraySignals: lambda x: (f"the runner was sent {', '.join(sorted(set(x.names)))} ({len(x.names)} "
                                f"time{'s' * (len(x.names) != 1)}) and went on: it takes no orders by them, and a "
                                f"program it ran may have sent them"),
@@ -351,13 +349,25 @@ STATUS = {e.JournalStopped: EXIT_JOURNAL, e.LaneSilent: EXIT_RUN_FAILED, e.Sched
           e.AllLanesLost: EXIT_RUN_FAILED}
 
 
+def fewer_lanes(x) -> str:
+    units = x.cores or x.allowed
+    if x.wanted <= units:
+        return "no more processors were free of other comparisons"
+    if x.cores:
+        return (f"the {x.allowed} processors this process may use are {plural(x.cores, 'core')}, and a lane takes a "
+                f"core, its other threads left quiet (--every-thread puts a lane on each thread)")
+    return f"this process may use {plural(x.allowed, 'processor')}"
+
+
 def lanes_taken(x) -> str:
     if x.allowed == 1:
         return "one processor is all this process may use: the runner shares it with the runs"
+    units = x.cores or x.allowed
     why = [f"{x.held} held by other comparisons" if x.held else "", f"{x.busy} busy with other work" if x.busy else "",
-           "1 left to the runner" if x.lanes + x.held + x.busy < x.allowed else ""]
-    return (f"{plural(x.lanes, 'lane')} of the {x.allowed} processors this process may use"
-            + (f": {', '.join(filter(None, why))}" if any(why) else ""))
+           "1 left to the runner" if x.lanes + x.held + x.busy < units else ""]
+    of = f"the {x.cores} cores ({x.allowed} processors)" if x.cores else f"the {x.allowed} processors"
+    return f"{plural(x.lanes, 'lane')} of {of} this process may use" + (f": {', '.join(filter(None, why))}"
+                                                                         if any(why) else "")
 
 
 def text(said) -> str:

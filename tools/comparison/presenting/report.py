@@ -362,12 +362,38 @@ def start_line(analysis: Analysis, machine: Machine | None) -> str | None:
             f"as much")
 
 
+def ghz(khz: int | None) -> str:
+    return "?" if khz is None else f"{khz / 1e6:.2g}"
+
+
+def state_line(machine: Machine) -> str:
+    """The processor's frequency policy as the comparison began, and advice where it makes
+    timings move; the runner changes none of it."""
+    state = machine.state
+    if state is None:
+        return "the processor's frequency policy is not given here (no cpufreq in /sys, as in many VMs)"
+    boost = {True: "boost on", False: "boost off", None: "boost not said"}[state.boost]
+    driver = f" ({state.driver})" if state.driver else ""
+    limits = f", {ghz(state.min_khz)}–{ghz(state.max_khz)} GHz" if state.min_khz or state.max_khz else ""
+    top = f" of {ghz(state.top_khz)}" if state.top_khz and state.top_khz != state.max_khz else ""
+    line = f"frequency policy: governor {state.governor}{driver}, {boost}{limits}{top}"
+    if not state.moves:
+        return line
+    why = [f"a governor ({state.governor}) that follows the load" if state.governor not in state.STEADY else "",
+           "boost, which follows the temperature and the other cores" if state.boost else ""]
+    return (f"{line}: {' and '.join(filter(None, why))} move timings more than many compiler flags do; for steadier "
+            f"ones, the performance governor and boost off (cpupower frequency-set -g performance), which the "
+            f"runner never sets itself")
+
+
 def footer_lines(analysis: Analysis, machine: Machine | None = None) -> list[str]:
     """What goes under the table: what was checked, what the time went to, what starting a
-    process weighs, and what to distrust."""
+    process weighs, the processor's frequency policy, and what to distrust."""
     start = start_line(analysis, machine)
+    # A machine's record of before the state was read holds neither it nor the cores.
+    read = machine is not None and (machine.state is not None or machine.cores is not None)
     return ([checked_line(analysis.checked, analysis.timing)] + ([cost_line(analysis.cost)] if analysis.cost else [])
-            + ([start] if start else [])
+            + ([start] if start else []) + ([state_line(machine)] if read else [])
             + ([carry_line(analysis.carry_over, analysis.judged_alike)] if analysis.carry_over else [])
             + ([busy_line(analysis.busy)] if analysis.busy else []))
 
@@ -397,9 +423,17 @@ def order_text(settings) -> str:
     return ORDER_WORDS.get(settings.order, f"a {settings.order} order")
 
 
-def lanes_text(settings) -> str:
-    """Where the runs were made: in lanes, on one processor, or wherever the system put them."""
+THREADS = {2: "two threads", 3: "three threads", 4: "four threads"}
+
+
+def lanes_text(settings, machine: Machine | None = None) -> str:
+    """Where the runs were made: in lanes (one a core, where the machine's cores have
+    threads more than one), on one processor, or wherever the system put them."""
     if settings.lanes > 1:
+        cores, count = machine and machine.cores, machine and machine.cpu_count
+        if not settings.every_thread and cores and count and count > cores and count % cores == 0:
+            threads = THREADS.get(count // cores, f"{count // cores} threads")
+            return f"in {settings.lanes} lanes, one a core: {count} processors are {cores} cores of {threads}"
         return f"in {settings.lanes} lanes, each on a processor of its own"
     if isinstance(settings.pinning, int):
         return f"pinned to processor {settings.pinning}"
@@ -532,8 +566,8 @@ def resuming(made: int, lanes_now: int, lanes_then: int, intro_now: str) -> str:
     return f"resuming: {plural(made, 'run')} already made{elsewhere}; {intro_now}"
 
 
-def intro(design) -> str:
-    """The first line: what will run, against what, and until when."""
+def intro(design, machine: Machine | None = None) -> str:
+    """The first line: what will run, against what, until when, and where."""
     names = design.rule.compared
     if len(names) == 1:
         what = f"timing {names[0]} alone: with no other program there is no ratio to give"
@@ -544,7 +578,7 @@ def intro(design) -> str:
     warmup = plural(settings.warmup, "warm-up round") if settings.warmup else "no warm-up"
     if settings.warmup and settings.lanes > 1 and settings.lane_warmup is not None:
         warmup = f"{plural(settings.lane_warmup, 'warm-up round')} in each lane"
-    return design.words.intro(what, warmup)
+    return design.words.intro(what, warmup, lanes_text(settings, machine))
 
 
 def pace(course) -> str:

@@ -274,6 +274,38 @@ START_RUNS = 11
 
 
 @dataclasses.dataclass(frozen=True)
+class ProcessorState:
+    """The processor's frequency policy, as the kernel gives it (cpufreq)."""
+    governor: str  # how the frequency follows the load: performance, powersave, schedutil, ...
+    driver: str | None  # what sets it: intel_pstate, amd-pstate, acpi-cpufreq, ...
+    boost: bool | None  # boost (or turbo) on; None where the kernel does not say
+    min_khz: int | None  # the limits the policy holds the frequency to
+    max_khz: int | None
+    top_khz: int | None  # the most the processor can run at
+
+    # Governors that leave the frequency where it is, whatever the load.
+    STEADY = ("performance", "userspace")
+
+    @property
+    def moves(self) -> bool:
+        """Whether the state makes timings move: a frequency that follows the load, or boost."""
+        return self.governor not in self.STEADY or bool(self.boost)
+
+    # The record's history: 1: governor, driver, boost, min_khz, max_khz, top_khz.
+    def to_record(self) -> dict:
+        return dataclasses.asdict(self)
+
+    @classmethod
+    def from_record(cls, record: dict) -> "ProcessorState":
+        f.only(record, [field.name for field in dataclasses.fields(cls)], "a processor state")
+        boost = f.get(record, "boost")
+        if boost is not None and not isinstance(boost, bool):
+            raise f.BadField("boost", f"{boost!r} is not true, false or null")
+        return cls(f.text(record, "governor", longest=64), f.text(record, "driver", none=True, longest=64), boost,
+                   *(f.whole(record, k, 0, 10**9, none=True) for k in ("min_khz", "max_khz", "top_khz")))
+
+
+@dataclasses.dataclass(frozen=True)
 class Machine:
     """The machine a comparison's runs are made on: the figures of two machines compare
     only where these agree, since code placement and the rest move with the processor."""
@@ -288,6 +320,9 @@ class Machine:
     # command's median wall time over START_RUNS, where the comparison times its runs by
     # the wall clock.
     start_ms: float | None = None
+    # Its frequency policy as the comparison began, where the kernel gives one.
+    state: ProcessorState | None = None
+    cores: int | None = None  # the cores its processors are of, where the kernel says
 
     def identity(self) -> tuple:
         """What must agree for runs to be one machine's: the processor, the kernel, Wine."""
@@ -300,15 +335,19 @@ class Machine:
     #   1: cpu_model, cpu (an object of CPU_FIELDS), cpu_count, os, kernel, python, wine;
     #      results.json of format 2 held it as "metadata", with ended and containment inside.
     #   2: start_ms added; a record without it did not measure it.
+    #   3: state (a ProcessorState record, null where not given) and cores added; a record
+    #      without them did not read them.
     def to_record(self) -> dict:
         return {"cpu_model": self.cpu_model, "cpu": dict(self.cpu), "cpu_count": self.cpu_count, "os": self.os,
-                "kernel": self.kernel, "python": self.python, "wine": self.wine, "start_ms": self.start_ms}
+                "kernel": self.kernel, "python": self.python, "wine": self.wine, "start_ms": self.start_ms,
+                "state": self.state and self.state.to_record(), "cores": self.cores}
 
     @classmethod
     def from_record(cls, record: dict) -> "Machine":
         """A machine as a journal or an older results.json names it; fields it does not know
         are left aside (results.json of format 2 held ended and containment here too)."""
         cpu = f.mapping(record, "cpu", default={}) or {}
+        state = f.mapping(record, "state", default=None)
         for key in CPU_FIELDS:
             if key in cpu:
                 f.text(cpu, key, longest=256)
@@ -318,4 +357,6 @@ class Machine:
                    f.text(record, "os", longest=512, default=""), f.text(record, "kernel", longest=256, default=""),
                    f.text(record, "python", longest=64, default=""),
                    f.text(record, "wine", none=True, longest=256, default=None),
-                   f.number(record, "start_ms", least=0, most=10**6, none=True, default=None))
+                   f.number(record, "start_ms", least=0, most=10**6, none=True, default=None),
+                   state and ProcessorState.from_record(state),
+                   f.whole(record, "cores", 1, 1 << 16, none=True, default=None))

@@ -21,7 +21,7 @@ from collections.abc import Iterable, Sequence
 from pathlib import Path
 
 from .. import errors
-from . import machine, procfs
+from . import machine, procfs, topology
 from .files import kind_of
 
 # Where the claims are, for every user of the machine: the first of these that can hold them.
@@ -123,6 +123,20 @@ class Claim:
     fixed: bool = False  # its processor was asked for by number (--pin), and stays
     held: int = 0  # quiet processors passed over as another comparison's
     busy: int = 0  # processors passed over as busy with other work
+    # One lane a core: each lane's core, as its threads, and the claims held on the threads
+    # left quiet beside it (no other comparison's lane goes there); empty on every thread.
+    cores: dict[int, frozenset[int]] = dataclasses.field(default_factory=dict)
+    beside: list[list[int]] = dataclasses.field(default_factory=list)
+
+    @property
+    def one_a_core(self) -> bool:
+        return any(len(threads) > 1 for threads in self.cores.values())
+
+    @property
+    def units(self) -> int:
+        """What the lanes are counted in: the cores of the processors this process may use
+        where it is one lane a core, the processors otherwise."""
+        return topology.core_count(sorted(self.cores), self.cores) if self.one_a_core else self.allowed
 
     def move(self, cpu: int, ours: Iterable[int] = ()) -> int | None:
         """Gives a lane's processor up for the quietest one that no comparison holds and no
@@ -132,25 +146,55 @@ class Claim:
         if self.fixed or cpu not in self.cpus:
             return None
         idle = idleness(ours=ours)
-        for other in sorted((c for c in allowed() if idle.get(c, 0) >= QUIET and c not in self.cpus),
-                            key=lambda c: (-idle[c], -c)):
+        lane = self.cpus.index(cpu)
+        # One a core: not onto a thread of another lane's core, nor of a busy one.
+        others = {t for c in self.cpus if c != cpu for t in self.cores.get(c, {c})}
+        for other in sorted((c for c in allowed() if idle.get(c, 0) >= QUIET and c not in self.cpus
+                             and c not in others and quiet_core(c, self.cores, idle)), key=lambda c: (-idle[c], -c)):
             got = try_claim(self.folder, other) if self.folder is not None else -1
             if isinstance(got, errors.ClaimRefused) or got is None:
                 continue
-            lane = self.cpus.index(cpu)
+            beside = claim_beside(self.folder, other, self.cores) if self.folder is not None else []
+            if beside is None:
+                close_all([got])
+                continue
             self.cpus[lane] = other
             if self.folder is not None:
-                with contextlib.suppress(OSError):
-                    os.close(self.fds[lane])
-                self.fds[lane] = got
+                close_all([self.fds[lane], *self.beside[lane]])
+                self.fds[lane], self.beside[lane] = got, beside
             return other
         return None
 
     def release(self):
-        for fd in self.fds:
-            with contextlib.suppress(OSError):
-                os.close(fd)
-        self.fds = []
+        close_all([*self.fds, *(fd for fds in self.beside for fd in fds)])
+        self.fds, self.beside = [], []
+
+
+def close_all(fds: Iterable[int]):
+    for fd in fds:
+        with contextlib.suppress(OSError):
+            os.close(fd)
+
+
+def quiet_core(cpu: int, cores: dict[int, frozenset[int]], idle: dict[int, float]) -> bool:
+    """Whether every thread of the processor's core is quiet: a lane beside another job on
+    its core is slowed by it."""
+    return all(idle.get(t, 1.0) >= QUIET for t in cores.get(cpu, {cpu}))
+
+
+def claim_beside(folder: Path, cpu: int, cores: dict[int, frozenset[int]]) -> list[int] | None:
+    """Claims on the other threads of the processor's core, so that no other comparison's
+    lane runs beside it; None (none kept) where another comparison holds one of them. A
+    thread whose claim file is not one is passed over: it is not held."""
+    fds = []
+    for thread in sorted(cores.get(cpu, {cpu}) - {cpu}):
+        got = try_claim(folder, thread)
+        if got is None:
+            close_all(fds)
+            return None
+        if not isinstance(got, errors.ClaimRefused):
+            fds.append(got)
+    return fds
 
 
 def not_regular(mode: int) -> str | None:
@@ -210,28 +254,36 @@ def allowed() -> list[int]:
     return sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
 
 
-def claim_some(folder: Path, cpus: list[int], count: int) -> tuple[list[int], list[int], list, int]:
-    """Claims up to `count` of the processors, in their order: those claimed, their files,
-    those refused for what their claim file is, and how many another comparison holds."""
-    chosen, fds, refused, held = [], [], [], 0
+def claim_some(folder: Path, cpus: list[int], count: int, cores: dict[int, frozenset[int]]
+               ) -> tuple[list[int], list[int], list[list[int]], list, int]:
+    """Claims up to `count` of the processors, in their order, each with the other threads
+    of its core: those claimed, their files, the files of the threads beside each, those
+    refused for what their claim file is, and how many another comparison holds."""
+    chosen, fds, beside, refused, held = [], [], [], [], 0
     for cpu in cpus:
         if len(chosen) == count:
             break
         got = try_claim(folder, cpu)
         if isinstance(got, errors.ClaimRefused):
             refused.append(got)
-        elif got is None:
+            continue
+        others = None if got is None else claim_beside(folder, cpu, cores)
+        if others is None:
+            close_all([got] if got is not None else [])
             held += 1
-        else:
-            chosen.append(cpu)
-            fds.append(got)
-    return chosen, fds, refused, held
+            continue
+        chosen.append(cpu)
+        fds.append(got)
+        beside.append(others)
+    return chosen, fds, beside, refused, held
 
 
-def choose(wanted: int | None, pin: int | None | str) -> Claim:
+def choose(wanted: int | None, pin: int | None | str, every_thread: bool = False) -> Claim:
     """The processors for the lanes: `pin` a processor or None for one lane there or
     unpinned; otherwise `wanted` lanes (None: every quiet processor but one, the one left
-    quiet, and at least one), the idlest first, each claimed."""
+    quiet, and at least one), the idlest first, each claimed. One lane a core, unless
+    `every_thread`: the other threads of a lane's core are left quiet, and a core is quiet
+    where each of its threads is."""
     if pin is None:
         return Claim([None], [])
     folder, unclaimed = claims_folder()
@@ -246,7 +298,14 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
         return Claim([pin], [got], allowed=1, folder=folder, fixed=True)
     idle = idleness()
     cpus = sorted((c for c in allowed() if c in idle), key=lambda c: (-idle[c], -c))
-    quiet = [c for c in cpus if idle[c] >= QUIET]
+    cores = {} if every_thread else topology.siblings(cpus)
+    if not any(len(threads) > 1 for threads in cores.values()):
+        cores = {}  # a core a processor: nothing to leave quiet
+    every = len(cpus)
+    quiet = [c for c in cpus if idle[c] >= QUIET and quiet_core(c, cores, idle)]
+    if cores:
+        # Counted by cores from here on: a lane takes a core, the idlest thread of it.
+        cpus, quiet = topology.one_a_core(cpus, cores), topology.one_a_core(quiet, cores)
     count = min(wanted, len(cpus)) if wanted is not None else max(len(quiet), 1)
     # By default only a quiet processor is taken: a busy one's runs would be set aside. The
     # one lane a comparison always has takes the idlest free one where no quiet one is.
@@ -261,26 +320,25 @@ def choose(wanted: int | None, pin: int | None | str) -> Claim:
         holding it, whatever its runs make of it."""
         return sum(folder is None or not is_held(folder, c) for c in passed_over(chosen))
     if folder is None:
-        chosen, fds, refused, held = list(candidates[:count]), [], [], 0
+        chosen, fds, beside, refused, held = list(candidates[:count]), [], [], [], 0
     else:
-        chosen, fds, refused, held = claim_some(folder, candidates, count)
+        chosen, fds, beside, refused, held = claim_some(folder, candidates, count, cores)
     if wanted is None and len(chosen) > 1:
         # Every quiet processor but one: the one left free, quiet, is the runner's, and
         # where a lane whose processor another job takes goes on.
         chosen.pop()
         if fds:
-            with contextlib.suppress(OSError):
-                os.close(fds.pop())
+            close_all([fds.pop(), *beside.pop()])
     if folder is None:
-        return Claim(chosen or [None], [], unclaimed=unclaimed, allowed=len(cpus), busy=busy(chosen))
+        return Claim(chosen or [None], [], unclaimed=unclaimed, allowed=every, busy=busy(chosen), cores=cores)
     if not chosen and candidates is not cpus:
-        chosen, fds, more, _ = claim_some(folder, [c for c in cpus if c not in quiet], 1)
+        chosen, fds, beside, more, _ = claim_some(folder, [c for c in cpus if c not in quiet], 1, cores)
         refused += more
     if not chosen:
-        raise errors.NoProcessorFree(len(cpus), tuple(refused))
+        raise errors.NoProcessorFree(every, tuple(refused))
     busy_now = busy(chosen)
-    return Claim(chosen, fds, refused=tuple(refused), allowed=len(cpus), folder=folder,
-                 held=held + len(passed_over(chosen)) - busy_now, busy=busy_now)
+    return Claim(chosen, fds, refused=tuple(refused), allowed=every, folder=folder,
+                 held=held + len(passed_over(chosen)) - busy_now, busy=busy_now, cores=cores, beside=beside)
 
 
 def held_by(pid: int) -> int:

@@ -7,6 +7,7 @@ import subprocess
 from pathlib import Path
 
 from ..records.model import CPU_FIELDS, Machine
+from . import topology
 
 
 def first_line(command: list[str]) -> str | None:
@@ -47,9 +48,11 @@ def describe(uses_wine: bool) -> Machine:
     """This machine, as a comparison's journal records it before the first run."""
     uname = platform.uname()
     found = cpu()
+    every = list(range(os.cpu_count() or 1))
     return Machine(cpu_model(), tuple((k, found[k]) for k in CPU_FIELDS if k in found), os.cpu_count(),
                    f"{uname.system} {uname.release} {uname.version} {uname.machine}", uname.release,
-                   platform.python_version(), first_line(["wine", "--version"]) if uses_wine else None)
+                   platform.python_version(), first_line(["wine", "--version"]) if uses_wine else None,
+                   state=topology.state(), cores=topology.core_count(every, topology.siblings(every)))
 
 
 # Where the kernel's counters of the processors are read: a test that must not depend on
