@@ -35,6 +35,9 @@ The format's history:
      timed by the benchmark's lines.
   8: a run made in a resume that went on in another number of lanes says its lanes (Run
      record 7); a journal of 7 still reads, every run in its settings' lanes.
+  9: the settings say whether a lane takes a core or a thread (Settings record 8), the
+     machine its cores and frequency policy (Machine record 3); a journal of 8 still
+     reads, its lanes on every thread and its policy not read.
 
 It is read a line at a time, each at most LONGEST_LINE, so that a crafted file (a sparse
 one of gigabytes, say) is refused at its first bad line, never read whole into memory."""
@@ -57,8 +60,8 @@ from .folder import open_own
 from .model import LOST, Machine, Program, Run, Stopped
 
 NAME = JOURNAL_FILE
-VERSION = 8
-READS = (2, 3, 4, 5, 6, 7, 8)  # the formats it reads back
+VERSION = 9
+READS = (2, 3, 4, 5, 6, 7, 8, 9)  # the formats it reads back
 # A run's line holds two outputs of at most KEPT_BYTES each, escaped in JSON at most six
 # characters a byte: well within this.
 LONGEST_LINE = 4 << 20

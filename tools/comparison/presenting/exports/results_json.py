@@ -24,7 +24,8 @@ The format's history:
      the wall clock).
   8: runs of 7 (lanes, where a resume went on in other lanes than the settings'); cost's
      spans, [lanes, seconds] for each stretch of runs in one number of lanes, in place of
-     lanes and span_s."""
+     lanes and span_s.
+  9: settings of 8 (every_thread), the machine of 3 (its cores and frequency policy)."""
 
 import dataclasses
 import json
@@ -35,7 +36,7 @@ from ...deciding.sampling import counted_rounds
 
 PLACE = 1
 NAMES = ("results.json",)
-FORMAT = 8
+FORMAT = 9
 
 
 def record(comparison) -> dict:
