@@ -22,8 +22,10 @@ from ..records.model import Run
 
 def window(lanes: int) -> int:
     """How many rounds past the last decision the lanes may have in hand: two a lane, so
-    that none waits for one slow lane's round, and a decision to stop throws away at most
-    that many; one for a single lane, as a comparison made in turn."""
+    that a lane a round or so behind the others holds none of them back, and a decision to
+    stop throws away at most that many; one for a single lane, as a comparison made in
+    turn. A lane stalled for longer (a run held for minutes) holds every lane once they are
+    that far past its round: the decisions go in the rounds' order."""
     return 1 if lanes <= 1 else 2 * lanes
 
 
