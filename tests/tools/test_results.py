@@ -478,3 +478,34 @@ def test_a_spent_budget_says_what_was_decided_before_the_precision_reached(case,
     runs = [calibration.simulated_run("ref", index, index + 1, 1, 1000) for index in range(40)]
     assert report.ending_text(sampling.BUDGET, found, calibration.design_of(["ref", "p1", "p2"], settings), runs) \
         == line, case
+
+
+@pytest.mark.parametrize("values, said", [
+    ((54, 52), "outliers: 54 ms, 52 ms"),
+    ((5, 4, 3, 2, 1), "outliers: 5 ms, 4 ms, 3 ms, 2 ms, 1 ms"),
+    # Many: a count and the extremes, not a line of every one.
+    (tuple(range(100, 127)), "27 outliers, 100 to 126 ms"),
+])
+def test_outliers_are_listed_or_counted(values, said):
+    assert report.caution_text(stats.Caution(stats.OUTLIERS, values)) == said
+
+
+def test_the_pictures_say_what_they_show():
+    """The runs in time: a point each and a rolling median, no colour of the panel above,
+    a stretch with no run marked; the verdicts: the gate drawn where it falls."""
+    from comparison.presenting.exports import chart, verdicts
+    from comparison.presenting.exports._drawing import pyplot
+    assert not {"tab:blue", "tab:orange"} & set(chart.PROGRAM_COLOURS)
+    assert chart.rolling_median([1, 9, 2, 8, 3], 3) == [5, 2, 8, 3, 5.5]
+    assert chart.pauses([0.0, 2.0, 70.0, 71.0, 300.0]) == [(2.0, 70.0), (71.0, 300.0)]
+    assert chart.pauses([0.0, 59.0, 100.0]) == []
+    assert chart.stretches([0.0, 2.0, 70.0, 71.0], [(2.0, 70.0)]) == [(0, 2), (2, 4)]
+    plt = pyplot()
+    if plt is None:
+        pytest.skip("python3-matplotlib is missing")
+    fig, ax = plt.subplots()
+    gated = dataclasses.replace(SETTINGS, fail_slower=0.05, fail_faster=0.1)
+    assert verdicts.gate_lines(ax, gated) == pytest.approx([1.05, 0.9])
+    assert [line.get_label() for line in ax.get_lines()] == ["--fail-slower 5 %", "--fail-faster 10 %"]
+    assert verdicts.gate_lines(ax, SETTINGS) == []
+    plt.close(fig)

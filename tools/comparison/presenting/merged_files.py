@@ -102,7 +102,8 @@ def verdicts_png(plt, merged: Merged) -> bytes:
                   f"(colour: the verdict there)")
     ax.set_title(f"Each program against {escape.plot(merged.reference)}, machine by machine", fontsize="medium")
     ax.grid(axis="x", alpha=0.3)
-    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.3), ncol=min(count + 1, 4), fontsize="small")
+    # Beside the axis, not under it, where it would cover the axis's label.
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small", frameon=False)
     return png(plt, fig)
 
 

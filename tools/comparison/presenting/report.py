@@ -173,11 +173,21 @@ def reference_problem_text(problem: analysis_module.ReferenceProblem) -> str:
 CAUTIONS = {
     stats.FEW_RUNS: lambda runs, needed: f"only {plural(runs, 'run')}, {needed} needed to trust a comparison",
     stats.NOISY: lambda cv, limit: f"noisy: CV {cv:.1%} > {limit:.0%}",
-    stats.OUTLIERS: lambda *values: "outliers: " + ", ".join(f"{ms(x)} ms" for x in values),
+    stats.OUTLIERS: lambda *values: outliers_text(values),
     stats.FIRST_APART: lambda: "its first rounds' ratios stood apart from the ones after them: --warmup 1 leaves "
                                "them out",
     stats.NO_RUNS: lambda: "no counted runs",
 }
+
+
+# Up to this many outliers are each said; more, their count and their extremes.
+OUTLIERS_LISTED = 5
+
+
+def outliers_text(values) -> str:
+    if len(values) <= OUTLIERS_LISTED:
+        return "outliers: " + ", ".join(f"{ms(x)} ms" for x in values)
+    return f"{len(values)} outliers, {ms(min(values))} to {ms(max(values))} ms"
 
 
 def caution_text(caution: stats.Caution) -> str:

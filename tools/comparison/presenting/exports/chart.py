@@ -1,6 +1,7 @@
 """chart.png: every program's counted runs on one time axis, fastest at the top; drawn as
 text in chart.txt without matplotlib."""
 
+import statistics
 from collections.abc import Sequence
 
 from ... import timing
@@ -92,18 +93,60 @@ def by_row(plt, ax, comparison, names, values):
     ax.grid(axis="x", alpha=0.3)
 
 
+# The programs' colours in the panel of the runs in time: none of them the colours the
+# panel above gives a run (blue) or a busy run (orange), so that no colour means two things.
+PROGRAM_COLOURS = ("tab:green", "tab:purple", "tab:brown", "tab:pink", "tab:olive", "tab:cyan", "tab:red",
+                   "tab:gray", "black", "gold")
+# A stretch this long with no run begun is a comparison stopped and resumed (or held up).
+PAUSE_S = 60.0
+
+
+def rolling_median(values: Sequence[float], width: int) -> list[float]:
+    """Each value's median with its neighbours, `width` of them in all where there are."""
+    half = width // 2
+    return [statistics.median(values[max(0, i - half):i + half + 1]) for i in range(len(values))]
+
+
+def pauses(starts: Sequence[float]) -> list[tuple[float, float]]:
+    """Each stretch with no run begun for PAUSE_S or more: (its start, its end)."""
+    ordered = sorted(starts)
+    return [(a, b) for a, b in zip(ordered, ordered[1:]) if b - a >= PAUSE_S]
+
+
+def stretches(times: Sequence[float], gaps: Sequence[tuple[float, float]]) -> list[tuple[int, int]]:
+    """The (start, end) slices of the ordered times that no gap falls inside."""
+    cuts = [i for i in range(1, len(times)) if any(times[i - 1] <= a and b <= times[i] for a, b in gaps)]
+    bounds = [0, *cuts, len(times)]
+    return [(a, b) for a, b in zip(bounds, bounds[1:]) if b > a]
+
+
 def in_time_order(ax, comparison, names):
-    """Every counted run in the order it was made: by when it started where the runs say,
-    else by its place in the comparison."""
+    """Every counted run in the order it was made, a point each (the lanes' runs interleave,
+    and a line through them would zigzag from lane to lane), with each program's rolling
+    median through them; by when each started where the runs say, else by its place in the
+    comparison. A stretch with no run (a stop and a resume) is marked."""
     counted = [run for run in counted_of(comparison) if run.program in names]
     timed = all(run.started is not None for run in counted)
     first = min((run.started for run in counted), default=0) if timed else 0
+    gaps = pauses([run.started for run in counted]) if timed else []
     for n, name in enumerate(names):
-        own = [(i, run) for i, run in enumerate(counted) if run.program == name]
-        xs = [(run.started - first) / 60 if timed else i for i, run in own]
-        ax.plot(xs, [run.reported_ms for _, run in own], marker="o", markersize=3, linewidth=0.8, alpha=0.8,
-                color=f"C{n % 10}", label=escape.plot(name))
-    ax.set_xlabel("minutes since the first counted run" if timed else "the runs in the order they were made")
+        own = sorted(((run.started if timed else i, run) for i, run in enumerate(counted) if run.program == name),
+                     key=lambda pair: pair[0])
+        xs = [(at - first) / 60 if timed else at for at, _ in own]
+        ys = [run.reported_ms for _, run in own]
+        colour = PROGRAM_COLOURS[n % len(PROGRAM_COLOURS)]
+        ax.scatter(xs, ys, s=6, color=colour, alpha=0.45, linewidths=0)
+        medians = rolling_median(ys, max(5, len(ys) // 20))
+        # The line is broken across a stretch with no run: nothing was measured there.
+        for part, (start, end) in enumerate(stretches([at for at, _ in own], gaps)):
+            ax.plot(xs[start:end], medians[start:end], linewidth=1.4, color=colour,
+                    label=escape.plot(name) if part == 0 else None)
+    if timed:
+        for n, (a, b) in enumerate(gaps):
+            ax.axvspan((a - first) / 60, (b - first) / 60, color="dimgray", alpha=0.15,
+                       label="no run: stopped, then resumed" if n == 0 else None)
+    ax.set_xlabel("minutes since the first counted run; lines: each program's rolling median" if timed
+                  else "the runs in the order they were made; lines: each program's rolling median")
     ax.set_ylabel("ms, as timed" if comparison.analysis.timing.by != timing.BENCHMARK else "reported ms")
     ax.set_title("The same runs in the order they were made: a machine that slowed shows here", fontsize="medium")
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", frameon=False)

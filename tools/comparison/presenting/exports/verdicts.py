@@ -79,6 +79,22 @@ def label(result, analysis) -> str:
     return f"undecided, ±{report.pct(ratio.half_width)} %"
 
 
+# Past this ratio of the highest bound to the lowest, the axis is logarithmic.
+LOG_FROM = 1.5
+
+
+def gate_lines(ax, settings) -> list[float]:
+    """The CI gate's thresholds, where the comparison has one, drawn where they fall."""
+    found = []
+    for share, sign, colour, words in ((settings.fail_slower, 1, "tab:red", "--fail-slower"),
+                                       (settings.fail_faster, -1, "tab:green", "--fail-faster")):
+        if share is not None:
+            at = 1 + sign * share
+            ax.axvline(at, color=colour, linestyle="--", linewidth=1, label=f"{words} {share * 100:g} %")
+            found.append(at)
+    return found
+
+
 def png_verdicts(plt, analysis: Analysis, design) -> bytes:
     found = drawn(analysis)[::-1]
     fig, ax = plt.subplots(figsize=(9, 1.6 + 0.5 * max(len(found), 1)), dpi=120)
@@ -110,11 +126,22 @@ def png_verdicts(plt, analysis: Analysis, design) -> bytes:
             ax.errorbar(other.value, row - 0.25, xerr=[[other.value - other.low], [other.high - other.value]],
                         fmt="D", color="tab:gray", mfc="none", capsize=2, linewidth=1,
                         label=what if result.name == next(iter(beside)) else None)
-    lows = [r.judged.low for r in found] + [o.low for _, o in beside.values()] + [1 - analysis.precision]
-    highs = [r.judged.high for r in found] + [o.high for _, o in beside.values()] + [1 + analysis.precision]
-    span = max(highs) - min(lows)
-    # Room on the right for the last label, so that it stays inside the frame.
-    ax.set_xlim(min(lows) - 0.05 * span, max(highs) + 0.45 * span)
+    gates = gate_lines(ax, design.settings)
+    lows = [r.judged.low for r in found] + [o.low for _, o in beside.values()] + [1 - analysis.precision, *gates]
+    highs = [r.judged.high for r in found] + [o.high for _, o in beside.values()] + [1 + analysis.precision, *gates]
+    if max(highs) / min(lows) > LOG_FROM:
+        # Ratios far apart on a straight axis shrink an interval near 1 to a dot; on a
+        # logarithmic one each keeps its own width, and 1.25 and 0.8 lie as far from 1.
+        ax.set_xscale("log")
+        ax.xaxis.set_major_locator(plt.MaxNLocator(8))
+        ax.xaxis.set_minor_locator(plt.NullLocator())
+        ax.xaxis.set_major_formatter(plt.FuncFormatter(lambda x, _: f"{x:g}"))
+        span = math.log(max(highs) / min(lows))
+        ax.set_xlim(min(lows) * math.exp(-0.05 * span), max(highs) * math.exp(0.45 * span))
+    else:
+        span = max(highs) - min(lows)
+        # Room on the right for the last label, so that it stays inside the frame.
+        ax.set_xlim(min(lows) - 0.05 * span, max(highs) + 0.45 * span)
     ax.set_yticks(range(1, len(found) + 1), [escape.plot(r.name) for r in found])
     ax.set_ylim(0.4, len(found) + 0.6)
     ax.set_xlabel(f"time over {escape.plot(analysis.reference)}'s, with each ratio's interval")
