@@ -463,17 +463,19 @@ def test_one_file_under_two_names_is_said_before_any_run(fake, tmp_path, capsys)
 
 @pytest.mark.parametrize("verbose", [False, True])
 def test_a_pipe_gets_a_line_at_each_look_and_every_run_only_when_asked(fake, tmp_path, capsys, verbose):
-    """c fails at its fourth run; a and b go on to the end."""
+    """c fails at its fourth run; a and b go on to the end. A fixed count of rounds is
+    shown at rounds spaced as looks are (8, 12, 17 of 20), not at every one."""
     a, b = fake("a", stdout=good_output(), ms=10), fake("b", stdout=good_output(), ms=11)
     c = fake("c", stdout=good_output(), ms=[12, 12, 12, 0])
     out = tmp_path / "out"
-    argv = [str(a), str(b), str(c), "--rounds", "12", "--warmup", "0", "--launcher", shlex.join(FAKE_LAUNCHER),
+    argv = [str(a), str(b), str(c), "--rounds", "20", "--warmup", "0", "--launcher", shlex.join(FAKE_LAUNCHER),
             "--lanes", "1", "--out", str(out), "--wine-prefix", str(tmp_path / "p"), *(["--verbose"] * verbose)]
     cli.main(argv)
     lines = capsys.readouterr().err.splitlines()
     runs = [line for line in lines if re.match(r"\[(round 1|\d+ of \d+ rounds), run \d+.*\] [abc]: ", line)]
     looks = [line for line in lines if re.match(r"(\[.*\] )?after round \d+, 95 % sure", line)]
-    assert len([line for line in runs if "] c: FAILED: " in line]) == 1 and len(looks) >= 2, lines
+    assert len([line for line in runs if "] c: FAILED: " in line]) == 1, lines
+    assert [int(re.search(r"after round (\d+)", line)[1]) for line in looks] == [8, 12, 17], lines
     if verbose:
         made = json.loads((out / "results.json").read_text())["runs"]
         assert len(runs) == len(made) and not any(line.startswith("[") for line in looks), lines

@@ -121,24 +121,24 @@ BUILT = {"compiler_id": "GNU", "compiler_version": "12.0.0", "target": "x86_64-w
          "cxx_flags": "-O2 -DNDEBUG", "extra_flags": ""}
 PROGRAMS = [Program("tarn64", Path("/x/tarn64.exe"), ("wine",), 50000, "ab" * 32, BUILT)]
 
-# At 80 columns, as in a pipe: the four columns that always fit and three more; wall and
-# launch go to the notes, with how tarn64 was built.
+# At 80 columns, as in a pipe: the four columns that always fit and three more; the
+# spread, wall and launch go to the notes, with how tarn64 was built.
 AT_80 = """\
 Reported time of 50000 passes, by median; each ratio is the time over tarn64's
 in the same round, from every round's pair, with its 95 % interval
-program      median ms     ratio (interval)  verdict    runs    CV  min–max ms
------------  ---------  -------------------  ---------  ----  ----  ----------
-tarn64 [1]        5000        1 (reference)  reference     8  0.2%   4990–5020
-scree64 [2]     5502.5  1.100 (1.098–1.103)  slower        8  0.2%   5490–5530
-tarn32 [3]           -                    -  failed        0     -           -
+program      median ms     ratio (interval)  verdict    runs  judged    CV
+-----------  ---------  -------------------  ---------  ----  ------  ----
+tarn64 [1]        5000        1 (reference)  reference     8       -  0.2%
+scree64 [2]     5502.5  1.100 (1.098–1.103)  slower        8       8  0.2%
+tarn32 [3]           -                    -  failed        0       -     -
 
 scree64 is slower than tarn64 by 10.0 % (9.8–10.3 %)
 tarn32 failed in round 1 (below), so it has no verdict
 
 [1] tarn64: x86_64-w64-mingw32-g++-win32 (GCC) 12-win32, for x86_64-w64-mingw32,
     win32 threads, libstdc++ of x86_64-w64-mingw32-g++-win32 12-win32, linked in
-    statically; -O2 -DNDEBUG; wall 5.05 s, launch 50 ms
-[2] scree64: wall 5.55 s, launch 50 ms; 1 run on a busy machine
+    statically; -O2 -DNDEBUG; 4990–5020 ms, wall 5.05 s, launch 50 ms
+[2] scree64: 5490–5530 ms, wall 5.55 s, launch 50 ms; 1 run on a busy machine
 [3] tarn32: no counted runs; failed: counted 5132 primes, expected 5133
 
 18 runs checked: 17 printed 50000 iterations and 5133 primes, status 0; 1 failed
@@ -149,11 +149,11 @@ without them (fewer than 8, or than an interval at its confidence needs): their
 times may be slow"""
 # At 160, every column; the prose still wrapped at 100.
 AT_160_TABLE = """\
-program      median ms     ratio (interval)  verdict    runs    CV  min–max ms  wall s  launch ms
------------  ---------  -------------------  ---------  ----  ----  ----------  ------  ---------
-tarn64 [1]        5000        1 (reference)  reference     8  0.2%   4990–5020    5.05         50
-scree64 [2]     5502.5  1.100 (1.098–1.103)  slower        8  0.2%   5490–5530    5.55         50
-tarn32 [3]           -                    -  failed        0     -           -       -          -"""
+program      median ms     ratio (interval)  verdict    runs  judged    CV  min–max ms  wall s  launch ms
+-----------  ---------  -------------------  ---------  ----  ------  ----  ----------  ------  ---------
+tarn64 [1]        5000        1 (reference)  reference     8       -  0.2%   4990–5020    5.05         50
+scree64 [2]     5502.5  1.100 (1.098–1.103)  slower        8       8  0.2%   5490–5530    5.55         50
+tarn32 [3]           -                    -  failed        0       -     -           -       -          -"""
 
 
 def test_the_table_fits_the_width_and_says_the_rest_in_notes():
@@ -344,7 +344,8 @@ from every round's pair, with its 95 % interval.
     assert details.startswith("<summary>How it was measured, every figure, and the programs</summary>\n")
     assert details.endswith("\n</details>\n")
     for part in ("8 counted rounds after 1 warm-up round, in a\nshuffled order each round (seed 1), pinned to processor 3",
-                 "| tarn64 [1] | 5000 | 1 (reference) | reference | 8 | 0.2% | 4990–5020 | 5.05 | 50 |",
+                 "| tarn64 [1] | 5000 | 1 (reference) | reference | 8 | - | 0.2% | 4990–5020 | 5.05 | 50 |",
+                 "| scree64 [2] | 5502.5 | 1.100 (1.098–1.103) | slower | 8 | 8 | 0.2% |",
                  "1. tarn64: x86_64-w64-mingw32-g++-win32 (GCC) 12-win32, for x86_64-w64-mingw32",
                  "- 18 runs checked: 17 printed", "- busy machine: ",
                  "- tarn32 failed in round 1: counted 5132 primes",

@@ -40,6 +40,10 @@ def spread(result, _analysis) -> str:
     return f"{report.ms(result.summary.minimum)}–{report.ms(result.summary.maximum)}"
 
 
+def judged(result) -> str:
+    return "-" if result.ratio is None else str(result.ratio.rounds)
+
+
 def wall(result, _analysis) -> str:
     return "-" if result.summary is None else f"{result.wall_median_s:.2f}"
 
@@ -67,6 +71,10 @@ COLUMNS = (
     Column("verdict", lambda r, a: report.verdict_word(r), False, None),
     Column("runs", lambda r, a: str(r.summary.runs if r.summary else 0), True,
            lambda r, a: f"{r.summary.runs if r.summary else 0} runs"),
+    # The rounds the ratio rests on, beside the rounds run: fewer where rounds are set
+    # aside (a busy machine) or not judged (the runs did not follow alike).
+    Column("judged", lambda r, a: judged(r), True,
+           lambda r, a: f"its ratio rests on {judged(r)} rounds" if r.ratio is not None else ""),
     Column("CV", summary_cell("cv", ".1%"), True, lambda r, a: f"CV {r.summary.cv:.1%}" if r.summary else ""),
     Column("min–max ms", spread, True, lambda r, a: f"{spread(r, a)} ms" if r.summary else ""),
     WALL_S := Column("wall s", wall, True, lambda r, a: f"wall {wall(r, a)} s" if r.summary else ""),
