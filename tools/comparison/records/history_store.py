@@ -17,6 +17,7 @@ The schema's history:
 import dataclasses
 import json
 import os
+import secrets
 import sqlite3
 from pathlib import Path
 
@@ -216,14 +217,16 @@ def builds_folder(store: Path) -> Path:
 
 def keep_file(store: Path, source: Path, sha256: str) -> Path:
     """The program's file kept beside the store (copied aside and renamed into place, so that
-    a reader never finds half of one); where it is kept already, that one."""
+    a reader never finds half of one); where it is kept already, that one. Two keeping it
+    at once each rename a whole copy of the same bytes into place."""
     folder = builds_folder(store) / sha256
     target = folder / source.name
     if kept_file(store, sha256, source.name) is not None:
         return target
     folder.mkdir(parents=True, exist_ok=True)
-    aside = folder / f".{source.name}.part"
-    aside.unlink(missing_ok=True)
+    # A name of this copy's own: two comparisons ending at once may keep one build, and
+    # one must never remove the other's copy under it.
+    aside = folder / f".{source.name}.{os.getpid()}.{secrets.token_hex(4)}.part"
     try:
         fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o755)
         with os.fdopen(fd, "wb") as written, open(source, "rb") as read:
