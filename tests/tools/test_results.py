@@ -510,3 +510,13 @@ def test_the_pictures_say_what_they_show():
     assert [line.get_label() for line in ax.get_lines()] == ["--fail-slower 5 %", "--fail-faster 10 %"]
     assert verdicts.gate_lines(ax, SETTINGS) == []
     plt.close(fig)
+
+
+def test_the_end_counts_the_rounds_its_figures_are_of():
+    """Lanes make rounds past the look that settled every ratio, kept and not counted: the
+    ending line's round is the figures' (7), not the highest made (8)."""
+    runs = tuple(r for r in RUNS if r.program == "tarn64" or r.round < 8) + (run("scree64", 8, 5520),)
+    counted = frozenset((r.index, r.program) for r in runs if 0 < r.round < 8)
+    shown = Comparison(design(["tarn64", "scree64"]), tuple(PROGRAMS), runs, analyze(["tarn64", "scree64"], runs, SETTINGS),
+                       MACHINE, ENDED, None, None, sampling.SETTLED, counted)
+    assert report.end_line(shown) == "Ended: every ratio settled at ±2 % by round 7."
