@@ -131,10 +131,16 @@ POLICY = {"scaling_governor": "schedutil", "scaling_driver": "acpi-cpufreq", "sc
 STATES = [
     ("a governor that follows the load, boost on", dict(policy=POLICY, boost="1"),
      ProcessorState("schedutil", "acpi-cpufreq", True, 1500000, 3500000, 3500000),
-     "frequency policy: governor schedutil (acpi-cpufreq), boost on, 1.5–3.5 GHz: a governor (schedutil) that follows "
-     "the load and boost, which follows the temperature and the other cores move timings more than many compiler "
-     "flags do; for steadier ones, the performance governor and boost off (cpupower frequency-set -g performance), "
-     "which the runner never sets itself"),
+     "frequency policy: governor schedutil (acpi-cpufreq), boost on, 1.5–3.5 GHz: timings move with the governor, "
+     "which follows the load, and with boost, which follows the temperature and the other cores' load, more than many "
+     "compiler flags move them; for steadier ones, the performance governor and boost off (cpupower frequency-set -g "
+     "performance), which the runner never sets itself"),
+    ("performance, boost on", dict(policy={**POLICY, "scaling_governor": "performance"}, boost="1"),
+     ProcessorState("performance", "acpi-cpufreq", True, 1500000, 3500000, 3500000),
+     "frequency policy: governor performance (acpi-cpufreq), boost on, 1.5–3.5 GHz: timings move with boost, which "
+     "follows the temperature and the other cores' load, more than many compiler flags move them; for steadier ones, "
+     "the performance governor and boost off (cpupower frequency-set -g performance), which the runner never sets "
+     "itself"),
     ("performance, turbo off (intel_pstate)", dict(policy={**POLICY, "scaling_governor": "performance",
                                                          "scaling_driver": "intel_pstate"}, no_turbo="1"),
      ProcessorState("performance", "intel_pstate", False, 1500000, 3500000, 3500000),

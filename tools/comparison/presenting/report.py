@@ -389,11 +389,11 @@ def state_line(machine: Machine) -> str:
     line = f"frequency policy: governor {state.governor}{driver}, {boost}{limits}{top}"
     if not state.moves:
         return line
-    why = [f"a governor ({state.governor}) that follows the load" if state.governor not in state.STEADY else "",
-           "boost, which follows the temperature and the other cores" if state.boost else ""]
-    return (f"{line}: {' and '.join(filter(None, why))} move timings more than many compiler flags do; for steadier "
-            f"ones, the performance governor and boost off (cpupower frequency-set -g performance), which the "
-            f"runner never sets itself")
+    why = ["the governor, which follows the load" if state.governor not in state.STEADY else "",
+           "boost, which follows the temperature and the other cores' load" if state.boost else ""]
+    return (f"{line}: timings move with {', and with '.join(filter(None, why))}, more than many compiler flags move "
+            f"them; for steadier ones, the performance governor and boost off (cpupower frequency-set -g "
+            f"performance), which the runner never sets itself")
 
 
 def footer_lines(analysis: Analysis, machine: Machine | None = None) -> list[str]:
