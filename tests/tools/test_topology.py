@@ -117,6 +117,8 @@ def test_the_first_line_says_one_lane_a_core():
                         max_time_s=480, order="balanced", pin=None, timeout_s=60, reference=None,
                         wine_prefix="/p", lanes=11)
     assert report.lanes_text(settings, machine) == "in 11 lanes, one a core: 22 processors are 11 cores of two threads"
+    uneven = Machine("cpu", (), 15, "Linux", "6.1", "3.11", None, cores=8)
+    assert report.lanes_text(settings, uneven) == "in 11 lanes, one a core: 15 processors are 8 cores"
     for other, why in ((Machine("cpu", (), 22, "Linux", "6.1", "3.11", None, cores=22), "a core a processor"),
                        (Machine("cpu", (), 22, "Linux", "6.1", "3.11", None), "cores not read"), (None, "no machine")):
         assert report.lanes_text(settings, other) == "in 11 lanes, each on a processor of its own", why

@@ -441,9 +441,9 @@ def lanes_text(settings, machine: Machine | None = None) -> str:
     threads more than one), on one processor, or wherever the system put them."""
     if settings.lanes > 1:
         cores, count = machine and machine.cores, machine and machine.cpu_count
-        if not settings.every_thread and cores and count and count > cores and count % cores == 0:
-            threads = THREADS.get(count // cores, f"{count // cores} threads")
-            return f"in {settings.lanes} lanes, one a core: {count} processors are {cores} cores of {threads}"
+        if not settings.every_thread and cores and count and count > cores:
+            threads = f" of {THREADS.get(count // cores, f'{count // cores} threads')}" if count % cores == 0 else ""
+            return f"in {settings.lanes} lanes, one a core: {count} processors are {cores} cores{threads}"
         return f"in {settings.lanes} lanes, each on a processor of its own"
     if isinstance(settings.pinning, int):
         return f"pinned to processor {settings.pinning}"
