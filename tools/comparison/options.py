@@ -307,9 +307,9 @@ def parser() -> argparse.ArgumentParser:
                         "wherever they were made): each program's verdict on each machine and a line across "
                         "them; nothing is run, and the folders are only read; --out DIR writes its files")
     p.add_argument("--history", type=Path, nargs="?", const=TOP / defaults.HISTORY_FILE, metavar="FILE",
-                   help="record the comparison, when it ends, in the history FILE (SQLite, named .sqlite, .sqlite3 "
-                        f"or .db; default {defaults.HISTORY_FILE}), its builds kept beside it in FILE.d/; with "
-                        "--resume or --report, "
+                   help="record the comparison, when it ends, in the history FILE (SQLite, named "
+                        f"{', '.join(HISTORY_SUFFIXES[:-1])} or {HISTORY_SUFFIXES[-1]}; default "
+                        f"{defaults.HISTORY_FILE}), its builds kept beside it in FILE.d/; with --resume or --report, "
                         "the comparison they end; given alone, with no programs and no other option, print each "
                         "series the history holds, and draw them in history.png beside it")
     p.add_argument("--add", type=Path, nargs="+", metavar="DIR",
