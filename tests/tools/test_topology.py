@@ -162,3 +162,20 @@ def test_the_processors_frequency_policy_is_read_kept_and_said(tmp_path, monkeyp
     machine = Machine("cpu", (), 8, "Linux", "6.1", "3.11", None, state=state, cores=4)
     assert Machine.from_record(machine.to_record()) == machine
     assert report.state_line(machine) == line
+
+
+def test_a_lane_that_moves_takes_a_quiet_core_and_lets_its_old_one_go(eight, monkeypatch):
+    claim = eight(SPREAD, wanted=2)
+    assert claim.cpus == [0, 1]
+    # Processor 0 taken by other work: its core is no longer quiet, nor is lane 1's free.
+    monkeypatch.setattr(cores, "ticks", ticks_of({**{c: 0.99 - c / 1000 for c in range(8)}, 0: 0.1}))
+    assert claim.move(0) == 2
+    assert claim.cpus == [2, 1]
+    folder = claim.folder
+    # The new core's other thread is held; the old core's threads are free again.
+    assert cores.try_claim(folder, 6) is None
+    for thread in (0, 4):
+        fd = cores.try_claim(folder, thread)
+        assert isinstance(fd, int), thread
+        cores.close_all([fd])
+    claim.release()
