@@ -202,6 +202,9 @@ def test_bad_options_are_one_line_and_status_2(fake, tmp_path, capsys, args, mes
      "--help lists the options)"),
     (["a", "--add", "DIR"], errors.HistoryNeedsStore, "--add works on a history: give --history FILE with it"),
     (["a", "--against-last"], errors.HistoryNeedsStore, "--against-last works on a history: give --history FILE with it"),
+    (["a", "--history", "h.db", "--against-last", "--placements", "8"], errors.AgainstLastWithPlacements,
+     "--against-last runs an earlier build as it was kept, without placement variants of its own: it does not go with "
+     "--placements"),
     (["--history", "h.db", "--add", "DIR", "--rounds", "3"], errors.HistoryAddsFolders,
      "--add records saved comparisons' folders: give it with --history FILE alone (--add DIR...), no programs and no "
      "other option"),

@@ -652,6 +652,12 @@ class HistoryNeedsStore(ComparisonError):
 
 
 @kind
+class AgainstLastWithPlacements(ComparisonError):
+    """--against-last with --placements: an earlier build's placement variants are not kept
+    with it, and its build tree now holds the new build's."""
+
+
+@kind
 class HistoryAddsFolders(ComparisonError):
     """--add with programs, or with a comparison's own options: it records saved folders."""
 

@@ -356,6 +356,8 @@ def check(args, argv: list[str]):
     for option, given in (("--add", args.add), ("--against-last", args.against_last)):
         if given and args.history is None:
             raise errors.HistoryNeedsStore(option)
+    if args.against_last and args.placements:
+        raise errors.AgainstLastWithPlacements()
     if args.add is not None:
         others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in ("--add", "--history")]
         if args.programs or others:

@@ -38,8 +38,10 @@ def earlier(store: Store, program: Program) -> Program | errors.Notice:
         was = Program.from_record(last.program)
     except (fields.BadField, errors.ComparisonError) as error:
         raise errors.HistoryUnreadable(store.path, f"the record of {program.name}'s build: {error}") from None
+    # Its build as recorded, less where its tree was: that tree now holds the new build.
+    build = {k: v for k, v in was.build.items() if k not in ("build_tree", "placements")} if was.build else None
     return dataclasses.replace(was, name=last_name(program.name), path=path, launcher=program.launcher, shell=None,
-                               base=None, offset=None, parameters=())
+                               base=None, offset=None, parameters=(), build=build)
 
 
 def added(path: Path, given: list[Program]) -> tuple[list[Program], list[errors.Notice]]:

@@ -302,6 +302,8 @@ WORDS = {
                               f" (a program given straight after --history is taken for its file: put the programs "
                               f"first)"),
     e.HistoryNeedsStore: lambda x: f"{x.option} works on a history: give --history FILE with it",
+    e.AgainstLastWithPlacements: lambda _: ("--against-last runs an earlier build as it was kept, without placement "
+                                            "variants of its own: it does not go with --placements"),
     e.HistoryAddsFolders: lambda _: ("--add records saved comparisons' folders: give it with --history FILE alone "
                                      "(--add DIR...), no programs and no other option"),
     e.HistoryNoMachine: lambda x: (f"--add {x.folder}: it names no machine its runs were made on, and a series is of "
