@@ -329,3 +329,24 @@ def test_the_dashboards_formats_hold_the_fields_their_documentation_gives(tmp_pa
     sha = {p["name"]: p["sha256"] for p in results["programs"]}["slow"]
     assert entry["extra"] == f"verdict: slower; sha256: {sha}"
 
+
+
+def test_a_series_is_said_as_a_table_a_comparison_a_row_at_80_columns():
+    """The toolchain and verdict columns go at 80; the step is said under the table with
+    the build it was paired against, named by when that build last ran."""
+    nights = [point(1, A, (1.0, 0.99, 1.01)), point(2, A, (1.001, 0.99, 1.012)),
+              point(3, B, (1.05, 1.04, 1.06), (1.05, 1.04, 1.06, "slower"))]
+    shown = words.lines(series.series(nights), series.paired_same_builds(nights), 80, 100)
+    assert "\n".join(shown) == """\
+prog against ref, on a processor, Linux 6.1: 3 comparisons
+ended             build     ratio (interval)     step against the build before
+----------------  --------  -------------------  -----------------------------
+2027-01-01 02:00  aaaaaaaa  1.000 (0.990–1.010)  -
+2027-01-02 02:00  aaaaaaaa  1.001 (0.990–1.012)  unchanged
+2027-01-03 02:00  bbbbbbbb  1.050 (1.040–1.060)  slower by 5.0 % (4.0–6.0 %)
+a step on 2027-01-03 02:00: prog slower by 5.0 % (4.0–6.0 %) than the build of
+  2027-01-02 02:00, paired in one comparison
+
+Of 1 pair of sessions of one unchanged build, 0 moved apart unpaired: that is
+how often comparing two sessions' numbers would have called an unchanged build
+different here."""
