@@ -341,6 +341,11 @@ def parser() -> argparse.ArgumentParser:
 HISTORY_SUFFIXES = (".sqlite", ".sqlite3", ".db")
 
 
+def spelled(argv: list[str]) -> list[str]:
+    """The options given, as spelt (abbreviations are off): --pin for --pin=3 too."""
+    return [a.split("=")[0] for a in argv if a.startswith("--")]
+
+
 def check(args, argv: list[str]):
     """Checks what argparse cannot."""
     # A resume takes everything from the journal but what is never taken from a folder: what
@@ -359,13 +364,12 @@ def check(args, argv: list[str]):
     if args.against_last and args.placements:
         raise errors.AgainstLastWithPlacements()
     if args.add is not None:
-        others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in ("--add", "--history")]
-        if args.programs or others:
+        if args.programs or set(spelled(argv)) - {"--add", "--history"}:
             raise errors.HistoryAddsFolders()
     alone = [(o, g) for o, g in (("--resume", args.resume), ("--report", args.report), ("--merge", args.merge))
              if g is not None]
     for option, given in alone:
-        others = [a for a in argv if a.startswith("--") and a.split("=")[0] not in (option, *allowed[option])]
+        others = [a for a in spelled(argv) if a not in (option, *allowed[option])]
         if args.programs or others or len(alone) > 1:
             raise errors.GivenAlone(option, allowed[option])
     if args.pin != defaults.AUTO and args.lanes not in (None, 1):
@@ -403,8 +407,7 @@ def check(args, argv: list[str]):
 
 def shows_history(args, argv: list[str]) -> bool:
     """--history alone: no programs, no other option; the series it holds are shown."""
-    return args.history is not None and not args.programs and all(
-        a.split("=")[0] == "--history" for a in argv if a.startswith("--"))
+    return args.history is not None and not args.programs and set(spelled(argv)) == {"--history"}
 
 
 def parse(argv: list[str]):
@@ -412,7 +415,7 @@ def parse(argv: list[str]):
     args = parser().parse_args(argv)
     check(args, argv)
     # Whether --pin was given, not left at its default: a resume keeps its own unless told.
-    args.pin_given = any(a.split("=")[0] == "--pin" for a in argv)
+    args.pin_given = "--pin" in spelled(argv)
     args.shows_history = shows_history(args, argv)
     return args
 

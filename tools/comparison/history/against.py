@@ -17,6 +17,12 @@ def last_name(name: str) -> str:
     return f"{name}{LAST}"
 
 
+def keepable(program: Program) -> bool:
+    """Whether the program is a file of its own the history can keep and run again: not a
+    shell line, nor a placement variant (made from its build), and of a known checksum."""
+    return program.shell is None and program.base is None and program.sha256 is not None
+
+
 def step_pairs(names) -> list[tuple[str, str]]:
     """Each program run beside its earlier build: (its name, the earlier build's)."""
     given = set(names)
@@ -48,12 +54,10 @@ def added(path: Path, given: list[Program]) -> tuple[list[Program], list[errors.
     """The earlier builds to run beside the programs given, and a notice for each program
     that has none to run."""
     if not path.exists():
-        return [], [errors.NoBuildKept(p.name, path) for p in given if p.shell is None]
+        return [], [errors.NoBuildKept(p.name, path) for p in filter(keepable, given)]
     made, said = [], []
     with Store(path) as store:
-        for program in given:
-            if program.shell is not None or program.sha256 is None or program.base is not None:
-                continue
+        for program in filter(keepable, given):
             found = earlier(store, program)
             (made if isinstance(found, Program) else said).append(found)
     return made, said

@@ -14,19 +14,21 @@ from ..presenting import exports
 from ..records import journal
 from ..records.history_store import Store, keep_file
 from ..records.kept import KeptComparison, KeptRatio
-from .against import step_pairs
+from .against import keepable, step_pairs
 
-def kept_ratio(result, reference, step: bool = False) -> KeptRatio | None:
-    """A program's ratio as the history keeps it: the one its verdict rests on."""
+def kept_ratio(result, reference: str, sha: dict[str, str | None], step: bool = False) -> KeptRatio | None:
+    """A program's ratio as the history keeps it: the one its verdict rests on, with the
+    checksums (`sha`, by name) of the two files it is the ratio of."""
     ratio = result.judged or result.ratio
     if ratio is None:
         return None
-    return KeptRatio(result.name, None, reference, None, ratio.value, ratio.low if ratio.bounded else None,
+    return KeptRatio(result.name, sha.get(result.name), reference, sha.get(reference), ratio.value,
+                     ratio.low if ratio.bounded else None,
                      ratio.high if ratio.bounded else None, ratio.rounds,
                      None if result.verdict is None else str(result.verdict), step)
 
 
-def steps(comparison: session.Underway) -> list[KeptRatio]:
+def steps(comparison: session.Underway, sha: dict[str, str | None]) -> list[KeptRatio]:
     """Each program's ratio over its earlier build run beside it, paired in the same rounds
     and judged by the same rule as every ratio, the earlier build taken for the reference."""
     loop, found = comparison.loop, []
@@ -35,7 +37,7 @@ def steps(comparison: session.Underway) -> list[KeptRatio]:
         rule = designs.rule_of(settings, comparison.programs)
         analysis = analysis_module.analyze(rule, loop.counted(), loop.final_at, loop.runs, final=True)
         result = next((r for r in analysis.results if r.name == name), None)
-        kept = result and analysis.reference_problem is None and kept_ratio(result, last, step=True)
+        kept = result and analysis.reference_problem is None and kept_ratio(result, last, sha, step=True)
         if kept:
             found.append(kept)
     return found
@@ -47,10 +49,9 @@ def kept_of(comparison: session.Underway, drawn: exports.Comparison) -> KeptComp
     earlier = {last for _, last in step_pairs(sha)}
     ratios = []
     if analysis.reference_problem is None:
-        ratios = [kept_ratio(r, analysis.reference) for r in analysis.results
+        ratios = [kept_ratio(r, analysis.reference, sha) for r in analysis.results
                   if r.verdict != Verdict.REFERENCE and r.name not in earlier]
-    ratios = [dataclasses.replace(r, sha256=sha.get(r.program), against_sha256=sha.get(r.against))
-              for r in [*ratios, *steps(comparison)] if r is not None]
+    ratios = [r for r in [*ratios, *steps(comparison, sha)] if r is not None]
     return KeptComparison(journal.identity(comparison.settings.seed, drawn.runs), str(comparison.out.resolve()),
                           drawn.ended, drawn.incomplete is None, drawn.machine, analysis.reference,
                           comparison.settings.precision,
@@ -61,12 +62,9 @@ def record(path: Path, comparison: session.Underway, drawn: exports.Comparison) 
     """Keeps the comparison and its builds in the store; the line that says so. Raises the
     store's errors (HistoryUnreadable, HistoryForeign, HistoryNewer, HistoryUnwritable)."""
     kept = kept_of(comparison, drawn)
-    runs = [{**r.to_record(), "counted": drawn.counts(r)} for r in drawn.runs]
     now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     with Store(path, create=True) as store:
-        for program in comparison.programs:
-            if program.sha256 is None or program.shell is not None or program.base is not None:
-                continue
+        for program in filter(keepable, comparison.programs):
             try:
                 keep_file(path, program.path, program.sha256)
             except OSError as error:
@@ -74,7 +72,7 @@ def record(path: Path, comparison: session.Underway, drawn: exports.Comparison) 
                     from None
             store.keep_build(program.sha256, program.name, program.path.name, now)
         new = store.record(kept, comparison.settings.to_record(), [p.to_record() for p in comparison.programs],
-                           runs, now)
+                           drawn.run_records(), now)
     return f"{'recorded in' if new else 'updated in'} the history {path}"
 
 

@@ -8,7 +8,7 @@ import sys
 import textwrap
 
 from .. import errors as e
-from . import escape, report
+from . import escape, history, report
 from .report import plural
 from ..program_output import as_text
 from ..errors import EXIT_GATE, EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED
@@ -298,9 +298,8 @@ WORDS = {
     e.HistoryUnwritable: lambda x: (f"--history {x.path}: could not record the comparison: {x.why}; its folder is as "
                                     f"it was, and --history {x.path} --add DIR records it later"),
     e.HistoryName: lambda x: (f"--history {x.path}: a history's file name ends in {', '.join(x.suffixes[:-1])} or "
-                              f"{x.suffixes[-1]}"
-                              f" (a program given straight after --history is taken for its file: put the programs "
-                              f"first)"),
+                              f"{x.suffixes[-1]} (a program given straight after --history is taken for its file: "
+                              f"put the programs first)"),
     e.HistoryNeedsStore: lambda x: f"{x.option} works on a history: give --history FILE with it",
     e.AgainstLastWithPlacements: lambda _: ("--against-last runs an earlier build as it was kept, without placement "
                                             "variants of its own: it does not go with --placements"),
@@ -310,7 +309,7 @@ WORDS = {
                                    f"one machine's comparisons; not recorded"),
     e.HistoryEmpty: lambda x: f"--history {x.path}: no comparison is recorded in it yet",
     e.BuildUnchanged: lambda x: (f"--against-last: {x.name} is the build the history last ran"
-                                 + (f" (on {x.ended[:16].replace('T', ' ')})" if x.ended else "") + ", unchanged; not run twice"),
+                                 + (f" (on {history.day(x.ended)})" if x.ended else "") + ", unchanged; not run twice"),
     e.NoBuildKept: lambda x: f"--against-last: no earlier build of {x.name} is kept in {x.path}",
     e.KeptBuildGone: lambda x: (f"--against-last: the kept build of {x.name}, {x.path}, is missing or no longer "
                                 f"holds the bytes it was kept for; not run"),

@@ -566,8 +566,7 @@ def end_line(comparison) -> str | None:
     if comparison.why:
         # The rounds its figures are of: lanes make rounds past the look that ended it, kept
         # and not counted, and "by round 84" beside 79 runs a program would not add up.
-        counted = [run for run in comparison.runs if comparison.counts(run)]
-        return f"Ended: {ending_text(comparison.why, comparison.analysis, comparison.design, counted)}."
+        return f"Ended: {ending_text(comparison.why, comparison.analysis, comparison.design, comparison.counted())}."
     return None
 
 

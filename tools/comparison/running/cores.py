@@ -123,14 +123,15 @@ class Claim:
     fixed: bool = False  # its processor was asked for by number (--pin), and stays
     held: int = 0  # quiet processors passed over as another comparison's
     busy: int = 0  # processors passed over as busy with other work
-    # One lane a core: each lane's core, as its threads, and the claims held on the threads
-    # left quiet beside it (no other comparison's lane goes there); empty on every thread.
+    # One lane a core: each processor's core, as its threads, and the claims held on the
+    # threads left quiet beside each lane (no other comparison's lane goes there); both empty
+    # on every thread, and where each processor is a core of its own.
     cores: dict[int, frozenset[int]] = dataclasses.field(default_factory=dict)
     beside: list[list[int]] = dataclasses.field(default_factory=list)
 
     @property
     def one_a_core(self) -> bool:
-        return any(len(threads) > 1 for threads in self.cores.values())
+        return bool(self.cores)
 
     @property
     def units(self) -> int:

@@ -47,6 +47,15 @@ class Comparison:
             return run.counted
         return (run.index, run.program) in self.counted_runs
 
+    def counted(self) -> list[Run]:
+        """The runs its figures are made of, in the order they were made."""
+        return [run for run in self.runs if self.counts(run)]
+
+    def run_records(self) -> list[dict]:
+        """Each run's record with whether the figures count it, as results.json and the
+        history keep them."""
+        return [{**run.to_record(), "counted": self.counts(run)} for run in self.runs]
+
     @property
     def settings(self) -> Settings:
         return self.design.settings

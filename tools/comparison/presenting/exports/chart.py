@@ -22,10 +22,6 @@ def counted_samples(analysis: Analysis, counted: Sequence[Run]) -> list[tuple[st
             for r in analysis.results if r.summary is not None]
 
 
-def counted_of(comparison) -> list[Run]:
-    return [run for run in comparison.runs if comparison.counts(run)]
-
-
 def text_chart(analysis: Analysis, counted: Sequence[Run], width: int = 60) -> str:
     """One line per program, each run a mark on a shared axis and M at the median."""
     samples = counted_samples(analysis, counted)
@@ -50,7 +46,7 @@ def png_chart(plt, comparison) -> bytes:
     """Above, each program's counted runs on one time axis; below, the same runs in the order
     they were made, so that a machine that slowed as the comparison went is seen."""
     analysis = comparison.analysis
-    samples = counted_samples(analysis, counted_of(comparison))
+    samples = counted_samples(analysis, comparison.counted())
     names = [name for name, _, _ in samples][::-1]  # matplotlib draws the first row at the bottom
     rows_height = 1.2 + 0.55 * max(len(names), 1)
     fig, (ax, over_time) = plt.subplots(2, 1, figsize=(9, rows_height + 3.6), dpi=120,
@@ -66,7 +62,7 @@ def png_chart(plt, comparison) -> bytes:
 
 def by_row(plt, ax, comparison, names, values):
     """Each program's runs on one row, a box of the middle half, the median marked."""
-    runs = counted_of(comparison)
+    runs = comparison.counted()
     ax.boxplot(values, vert=False, widths=0.5, showfliers=False, medianprops={"color": "tab:red", "linewidth": 2})
     ax.set_yticks(range(1, len(names) + 1), [escape.plot(name) for name in names])
     kinds = {"quiet": False, "busy": False}
@@ -125,7 +121,7 @@ def in_time_order(ax, comparison, names):
     and a line through them would zigzag from lane to lane), with each program's rolling
     median through them; by when each started where the runs say, else by its place in the
     comparison. A stretch with no run (a stop and a resume) is marked."""
-    counted = [run for run in counted_of(comparison) if run.program in names]
+    counted = [run for run in comparison.counted() if run.program in names]
     timed = all(run.started is not None for run in counted)
     first = min((run.started for run in counted), default=0) if timed else 0
     gaps = pauses([run.started for run in counted]) if timed else []
@@ -156,5 +152,5 @@ def in_time_order(ax, comparison, names):
 def files(comparison):
     plt = pyplot()
     if plt is None:
-        return [("chart.txt", text_chart(comparison.analysis, counted_of(comparison)).encode(), MISSING)]
+        return [("chart.txt", text_chart(comparison.analysis, comparison.counted()).encode(), MISSING)]
     return [("chart.png", png_chart(plt, comparison), None)]

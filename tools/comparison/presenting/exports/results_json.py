@@ -53,7 +53,7 @@ def record(comparison) -> dict:
         "machine": comparison.machine.to_record(), "ended": comparison.ended, "containment": comparison.containment,
         "programs": [p.to_record() for p in comparison.programs],
         "summary": [summary_record(r, analysis, comparison.design) for r in analysis.results],
-        "runs": [{**r.to_record(), "counted": comparison.counts(r)} for r in runs],
+        "runs": comparison.run_records(),
         "stopped": [s.to_record() for s in comparison.stopped],
         "carry_over": analysis.carry_over and analysis.carry_over.to_record(),
     }
