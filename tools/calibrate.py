@@ -34,7 +34,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from comparison.deciding import stats  # noqa: E402  (needs the path above)
 from comparison.deciding.stats import Verdict  # noqa: E402
-from comparison.designs.plain import Plain  # noqa: E402
+from comparison.designs.plain import PlainRule  # noqa: E402
 from studies import calibration, recorded_noise  # noqa: E402
 
 DIFFERENT = (Verdict.FASTER, Verdict.SLOWER)
@@ -55,7 +55,7 @@ STEPS = {
 }
 
 
-class ReplacedRule(Plain):
+class ReplacedRule(PlainRule):
     """The rule the shipped one replaced, but for its reference: 95 % at every look, and a
     difference settled only when it shows at 99 % too."""
 

@@ -498,7 +498,7 @@ def test_a_run_whose_id_is_given_to_another_process_claims_it_not(monkeypatch, t
     """Process ids wrap (at 32768 on many machines, in minutes on a busy one): once the
     run's process is collected, a new process of its id, even one that leads a group of
     that id, is another's, and must be neither said to be left running nor ended."""
-    hold = containment.RunHold(None, subreaper=False)
+    hold = containment.RunContainment(None, subreaper=False)
     proc = subprocess.Popen(["true"])
     hold.started(proc.pid)
     proc.wait()

@@ -485,7 +485,7 @@ def test_a_lanes_lines_that_come_in_one_read_are_all_taken():
     in one read: a buffered reader kept the second where no select saw it, and the lane was
     taken for silent minutes after its run had ended."""
     read, write = os.pipe()
-    worker = object.__new__(lane_process.Worker)
+    worker = object.__new__(lane_process.LaneProcess)
     worker.number, worker.said = 0, lane_process.Lines(read)
     os.write(write, b'{"started": {"pgid": 7}}\n{"ran": {"x": 1}}\n{"sta')
     assert worker.messages() == [{"started": {"pgid": 7}}, {"ran": {"x": 1}}]

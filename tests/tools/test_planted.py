@@ -184,7 +184,7 @@ def test_a_lanes_run_is_in_the_lock_before_its_first_process_exists(fake, tmp_pa
         timeout_s=60, timing=Timing(), input=None, prepare=None))
     cpus = sorted(os.sched_getaffinity(0))[:2]
     moves = runner.Moves(None, lambda notice: None, lambda *moved: None)
-    with runner.Workers(design, holder, cpus, None, lambda lane, record: notes.append((lane, record)),
+    with runner.LocalLanes(design, holder, cpus, None, lambda lane, record: notes.append((lane, record)),
                         moves) as lanes:
         lanes.begin(1, Request("b", 3, 1, 1))
         wait_for(lambda: path.with_suffix(".child").exists(), what="the run's daemon")

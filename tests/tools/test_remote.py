@@ -285,7 +285,7 @@ def test_a_machine_lost_with_several_lanes_is_said_once_with_them_all(monkeypatc
     cluster = SimpleNamespace(client=None, lanes=remote.interleaved([offered("x", "85", 2), offered("y", "85", 2)]),
                               release_on=lambda worker: None)
     design = SimpleNamespace(programs=[], settings=SimpleNamespace(timeout_s=60))
-    lanes = remote_lanes.Lanes(cluster, design)
+    lanes = remote_lanes.ClusterLanes(cluster, design)
     for lane in range(4):
         lanes.handed[lane] = InHand(lane, Request("a", lane, lane + 1, 1), 1766000000.0, cluster.lanes[lane].cpu)
         lanes.futures[Pending()] = lane

@@ -26,7 +26,7 @@ from ..presenting import report, table
 from ..records.model import Program, Run
 from ..running import builds
 from ..settings import Settings
-from .plain import Plain, PlainColumns, PlainWords
+from .plain import PlainRule, PlainColumns, PlainWords
 
 # How far into a cycle's last round the budget may look to run out before the time left
 # counts the next cycle as well: its second half.
@@ -72,7 +72,7 @@ def variants(program: Program, wanted: int) -> list[Program]:
     return found
 
 
-class OverPlacements(Plain):
+class OverPlacements(PlainRule):
     @staticmethod
     def applies(settings: Settings) -> bool:
         return settings.placements > 0

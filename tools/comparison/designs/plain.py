@@ -4,7 +4,7 @@ of looks until every ratio is settled or the budget is spent (deciding/sampling.
 how the error is split over the looks). A kind of design overrides what it does otherwise:
 over placements (placements.py), or a study's rule (tools/calibrate.py).
 
-Its three parts are three classes: the rule (Plain: its rounds, when it stops, what a
+Its three parts are three classes: the rule (PlainRule: its rounds, when it stops, what a
 verdict rests on, the time it has left), its words (PlainWords, which read the rule) and
 its columns (PlainColumns: the table's, and its fields of the exports, which read only a
 program's result)."""
@@ -19,7 +19,7 @@ from ..records.model import Program, Run
 from ..settings import Settings
 
 
-class Plain:
+class PlainRule:
     @staticmethod
     def applies(settings: Settings) -> bool:
         return True
@@ -167,7 +167,7 @@ class Plain:
 class PlainWords:
     """How a comparison of the plain design is said: its first line, its method, its answer."""
 
-    def __init__(self, rule: Plain):
+    def __init__(self, rule: PlainRule):
         self.rule, self.settings = rule, rule.settings
 
     def intro(self, what: str, warmup: str, lanes: str) -> str:

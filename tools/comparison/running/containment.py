@@ -168,7 +168,7 @@ def remove_cgroup(folder: Path):
             pass
 
 
-class RunHold:
+class RunContainment:
     """One run's hold: its cgroup where there is one, the runner's descendants where it is
     their subreaper, its process group, and its own process."""
 
@@ -186,10 +186,10 @@ class RunHold:
         # this run's to collect.
         self.before = {pid for pid in descendants(os.getpid(), table) if table[pid][2] != "Z"}
 
-    def again(self) -> "RunHold":
+    def again(self) -> "RunContainment":
         """A hold of its own for the same run made again: this one's cgroup was removed as
         it ended."""
-        return RunHold(self.cgroup, self.subreaper)
+        return RunContainment(self.cgroup, self.subreaper)
 
     def preexec(self):
         """In the child, before the program: it dies with the runner, and is born in the
@@ -271,7 +271,7 @@ def reap_orphans(keep: set[int]):
                 pass
 
 
-class Holder:
+class Containment:
     """How this runner holds its runs: hold(index) gives each run its own hold. `made` says
     that the process was made a subreaper for them, which release() undoes."""
 
@@ -284,8 +284,8 @@ class Holder:
     def cgroup_for(self, index: int) -> Path | None:
         return self.base / f"run-{index}" if self.base is not None else None
 
-    def hold(self, index: int) -> RunHold:
-        return RunHold(self.cgroup_for(index), self.subreaper)
+    def hold(self, index: int) -> RunContainment:
+        return RunContainment(self.cgroup_for(index), self.subreaper)
 
     def record_for(self, index: int) -> dict:
         """The record of a run not begun yet, as its lane will hold it: its cgroup alone."""
@@ -326,7 +326,7 @@ def count_memory(base: Path):
         pass
 
 
-def choose(reaper: bool = True) -> Holder:
+def choose(reaper: bool = True) -> Containment:
     """Every way of holding runs that this machine allows the runner. Without `reaper`
     (a cluster's worker, whose children are Dask's to reap) this process is left as it is,
     and only the lane processes it starts become their runs' subreapers."""
@@ -344,10 +344,10 @@ def choose(reaper: bool = True) -> Holder:
     # A subreaper finds what it holds through /proc: where /proc is another namespace's it
     # would only gather zombies that nothing collects.
     if not reaper:
-        return Holder(base, table_is_ours())
+        return Containment(base, table_is_ours())
     was = is_subreaper()
     subreaper = table_is_ours() and prctl(PR_SET_CHILD_SUBREAPER, 1)
-    return Holder(base, subreaper, made=subreaper and not was)
+    return Containment(base, subreaper, made=subreaper and not was)
 
 
 def runner_record() -> dict:

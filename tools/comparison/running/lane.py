@@ -75,7 +75,7 @@ def serve(orders: Orders, say):
                     continue  # an order to end a run that has ended meanwhile
                 request = order["run"]
                 index = request["index"]
-                hold = containment.RunHold(base / f"run-{index}" if base else None, setup["subreaper"])
+                hold = containment.RunContainment(base / f"run-{index}" if base else None, setup["subreaper"])
                 made = processes.run_once(Program.from_record(request["program"]), index,
                                           request["round"], request["position"],
                                           processes.Conditions.from_record(request["conditions"]), request["cpu"],

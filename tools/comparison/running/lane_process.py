@@ -1,6 +1,6 @@
 """A lane process (lane.py) as the process that starts it holds it: one run handed in at a
 time over its standard input, what it says back read straight from its pipe, and its end.
-The runner's lanes here (runner.Workers) and a cluster worker's (remote_lane.py) are each
+The runner's lanes here (runner.LocalLanes) and a cluster worker's (remote_lane.py) are each
 one of these; it needs nothing beyond the standard library, as the code sent to a worker
 must not."""
 
@@ -46,7 +46,7 @@ class Lines:
         return [json.loads(line) for line in lines]
 
 
-class Worker:
+class LaneProcess:
     """A lane process, and the run it has in hand. It is started with no code run in the
     fork (a lane may be started from a threaded process: a Dask worker): it asks the kernel
     itself to end it with its parent."""

@@ -274,8 +274,8 @@ class Cluster:
         self.stack.close()
 
     def lanes_for(self, design):
-        from .remote_lanes import Lanes
-        return Lanes(self, design)
+        from .remote_lanes import ClusterLanes
+        return ClusterLanes(self, design)
 
 
 def connect(remote: Remote) -> Cluster:

@@ -6,7 +6,7 @@ an object for anyone to unpickle.
 
 On the worker's machine a comparison claims quiet processors as a local one does (cores.py),
 checks each program's file against its checksum before any run, and runs each run it is
-handed in a lane process of that processor (lane.py, through lane_process.Worker, as the
+handed in a lane process of that processor (lane.py, through lane_process.LaneProcess, as the
 runner's own lanes), held as a run is held there. It changes nothing that is the worker's:
 not the affinity of its threads (its lane processes and Wine's server are started off the
 lanes' processors by the task's own thread, set for the moment and set back), not whether
@@ -29,7 +29,7 @@ import time
 from pathlib import Path
 
 _LOCK = threading.Lock()
-_HELD: dict[str, "Held"] = {}
+_HELD: dict[str, "ComparisonOnWorker"] = {}
 # Past this many seconds beyond the longest a run may take with no run handed in, the
 # runner is taken for gone and what it held here let go.
 IDLE_GRACE_S = 120
@@ -41,10 +41,10 @@ ALLOWED = frozenset(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
 
 
 @dataclasses.dataclass
-class Held:
+class ComparisonOnWorker:
     """What one comparison holds on this worker's machine."""
     claim: object  # cores.Claim
-    holder: object  # containment.Holder
+    holder: object  # containment.Containment
     env: dict | None
     stack: contextlib.ExitStack
     paths: dict[str, str]  # each program's file here, by its SHA-256
@@ -175,13 +175,13 @@ def make_offer(key, wanted, programs, wine, timeout_s) -> str:
     except BaseException:
         stack.close()
         raise
-    held = Held(claim, holder, env, stack, paths, timeout_s + IDLE_GRACE_S)
+    on_worker = ComparisonOnWorker(claim, holder, env, stack, paths, timeout_s + IDLE_GRACE_S)
     with _LOCK:
         old = _HELD.pop(key, None)
-        _HELD[key] = held
+        _HELD[key] = on_worker
     if old is not None:
         let_go(old)
-    threading.Thread(target=watch, args=(key, held), daemon=True).start()
+    threading.Thread(target=watch, args=(key, on_worker), daemon=True).start()
     return answer(**{**said, "cpus": list(claim.cpus), "paths": paths})
 
 
@@ -190,43 +190,43 @@ def run(key: str, cpu: int, request: dict) -> str:
     what kept it from being made ({"changed": the checksum found}, {"silent": seconds},
     {"failed": why})."""
     with _LOCK:
-        held = _HELD.get(key)
-        if held is None:
+        on_worker = _HELD.get(key)
+        if on_worker is None:
             return answer(failed="this worker holds no lanes of the comparison (released, or restarted)")
-        held.busy += 1
-        held.last = time.monotonic()
+        on_worker.busy += 1
+        on_worker.last = time.monotonic()
     try:
-        return answer(**make_run(held, cpu, request))
+        return answer(**make_run(on_worker, cpu, request))
     except Exception as error:  # the task's own failure: that run's, said with its words
         return answer(failed=f"{type(error).__name__}: {error}")
     finally:
         with _LOCK:
-            held.busy -= 1
-            held.last = time.monotonic()
+            on_worker.busy -= 1
+            on_worker.last = time.monotonic()
 
 
-def make_run(held: Held, cpu: int, request: dict) -> dict:
+def make_run(on_worker: ComparisonOnWorker, cpu: int, request: dict) -> dict:
     from ..errors import LaneFailed, ProgramChanged
     from ..records.model import Program
     from . import builds, lane_process
     program = request["program"]
-    if cpu not in held.claim.cpus:
+    if cpu not in on_worker.claim.cpus:
         return {"failed": f"asked to run on processor {cpu}, which the comparison holds no lane on here"}
-    if held.paths.get(program["sha256"]) != program["path"]:
+    if on_worker.paths.get(program["sha256"]) != program["path"]:
         return {"failed": "asked to run a file this comparison did not send"}
     try:
         builds.unchanged(Program.from_record(program))
     except ProgramChanged as changed:
         return {"changed": changed.now}
-    lane = held.lanes.get(cpu)
+    lane = on_worker.lanes.get(cpu)
     if lane is None:
-        with off(held.claim.cpus):
-            lane = held.lanes[cpu] = lane_process.Worker(len(held.lanes), cpu, held.holder, held.env,
-                                                         list(held.claim.cpus))
+        with off(on_worker.claim.cpus):
+            lane = on_worker.lanes[cpu] = lane_process.LaneProcess(len(on_worker.lanes), cpu, on_worker.holder,
+                                                                   on_worker.env, list(on_worker.claim.cpus))
     lane.send({"run": {**request, "cpu": cpu}})
     silence = request["conditions"]["timeout"] + lane_process.LANE_SILENCE_S
     try:
-        return {**said_back(lane, silence), "held": held.holder.name}
+        return {**said_back(lane, silence), "held": on_worker.holder.name}
     except LaneFailed as error:
         return {"failed": error.why}
 
@@ -253,27 +253,27 @@ def release(key: str) -> str:
     """Lets go of what the comparison holds here: its lane processes end, with the runs
     they have in hand, and its processors are free again."""
     with _LOCK:
-        held = _HELD.pop(key, None)
-    if held is not None:
-        let_go(held)
-    return answer(released=held is not None)
+        on_worker = _HELD.pop(key, None)
+    if on_worker is not None:
+        let_go(on_worker)
+    return answer(released=on_worker is not None)
 
 
-def let_go(held: Held):
+def let_go(on_worker: ComparisonOnWorker):
     from .lane_process import stop_all
-    stop_all(held.lanes.values())
-    held.stack.close()
+    stop_all(on_worker.lanes.values())
+    on_worker.stack.close()
 
 
-def watch(key: str, held: Held):
+def watch(key: str, on_worker: ComparisonOnWorker):
     """Lets go of a comparison whose runner went away without a word."""
     while True:
-        time.sleep(min(held.idle_s / 4, 30))
+        time.sleep(min(on_worker.idle_s / 4, 30))
         with _LOCK:
-            if _HELD.get(key) is not held:
+            if _HELD.get(key) is not on_worker:
                 return
-            if held.busy or time.monotonic() - held.last < held.idle_s:
+            if on_worker.busy or time.monotonic() - on_worker.last < on_worker.idle_s:
                 continue
             del _HELD[key]
-        let_go(held)
+        let_go(on_worker)
         return

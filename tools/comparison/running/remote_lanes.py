@@ -35,7 +35,7 @@ SILENCE_MARGIN_S = 30
 REMOVED = "its worker left the scheduler: killed, or cut off"
 
 
-class Lanes:
+class ClusterLanes:
     """The cluster's lanes as the scheduler's interface: each run a task on its lane's
     worker, each lost worker's lanes said Lost, the scheduler gone SchedulerLost."""
 

@@ -6,7 +6,7 @@ program rebuilt, or rewriting itself, mid-comparison would be two programs under
 
 One lane runs here, in the runner's own process, a run at a time (InTurn). Several run in
 lane processes of their own (lane.py), each pinned to its processor and holding its own
-runs (Workers). Both are lanes of the one scheduler (deciding/schedule.py), which hands
+runs (LocalLanes). Both are lanes of the one scheduler (deciding/schedule.py), which hands
 each its next run as the one before ends: the same loop, and its decisions, either way."""
 
 import collections
@@ -25,7 +25,7 @@ from ..deciding.schedule import InHand, Request
 from ..records.model import CUT_SHORT, LOST, PAST_END, Run, Stopped
 from . import checks, processes, signals, wine
 from .builds import unchanged
-from .lane_process import LANE_SILENCE_S, Worker, stop_all
+from .lane_process import LANE_SILENCE_S, LaneProcess, stop_all
 from .signals import check_stop, deferred
 
 def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda run: None,
@@ -70,7 +70,7 @@ def run_all(loop: Loop, holder, lock=None, keep: Callable[[Run], None] = lambda 
         elif len(cpus) == 1:
             lanes = InTurn(design, holder, cpus[0], env, note, moves)
         else:
-            lanes = stack.enter_context(Workers(design, holder, cpus, env, note, moves))
+            lanes = stack.enter_context(LocalLanes(design, holder, cpus, env, note, moves))
         try:
             schedule.drive(loop, lanes, keep, on_run, deferred, lost, judge)
         finally:
@@ -233,7 +233,7 @@ class LaneRuns:
     session of its run in hand, or in that run's cgroup. One that signals the runner has
     its run ended at once, by the lane, and failed by name."""
 
-    def __init__(self, worker: Worker, holder):
+    def __init__(self, worker: LaneProcess, holder):
         self.worker, self.holder = worker, holder
         self.leader: int | None = None  # the run in hand's own process, once the lane says it
         self.sent: dict[int, list[int]] = {}  # by the index of the run that sent them
@@ -269,7 +269,7 @@ class LaneRuns:
         return made
 
 
-class Workers:
+class LocalLanes:
     """A lane process a processor, each watched as it runs what it was handed: past its
     run's timeout and a grace, a silent lane ends the comparison, its runs kept."""
 
@@ -277,7 +277,7 @@ class Workers:
         self.by_name = {p.name: p for p in design.programs}
         self.conditions = {p.name: processes.Conditions.of(design.settings, p) for p in design.programs}
         self.timeout_s, self.holder, self.note, self.moves = design.settings.timeout_s, holder, note, moves
-        self.workers = [Worker(n, cpu, holder, env, cpus) for n, cpu in enumerate(cpus)]
+        self.workers = [LaneProcess(n, cpu, holder, env, cpus) for n, cpu in enumerate(cpus)]
         self.runs = [LaneRuns(worker, holder) for worker in self.workers]
         self.count = len(self.workers)
         self.selector = selectors.DefaultSelector()
@@ -338,7 +338,7 @@ class Workers:
         moved = self.moves.moved(lane, worker.cpu, [w.proc.pid for w in self.workers])
         worker.cpu = worker.cpu if moved is None else moved
 
-    def take(self, worker: Worker):
+    def take(self, worker: LaneProcess):
         for message in worker.messages():
             if "failed" in message:
                 raise errors.LaneFailed(worker.number, message["failed"])
