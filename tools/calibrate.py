@@ -91,18 +91,29 @@ RULES = {LANDED: ReplacedRuleFastest, list(STEPS)[1]: ReplacedRule}
 FOURTEEN = calibration.Cores(14, 0.10, 0.005)
 FROM_REFERENCE = dataclasses.replace(FOURTEEN, carry_from="reference", carry=0.025)
 FROM_P1 = dataclasses.replace(FOURTEEN, carry_from="p1", carry=0.025)
-EVERY_ROUND = {"alike": False}
+TWO_RUNS = dataclasses.replace(FROM_REFERENCE, carry_next=0.015)
+ONTO_P2 = dataclasses.replace(FOURTEEN, carry_from="p1", carry=0.10, carry_onto="p2")
+# The order the chained one replaced, with its rule, and that order with every round judged.
+BALANCED = {"order": "balanced"}
+EVERY_ROUND = {"order": "balanced", "alike": False}
 LANES = {
     "one lane": (calibration.Cores(), {}),
+    "one lane, balanced (the order replaced)": (calibration.Cores(), BALANCED),
     "one lane, 2.5 % carried over from the reference": (calibration.Cores(1, 0, 0, "reference", 0.025), {}),
     "14 lanes, processors 10 % apart and walking": (FOURTEEN, {}),
-    "14 lanes, every round judged (the rule replaced)": (FOURTEEN, EVERY_ROUND),
+    "14 lanes, balanced (the order replaced)": (FOURTEEN, BALANCED),
+    "14 lanes, balanced, every round judged (the rule replaced)": (FOURTEEN, EVERY_ROUND),
     "14 lanes, 2.5 % carried over from the reference": (FROM_REFERENCE, {}),
-    "14 lanes, from the reference, every round judged": (FROM_REFERENCE, EVERY_ROUND),
+    "14 lanes, from the reference, balanced": (FROM_REFERENCE, BALANCED),
+    "14 lanes, from the reference, balanced, every round judged": (FROM_REFERENCE, EVERY_ROUND),
     "14 lanes, from the reference, an untimed run of its own before each (not taken)":
         (dataclasses.replace(FROM_REFERENCE, untimed_before=True), EVERY_ROUND),
     "14 lanes, 2.5 % carried over from p1": (FROM_P1, {}),
-    "14 lanes, from p1, every round judged": (FROM_P1, EVERY_ROUND),
+    "14 lanes, from p1, balanced": (FROM_P1, BALANCED),
+    "14 lanes, 2.5 % from the reference and 1.5 % on the run after": (TWO_RUNS, {}),
+    "14 lanes, two runs, balanced": (TWO_RUNS, BALANCED),
+    "14 lanes, 10 % from p1 onto p2 alone": (ONTO_P2, {}),
+    "14 lanes, onto p2, balanced": (ONTO_P2, BALANCED),
     "14 lanes, p1 3 % slower on half the processors, 3 % faster on the rest":
         (dataclasses.replace(FOURTEEN, apart_of="p1", apart=0.03), {}),
     "six lanes, cores 10 % apart and walking": (calibration.Cores(6, 0.10, 0.005), {}),
@@ -111,10 +122,11 @@ LANES = {
 }
 # The lanes command's rows whose power is measured too, at these true ratios, and the rows
 # it gives unless told.
-POWERED = ("one lane", "14 lanes, processors 10 % apart and walking", "14 lanes, every round judged (the rule replaced)",
+POWERED = ("one lane", "one lane, balanced (the order replaced)", "14 lanes, processors 10 % apart and walking",
+           "14 lanes, balanced (the order replaced)", "14 lanes, balanced, every round judged (the rule replaced)",
            "14 lanes, from the reference, an untimed run of its own before each (not taken)")
 FOUND_AT = (1.02, 1.05)
-LANES_TABLE = tuple(list(LANES)[:10])
+LANES_TABLE = tuple(list(LANES)[:17])
 
 
 class Found(typing.NamedTuple):
@@ -127,6 +139,8 @@ class Found(typing.NamedTuple):
     stopped: int  # the most runs any program made: the rounds the comparison ran
     name: str
     carry_said: bool  # whether the comparison said a carry-over shows
+    ran: int = 0  # the program's counted runs
+    moved: bool = False  # whether its verdict said a carry-over moves it
 
 
 def simulate(job) -> list[Found]:
@@ -142,7 +156,8 @@ def simulate(job) -> list[Found]:
     for r in analysis.results:
         if r.name != analysis.reference and r.ratio is not None:
             truth = truths[int(r.name[1:]) - 1] if r.name.startswith("p") else 1.0
-            found.append(Found(truth, r.verdict, r.ratio.low, r.ratio.high, r.ratio.rounds, stopped, r.name, carried))
+            found.append(Found(truth, r.verdict, r.ratio.low, r.ratio.high, r.ratio.rounds, stopped, r.name, carried,
+                               r.summary.runs, r.moves_verdict))
     return found
 
 
@@ -282,11 +297,12 @@ def lanes(args, pool):
     step = list(STEPS)[4]
     print(f"Six programs at the defaults in lanes, on processors that differ, with carry-over from one program "
           f"to the next on a processor and a program whose speed is the processor's ({args.trials} comparisons a "
-          f"cell; the rounds are the median of those a ratio was judged on):")
+          f"cell; the rounds are the median of those a ratio was judged on, and of its own rounds):")
     found_at = "".join(f" {(r - 1) * 100:g} % found |" for r in FOUND_AT)
     print(f"| noise | processors | rounds judged | false difference, per ratio | at least one of five | "
-          f"with --family | covered |{found_at} by processor: p1 flagged | the others, any flagged | a carry said |")
-    print("|---|---|" + "---:|" * (8 + len(FOUND_AT)))
+          f"with --family | covered |{found_at} by processor: p1 flagged | the others, any flagged | a carry said | "
+          f"a ratio said moved | different, not said moved |")
+    print("|---|---|" + "---:|" * (10 + len(FOUND_AT)))
     for model in args.models:
         for row in args.rows:
             cells = [(model, [1.0] * 5, step, False), (model, [1.0] * 5, step, True)]
@@ -297,12 +313,16 @@ def lanes(args, pool):
             _, with_family = false_rates(family)
             covered = [f.low <= 1 <= f.high for c in same for f in c]
             judged = statistics.median(f.rounds for c in same for f in c)
+            share = statistics.median(f.rounds / f.ran for c in same for f in c if f.ran)
+            ratios = [f for c in same for f in c]
+            moved = sum(f.moved for f in ratios) / len(ratios)
+            unsaid = sum(f.verdict in DIFFERENT and not f.moved for f in ratios) / len(ratios)
             found = [f"{power(c, r):.1%}" for r, c in zip(FOUND_AT, curve)] or ["-"] * len(FOUND_AT)
             p1, others = flagged(same)
             said = sum(any(f.carry_said for f in c) for c in same) / len(same)
-            print(f"| {model} | {row} | {judged:.0f} | {per_ratio:.2%} | {at_least_one:.1%} | {with_family:.1%} | "
-                  f"{sum(covered) / len(covered):.1%} | {' | '.join(found)} | {p1:.1%} | {others:.1%} | {said:.1%} |",
-                  flush=True)
+            print(f"| {model} | {row} | {judged:.0f} ({share:.0%}) | {per_ratio:.2%} | {at_least_one:.1%} | "
+                  f"{with_family:.1%} | {sum(covered) / len(covered):.1%} | {' | '.join(found)} | {p1:.1%} | "
+                  f"{others:.1%} | {said:.1%} | {moved:.1%} | {unsaid:.2%} |", flush=True)
     print(f"\nStandard error of a share near 5 %: ±{mc_error(0.05, 5 * args.trials):.2%} per ratio, "
           f"±{mc_error(0.05, args.trials):.1%} for a comparison; near 95 %: ±{mc_error(0.95, 5 * args.trials):.2%} "
           f"per ratio; near 50 %: ±{mc_error(0.5, args.trials):.1%}.")
@@ -380,7 +400,7 @@ def main():
     p.add_argument("--lanes", type=lambda text: [int(n) for n in text.split(",")], default=[1, 3],
                    help="timeleft, lanes: the lane counts, separated by ',' (default 1,3)")
     p.add_argument("--rows", type=lambda text: text.split(";"), default=list(LANES_TABLE),
-                   help="lanes: its rows, separated by ';' (default: the first ten of the processors' choices)")
+                   help="lanes: its rows, separated by ';' (default: all but the last two of the processors' choices)")
     p.add_argument("--processors", choices=LANES, default="14 lanes, processors 10 % apart and walking",
                    help="verdicts, coverage: the lanes and their processors (default %(default)s)")
     p.add_argument("--seed", type=int, default=1, help="(default %(default)s)")

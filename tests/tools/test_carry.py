@@ -10,7 +10,8 @@ import statistics
 
 import pytest
 
-from comparison.deciding import carry, plan
+from comparison.deciding import carry, moves, plan, stats
+from comparison.deciding.analysis import Analysis, ProgramResult
 from comparison.deciding.stats import Verdict
 from comparison.presenting import report
 from comparison.settings import Settings
@@ -76,10 +77,10 @@ def test_a_run_follows_the_one_before_on_its_processor_alone(case, cpus, gaps, a
     assert [before[(r.index, r.program)] for r in runs] == after, case
 
 
-def simulated(cores, noise=0.01, truths=(1.0, 1.0), seed=3, alike=True, rounds=None):
+def simulated(cores, noise=0.01, truths=(1.0, 1.0), seed=3, rounds=None, **changes):
     """The reference and programs of these true ratios through the shipped loop in lanes."""
     names = ["r", *(f"p{n}" for n in range(1, len(truths) + 1))]
-    settings = calibration.settings_for(seed=seed, reference="r", alike=alike,
+    settings = calibration.settings_for(seed=seed, reference="r", **changes,
                                         **({"rounds": rounds} if rounds else {})).in_lanes(cores.lanes)
     rng = random.Random(seed)
     ratios = dict(zip(names[1:], truths))
@@ -91,34 +92,44 @@ def simulated(cores, noise=0.01, truths=(1.0, 1.0), seed=3, alike=True, rounds=N
 
 SIX = calibration.Cores(6, 0.10, 0.005)
 SEEDS = range(3, 9)
+FROM_R = dataclasses.replace(SIX, carry_from="r", carry=0.05)
+BALANCED = {"order": "balanced"}
+EVERY_ROUND = {"order": "balanced", "alike": False}
 
 
-@pytest.mark.parametrize("case, cores, alike, shown, moved", [
-    ("neither: none shows", SIX, True, set(), False),
-    ("5 % carried from the reference: shown, and no ratio moved",
-     dataclasses.replace(SIX, carry_from="r", carry=0.05), True, {"r"}, False),
-    ("5 % carried from p1", dataclasses.replace(SIX, carry_from="p1", carry=0.05), True, {"p1"}, False),
-    ("5 % from the reference, every round judged: every ratio moved",
-     dataclasses.replace(SIX, carry_from="r", carry=0.05), False, {"r"}, True),
-    ("neither, every round judged", SIX, False, set(), False),
+@pytest.mark.parametrize("case, cores, changes, shown, moved", [
+    ("neither: none shows", SIX, {}, set(), False),
+    ("5 % carried from the reference: shown, and no ratio moved", FROM_R, {}, {"r"}, False),
+    ("5 % carried from p1", dataclasses.replace(SIX, carry_from="p1", carry=0.05), {}, {"p1"}, False),
+    ("balanced, on the rounds that followed alike: no ratio moved", FROM_R, BALANCED, {"r"}, False),
+    ("balanced, every round judged: every ratio moved, and said so", FROM_R, EVERY_ROUND, {"r"}, True),
+    ("balanced, neither, every round judged", SIX, EVERY_ROUND, set(), False),
 ])
-def test_a_carry_is_estimated_said_and_judged_around(case, cores, alike, shown, moved):
+def test_a_carry_is_estimated_said_and_judged_around(case, cores, changes, shown, moved):
     """Three identical programs in six lanes at 1 % noise, 90 rounds, on six seeds: a carry of
-    5 % from one program to the next run on its processor is found, and where the ratios
-    rest on the rounds that followed alike they stay at 1; judged on every round, a carry
-    from the reference slows every other program, which follows it in about half the rounds."""
-    logs = []
+    5 % from one program to the next run on its processor is found. In the chained order,
+    which puts every program after each as often, itself too, every round is judged and the
+    ratios stay at 1; in the balanced one they stay at 1 where they rest on the rounds that
+    followed alike, and judged on every round, a carry from the reference slows every other
+    program, which follows it in about half the rounds: each such verdict says so."""
+    logs, said = [], []
     for seed in SEEDS:
-        found = simulated(cores, noise=0.01, alike=alike, rounds=90, seed=seed)
+        found = simulated(cores, noise=0.01, rounds=90, seed=seed, **changes)
         assert {c.after for c in found.carry_over.shown} == shown, (case, seed, found.carry_over)
-        assert found.judged_alike == alike, (case, seed)
+        assert found.judged_alike == changes.get("alike", "order" in changes), (case, seed)
         for c in found.carry_over.shown:
             assert c.low <= 1.05 <= c.high, (case, seed, c)
-        logs += [math.log(r.ratio.value) for r in found.results if r.name != "r"]
+        others = [r for r in found.results if r.name != "r"]
+        logs += [math.log(r.ratio.value) for r in others]
+        said += [r.moves_verdict for r in others]
     if moved:
         assert min(logs) > math.log(1.005), (case, logs)
+        # The move is estimated at the carry's own error, shared among the ratios, from
+        # the same 90 rounds: it shows on most of them.
+        assert sum(said) >= 0.75 * len(said), (case, said)
     else:
         assert abs(statistics.median(logs)) < 0.003, (case, logs)
+        assert not any(said), (case, said)
 
 
 def test_a_look_where_a_ratio_has_no_round_to_rest_on_yet_does_not_end_the_comparison():
@@ -134,32 +145,60 @@ def test_a_carry_is_not_estimated_from_too_few_runs():
     assert found.carry_over is None
 
 
-def test_a_ratio_that_differs_by_processor_is_its_own_verdict_and_no_carry():
-    found = simulated(dataclasses.replace(SIX, apart_of="p1", apart=0.03), truths=(1.0,), rounds=90)
+@pytest.mark.parametrize("changes, estimated", [({}, False), ({"order": "balanced"}, True)])
+def test_a_ratio_that_differs_by_processor_is_its_own_verdict_and_no_carry(changes, estimated):
+    """Two programs: in the chained order both runs of a round follow the same program, so
+    that nothing of a carry is left within a round to estimate (none is said, where least
+    squares would give "within ±0.0 %"); in the balanced one it is estimated, and none shows."""
+    found = simulated(dataclasses.replace(SIX, apart_of="p1", apart=0.03), truths=(1.0,), rounds=90, **changes)
     assert [r.verdict for r in found.results if r.name != "r"] == [Verdict.BY_PROCESSOR]
-    assert not found.carry_over.shown
+    assert (found.carry_over is not None) == estimated, found.carry_over
+    assert not (found.carry_over and found.carry_over.shown)
 
 
 def carried(after, ratio, low, high, against="c"):
     return carry.Carried(after, against, ratio, low, high)
 
 
-@pytest.mark.parametrize("case, found, judged_alike, line", [
+@pytest.mark.parametrize("case, found, judged_alike, chained, line", [
     ("none shows", carry.Carry((carried("a", 1.004, 0.99, 1.013), carried("b", 0.996, 0.987, 1.01)), 100), True,
-     "carry-over from one run to the next: none shows (each program's within ±1.3 %)"),
-    ("none shows, of two programs", carry.Carry((carried("a", 1.004, 0.96, 1.051, "b"),), 100), True,
+     False, "carry-over from one run to the next: none shows (each program's within ±1.3 %)"),
+    ("none shows, of two programs", carry.Carry((carried("a", 1.004, 0.96, 1.051, "b"),), 100), True, False,
      "carry-over from one run to the next: none shows (within ±5.1 %)"),
     ("one slows the next, another speeds it",
-     carry.Carry((carried("a", 1.024, 1.011, 1.037), carried("b", 0.977, 0.964, 0.99)), 100), True,
+     carry.Carry((carried("a", 1.024, 1.011, 1.037), carried("b", 0.977, 0.964, 0.99)), 100), True, False,
      "carry-over from one run to the next: a run after a took 2.4 % longer (1.1 to 3.7 %) than after the others; "
      "a run after b took 2.3 % less time (1.0 to 3.6 %) than after the others; so each ratio rests on the rounds "
      "whose two runs followed alike, which it does not move"),
-    ("of two programs, every round judged", carry.Carry((carried("a", 1.024, 1.011, 1.037, "b"),), 100), False,
+    ("of two programs, every round judged in the balanced order",
+     carry.Carry((carried("a", 1.024, 1.011, 1.037, "b"),), 100), False, False,
      "carry-over from one run to the next: a run after a took 2.4 % longer (1.1 to 3.7 %) than after b; "
      "the ratios were judged on every round, and may be moved by it"),
+    ("the chained order", carry.Carry((carried("a", 1.024, 1.011, 1.037),), 100), False, True,
+     "carry-over from one run to the next: a run after a took 2.4 % longer (1.1 to 3.7 %) than after c; "
+     "the order puts every program after each as often, itself too, so it moves no ratio where it falls on every "
+     "program alike (a verdict it moves says so)"),
 ])
-def test_the_carry_line(case, found, judged_alike, line):
-    assert report.carry_line(found, judged_alike) == line, case
+def test_the_carry_line(case, found, judged_alike, chained, line):
+    assert report.carry_line(found, judged_alike, chained) == line, case
+
+
+@pytest.mark.parametrize("case, moved, changes", [
+    ("a move that takes slower to the same", moves.Moved(1.016, 1.003, 1.029), True),
+    ("a move that shows, too small to change it", moves.Moved(1.003, 1.001, 1.005), False),
+    ("a move within its noise", moves.Moved(1.016, 0.992, 1.04), False),
+    ("none told", None, False),
+])
+def test_a_move_is_said_where_it_changes_the_verdict(case, moved, changes):
+    judged = stats.Ratio(1.017, 1.006, 1.028, 90)
+    assert moves.moves_verdict(moved, judged, 0.02) == changes, case
+    result = ProgramResult("p2", None, None, judged, Verdict.SLOWER, True, (), (), 0, 0, judged, moved=moved,
+                           moves_verdict=changes)
+    said = report.answer(result, Analysis((result,), "r", None, 0.02, None, None))
+    assert said == "p2 is slower than r by 1.7 % (0.6–2.8 %)" + (
+        "; but what runs carried to the next ones moves this ratio by +1.6 % (+0.3 to +2.9 %), enough to change "
+        "its verdict: a carry that falls on some programs more than others or lasts two runs, which no order "
+        "cancels" if changes else ""), case
 
 
 @pytest.mark.parametrize("case, record, alike", [

@@ -75,17 +75,15 @@ def test_a_clean_comparison_writes_exports_that_agree(fake, tmp_path, capsys):
 
 
 def test_sampling_stops_once_every_ratio_is_precise_enough(fake, tmp_path):
-    # Identical, steady programs: the same at the first look whose rounds that followed alike
-    # are enough for an interval at its confidence at all. Of seed 1's rounds, the first
-    # look's 10 have 6 such (its 99.75 % needs 10), the second's 14 have 9 (of 11 needed),
-    # the third's 20 have 13 (of 12).
+    # Identical, steady programs: the same at the first look, every one of its 10 rounds
+    # judged, enough for an interval at its 99.75 % (which needs 10).
     a = fake("a", stdout=good_output(), ms=[10, 11, 12, 10, 11, 12, 10])
     b = fake("b", stdout=good_output(), ms=[10, 11, 12, 10, 11, 12, 10])
     assert compare(tmp_path, a, b, "--warmup", 0, "--seed", 1, "--precision", 50) == 0
     record, summary, _ = read_exports(tmp_path / "out")
-    assert record["rounds"] == sampling.looks(journal_settings(tmp_path / "out"), 1)[2] == 20
+    assert record["rounds"] == sampling.looks(journal_settings(tmp_path / "out"), 1)[0] == 10
     judged = next(r["ratio"]["rounds"] for r in record["summary"] if r["program"] == "b")
-    assert summary["b"]["verdict"] == "same" and judged == 13, judged
+    assert summary["b"]["verdict"] == "same" and judged == 10, judged
 
 
 @dataclasses.dataclass(frozen=True)

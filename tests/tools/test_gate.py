@@ -144,11 +144,11 @@ def noisy(fake, name, ms, step):
 
 
 @pytest.mark.parametrize("case, asked, ending", [
-    # Its first looks, at 10 and 14, hold too few rounds that followed alike for an interval.
-    ("a gate: its answer at the first look with an interval", ["--fail-slower", 5],
-     "Ended: every ratio had an interval wholly past or within the gate's threshold, by round 20"),
-    ("quick: the direction at the first look with an interval", ["--quick"],
-     "Ended: every ratio had its direction decided, as --quick asks, by round 20"),
+    # Every round judged, the first look, at 10, has its interval.
+    ("a gate: its answer at the first look", ["--fail-slower", 5],
+     "Ended: every ratio had an interval wholly past or within the gate's threshold, by round 10"),
+    ("quick: the direction at the first look", ["--quick"],
+     "Ended: every ratio had its direction decided, as --quick asks, by round 10"),
     ("neither: to the precision, or the most rounds", [], "Ended: the most rounds it may make (30) were run"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_a_comparison_stops_once_what_was_asked_is_answered(fake, tmp_path, capsys, case, asked, ending):

@@ -312,3 +312,32 @@ def test_the_locks_note_reads_whole_wherever_its_runner_is_killed(tmp_path, monk
     monkeypatch.undo()
     assert held.read()["runs"] in (before["runs"], {"1": {"pgid": 11}}), done
     held.close()
+
+
+def test_a_chained_round_reads_back_in_its_turn_and_no_other(tmp_path):
+    """A chained round begins with the program its lane ran last, so its runs may stand at
+    any turn of its row, but all at one: read back, a round in one turn fits, and a run
+    placed where that turn does not put it is refused."""
+    chained = dataclasses.replace(SETTINGS, order="chained", alike=False)
+    names = ["a", "b"]
+    row = plan.balanced(chained, names, 1)
+    turned = plan.order_of(chained, names, 1, row[1])
+    assert turned == [row[1], row[0]]
+
+    def placed(program, index, position):
+        return dataclasses.replace(run(program, index), position=position)
+
+    runs = [placed(name, 0, place) for place, name in enumerate(plan.order_of(chained, names, 0), start=1)]
+    runs += [placed(name, 1, place) for place, name in enumerate(turned, start=1)]
+    log = journal.Journal(tmp_path, chained, PROGRAMS, MACHINE)
+    for r in runs:
+        log.add(r)
+    log.close()
+    assert journal.read(tmp_path).runs == runs
+    lines = (tmp_path / journal.NAME).read_text().splitlines()
+    record = json.loads(lines[-1])
+    record["position"] = 1  # both of round 1's runs first: no turn puts them so
+    (tmp_path / journal.NAME).write_text("\n".join(lines[:-1] + [json.dumps(record)]) + "\n")
+    with pytest.raises(errors.BadJournal) as refused:
+        journal.read(tmp_path)
+    assert refused.value.problem == errors.NOT_PLANNED

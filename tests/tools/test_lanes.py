@@ -88,7 +88,7 @@ def test_a_ratio_that_differs_between_processors_is_said_not_averaged(case, core
         assert p.apart.low < 0.99 and p.apart.high > 1.01 and p.apart.processors == 6
         assert said.startswith("p differs between processors: 0.9"), said
     elif truth != 1.0:
-        assert said.startswith("p is slower than r by 69.8 %") and "; by more on some of its 6 processors than on " \
+        assert said.startswith("p is slower than r by 70.1 %") and "; by more on some of its 6 processors than on " \
             "others (1.6" in said, said
 
 

@@ -24,7 +24,7 @@ from comparison.records.model import Program
 
 # Each run of a program the next of its list, and its last after its end; the rounds' order
 # is the seed's, so that a program's n-th run is in its n-th round, beside the reference's
-# n-th. Three programs in 30 rounds: about ten of each ratio's followed alike.
+# n-th. Three programs in 30 rounds, each ratio judged on every one.
 REF = [10, 11, 9, 10, 12, 10, 9, 11, 10, 10, 11, 9]
 SLOW = [14, 15, 13, 14, 17, 14, 13, 15, 14, 14, 15, 13]
 SAME = REF

@@ -124,8 +124,7 @@ def test_the_method_says_the_sampling_ran_to_its_budget_with_no_early_look():
     _, analysis, _ = comparison()
     design = designs.of(calibration.settings_for(reference="ref", placements=K, max_time_s=720), programs())
     assert report.table_title(analysis, design).endswith("each ratio is the time over ref's in the same round, from "
-                                                         "the rounds whose two runs followed alike, with its 95 % "
-                                                         "interval")
+                                                         "every round's pair, with its 95 % interval")
     assert report.sampling_text(design).startswith(
         f"counted rounds in whole cycles of {K}, one for each placement, until 12 min of runs were spent, at most ")
     method = report.method_lines(design)

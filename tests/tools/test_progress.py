@@ -104,10 +104,11 @@ def test_each_change_to_the_estimate_is_said_with_its_reason():
     """Three programs, one far slower: the ratios' narrowing pointing to an earlier look,
     the slow one settled and run no more while the other's narrowing points past the
     budget, then to a look again, which passes unsettled. Each a line saying what moved the
-    rounds, from what to what. (Every round judged: these are the rounds whose widths the
-    case was made of.)"""
+    rounds, from what to what. (The balanced order, every round judged: these are the
+    rounds whose widths the case was made of.)"""
     names = ["a", "b", "c"]
-    chosen = calibration.settings_for(seed=3, reference="a", max_time_s=720, warmup=1, alike=False)
+    chosen = calibration.settings_for(seed=3, reference="a", max_time_s=720, warmup=1, order="balanced",
+                                      alike=False)
     deviations = calibration.gaussian(0.015)(random.Random(3))
     design = calibration.design_of(names, chosen)
 

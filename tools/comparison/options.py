@@ -247,9 +247,11 @@ def parser() -> argparse.ArgumentParser:
                    help="rounds not counted first, in each lane (default %(default)s: the table says when a "
                         "program's first runs were slower than the ones after them)")
     p.add_argument("--order", choices=defaults.ORDERS, default=defaults.ORDER,
-                   help="each round's order: balanced (every program after every other alike over a block of "
-                        "rounds, a Williams square drawn at random), a fresh shuffle, or the programs in turn and "
-                        "then reversed (default %(default)s)")
+                   help="each round's order: chained (balanced, and each lane's round begun with the program it "
+                        "ran last, so that every program follows itself as often as any other and every round is "
+                        "judged), balanced (every program after every other alike over a block of rounds, a "
+                        "Williams square drawn at random, a ratio judged on the rounds whose two runs followed "
+                        "alike), a fresh shuffle, or the programs in turn and then reversed (default %(default)s)")
     p.add_argument("--seed", type=int, help="seed of the rounds' order (default: a new one, recorded)")
     p.add_argument("--pin", type=pin, default=defaults.AUTO, metavar="CPU",
                    help="one lane, on this processor only; none: one lane, wherever the system puts it; auto: "
@@ -463,7 +465,8 @@ def settings_of(args) -> Settings:
     return Settings(
         seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**32),
         warmup=args.warmup, rounds=args.rounds, min_rounds=defaults.MIN_ROUNDS, max_rounds=args.max_rounds,
-        precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order, pin=None,
+        precision=args.precision / 100, max_time_s=args.max_time * 60, order=args.order,
+        alike=defaults.judged_alike(args.order), pin=None,
         timeout_s=args.timeout, reference=args.reference, wine_prefix=launching(args).wine_prefix,
         family=args.family, placements=args.placements or 0, every_thread=args.every_thread,
         fail_slower=None if args.fail_slower is None else args.fail_slower / 100, quick=args.quick,

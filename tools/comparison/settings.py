@@ -30,8 +30,8 @@ MAX_TIME_MIN = 8.0
 # in fourteen, the Wine builds too; what a comparison's own runs show of a need for one is
 # said under its table.
 WARMUP_ROUNDS = 0
-ORDER = "balanced"
-ORDERS = ("balanced", "shuffled", "alternate")
+ORDER = "chained"
+ORDERS = ("chained", "balanced", "shuffled", "alternate")
 TIMEOUT_S = 300.0
 WINE_PREFIX = "build/wineprefix"  # under the project's root
 HISTORY_FILE = "build/history.sqlite"  # under the project's root, where --history names no file
@@ -41,7 +41,17 @@ HISTORY_FILE = "build/history.sqlite"  # under the project's root, where --histo
 # settled stops being run, and the error allowed all ratios together.
 INTERVAL = "signed-rank"
 DRIFT = False
-ALIKE = True
+
+
+def judged_alike(order: str) -> bool:
+    """Whether an order's ratios rest only on the rounds whose two runs followed alike: in
+    every order but the chained one a program never follows itself within a round, so a
+    carry from it falls on every program but itself; the chained order puts each program
+    after itself as often as after any other, and every round can be judged."""
+    return order != "chained"
+
+
+ALIKE = judged_alike(ORDER)
 DROP_SETTLED = True
 ERROR = 0.05
 # Where the lanes run, as the options and the code take it: a processor's number (one lane,

@@ -24,7 +24,7 @@ from comparison.presenting import progress
 from comparison.records.model import Program
 from comparison.records.model import Output, Run
 from comparison.program_output import PASSES, PRIME_COUNT
-from comparison.settings import (MAX_ROUNDS, MAX_TIME_MIN, MIN_ROUNDS, ORDER, PRECISION_PCT, TIMEOUT_S,
+from comparison.settings import (judged_alike, MAX_ROUNDS, MAX_TIME_MIN, MIN_ROUNDS, ORDER, PRECISION_PCT, TIMEOUT_S,
                                  WARMUP_ROUNDS, Settings)
 
 RECORDED = Path(__file__).resolve().parent / "recorded"
@@ -193,6 +193,8 @@ def settings_for(**changes) -> Settings:
     base = Settings(seed=0, warmup=WARMUP_ROUNDS, rounds=None, min_rounds=MIN_ROUNDS, max_rounds=MAX_ROUNDS,
                     precision=PRECISION_PCT / 100, max_time_s=MAX_TIME_MIN * 60, order=ORDER, pin=None,
                     timeout_s=TIMEOUT_S, reference=None, wine_prefix="")
+    if "order" in changes:
+        changes = {"alike": judged_alike(changes["order"]), **changes}
     return dataclasses.replace(base, **changes)
 
 
@@ -229,6 +231,17 @@ class Cores:
     # The order this replaces: each timed run after an untimed run of its own program, so
     # that every run follows its own (and a round takes twice its runs' time).
     untimed_before: bool = False
+    # A carry that lasts: `carry_next` on the run after the one `carry_from` slowed; and one
+    # that falls on one program alone, `carry_onto`, where it is given.
+    carry_next: float = 0.0
+    carry_onto: str | None = None
+
+    def carried(self, name: str, after: str | None, before_that: str | None) -> float:
+        """How much slower a run of `name` is for the two runs before it on its processor."""
+        if self.carry_from is None:
+            return 1.0
+        slower = 1 + self.carry if after == self.carry_from and self.carry_onto in (None, name) else 1.0
+        return slower * (1 + self.carry_next if before_that == self.carry_from else 1.0)
 
 
 def comparison(programs: Sequence[str | Program], settings: Settings, time_of: Callable[..., float],
@@ -239,13 +252,15 @@ def comparison(programs: Sequence[str | Program], settings: Settings, time_of: C
     design = design_of(programs, settings, rule)
     rng = rng or random.Random(settings.seed)
     speed = [math.exp(rng.gauss(0, cores.spread)) for _ in range(cores.lanes)]
-    last: dict[int, str] = {}
+    last: dict[int, list[str | None]] = {}
 
     def run(name, index, round_number, position, lane=0):
         speed[lane] *= math.exp(rng.gauss(0, cores.walk)) if cores.walk else 1.0
-        after = name if cores.untimed_before else last.get(lane)
-        carried = 1 + cores.carry if cores.carry_from is not None and after == cores.carry_from else 1.0
-        last[lane] = name
+        before_that, after = last.get(lane, [None, None])
+        if cores.untimed_before:
+            before_that, after = name, name
+        carried = cores.carried(name, after, before_that)
+        last[lane] = [after, name]
         own = 1 + (cores.apart if lane % 2 == 0 else -cores.apart) if name == cores.apart_of else 1.0
         ms = time_of(name, index, lane) * speed[lane] * carried * own
         made = simulated_run(name, index, round_number, position, ms)

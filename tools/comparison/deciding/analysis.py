@@ -13,6 +13,7 @@ import statistics
 from collections.abc import Sequence
 
 from . import carry, pairing, stats
+from . import moves as moves_module
 from ..records.model import Run, Stopped
 from ..program_output import PASSES, announced
 from ..timing import Timing
@@ -46,6 +47,11 @@ class ProgramResult:
     # then BY_PROCESSOR where they lie on both sides of 1 or of the band around it, and the
     # spread a note beside the verdict where they lie on one.
     apart: stats.Apart | None = None
+    # How far what runs carried to the next ones moves its ratio over the rounds it rests
+    # on, estimated in the final analysis (None at the looks, or where the runs cannot
+    # tell): a verdict it moves says so.
+    moved: moves_module.Moved | None = None
+    moves_verdict: bool = False  # whether the move changes the verdict: then its words say so
 
     @property
     def launch_overhead_ms(self) -> float | None:
@@ -152,6 +158,7 @@ class Analysis:
     # None at the looks, or where the runs cannot tell.
     carry_over: carry.Carry | None = None
     judged_alike: bool = False  # whether the ratios rest on the rounds that followed alike only
+    chained: bool = False  # whether each lane's round began with the program it ran last
     timing: Timing = Timing()  # how the runs were timed and checked
 
 
@@ -196,13 +203,14 @@ def busy(runs: Sequence[Run], set_aside: bool, kept: Sequence[str]) -> Busy | No
 
 
 def ratio_of(design, name: str, counted: dict[str, list[Run]], reference: str, ratios: int,
-             final_at: int | None, before: carry.Followed | None) -> tuple[stats.Ratio | None, list[float], int, int]:
+             final_at: int | None, before: carry.Followed | None) -> tuple[stats.Ratio | None, list, list, int, int]:
     """A program's ratio to the reference, from the runs up to its last one: a program that
-    stopped being run keeps the ratio it had then; with its rounds' log ratios, the rounds
-    set aside for a busy machine, and those kept for want of quiet ones. A ratio whose
-    rounds are where the comparison ended (final_at) other than by a look is judged at the
-    final share; rounds set aside never leave it too few for an interval at its own. Given
-    what each run followed (`before`), only its rounds whose two runs followed alike."""
+    stopped being run keeps the ratio it had then; with the rounds it rests on (its run and
+    the reference's) and their log ratios, the rounds set aside for a busy machine, and those kept for want of
+    quiet ones. A ratio whose rounds are where the comparison ended (final_at) other than by
+    a look is judged at the final share; rounds set aside never leave it too few for an
+    interval at its own. Given what each run followed (`before`), only its rounds whose two
+    runs followed alike."""
     own = counted[name]
     last = max(r.index for r in own)
     final = len(own) == final_at
@@ -210,11 +218,12 @@ def ratio_of(design, name: str, counted: dict[str, list[Run]], reference: str, r
     levels = pairing.Levels(upto) if design.settings.drift else None
     needed = max(pairing.QUIET_ROUNDS_NEEDED,
                  stats.least_rounds(design.confidence(len(own), ratios, final), design.settings.interval))
-    logs, set_aside, busy_kept = pairing.log_ratios(own, [r for r in counted[reference] if r.index <= last], levels,
-                                                    needed, before)
-    if not logs:
-        return None, logs, set_aside, busy_kept
-    return design.ratio(logs, len(own), ratios, final), logs, set_aside, busy_kept
+    kept, set_aside, busy_kept = pairing.judged(own, [r for r in counted[reference] if r.index <= last], needed,
+                                                before)
+    if not kept:
+        return None, kept, [], set_aside, busy_kept
+    logs = pairing.log_ratios(kept, levels)
+    return design.ratio(logs, len(own), ratios, final), kept, logs, set_aside, busy_kept
 
 
 def processors_apart(design, name: str, counted: dict[str, list[Run]], reference: str,
@@ -237,6 +246,20 @@ def carried(runs: Sequence[Run], before: carry.Followed) -> carry.Carry | None:
     rows = [((r.lane, r.index), r.program, before[(r.index, r.program)], math.log(r.reported_ms))
             for r in runs if r.counted and not is_busy(r) and before.get((r.index, r.program)) is not None]
     return carry.estimate(rows)
+
+
+def carry_moves(runs: Sequence[Run], made: Sequence[Run], before: carry.Followed,
+                rounds: dict[str, list[tuple[Run, Run]]]) -> dict[str, moves_module.Moved]:
+    """How far what runs carried to the next ones moves each ratio over the rounds it rests
+    on, from the quiet counted runs that followed one, as carried() takes them."""
+    two = carry.followed(made, back=2)
+
+    def seen(run: Run) -> moves_module.Seen:
+        return run.program, before.get((run.index, run.program)), two.get((run.index, run.program))
+
+    rows = [((r.lane, r.index), seen(r), math.log(r.reported_ms))
+            for r in runs if r.counted and not is_busy(r) and before.get((r.index, r.program)) is not None]
+    return moves_module.moved(rows, {name: [(seen(a), seen(b)) for a, b in pairs] for name, pairs in rounds.items()})
 
 
 def first_apart(runs: Sequence[Run], reference: Sequence[Run]) -> bool:
@@ -272,7 +295,7 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
     before = carry.followed(made if made is not None else runs) if alike or final else {}
     carry_over = carried(runs, before) if final else None
 
-    results, kept = [], []
+    results, kept, rounds = [], [], {}
     for name in compared:
         failures = tuple(r for r in runs if r.error is not None and design.owner(r.program) == name)
         if not counted[name]:
@@ -283,8 +306,9 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
         ratio, judged, extra, settled, set_aside = None, None, None, False, 0
         verdict = Verdict.REFERENCE if name == reference and problem is None else None
         if name != reference and problem is None:
-            ratio, logs, set_aside, busy_kept = ratio_of(design, name, counted, reference, ratios, final_at,
-                                                         before if alike else None)
+            ratio, rests_on, logs, set_aside, busy_kept = ratio_of(design, name, counted, reference, ratios,
+                                                                   final_at, before if alike else None)
+            rounds[name] = rests_on
             if busy_kept:
                 kept.append(name)
             if ratio is not None:
@@ -302,6 +326,10 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
                            first_apart(counted[name], counted[reference])), failures,
             sum(map(is_busy, counted[name])), set_aside, judged, extra, peak_kib=peak_of(counted[name]),
             apart=found_apart))
+    if final and problem is None:
+        moves = carry_moves(runs, made if made is not None else runs, before, rounds)
+        results = [dataclasses.replace(r, moved=moves.get(r.name), moves_verdict=moves_module.moves_verdict(
+            moves.get(r.name), r.judged, settings.precision)) for r in results]
     if problem is None:
         medians = {r.name: r.summary.median for r in results if r.summary is not None}
         results = [dataclasses.replace(r, medians_ratio=medians[r.name] / medians[reference])
@@ -313,4 +341,4 @@ def analyze(design, runs: Sequence[Run], final_at: int | None = None, made: Sequ
     return Analysis(tuple(results), reference, problem, settings.precision, every,
                     busy(runs, any(r.set_aside for r in results), kept), passes, bool(peaks), peaks_differ(peaks),
                     settings.lanes, cost(made, runs, settings.lanes, stopped) if made is not None else None,
-                    carry_over, alike, settings.timing)
+                    carry_over, alike, settings.order == "chained", settings.timing)

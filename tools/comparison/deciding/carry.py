@@ -1,15 +1,18 @@
 """What a run carries to the next on its processor (a cache left warm or cold, a clock
 the last program set), from a comparison's own runs: which program each run followed in
-its lane, whether a round's two runs followed alike, and the carry from each program,
-estimated with its interval.
+its lane, whether a round's two runs followed alike, the carry from each program, and
+how far the carries the runs show move each ratio, each estimated with its interval.
 
-The balanced order puts every program after every other equally often, so that a carry
-from one program falls on the others alike; but it falls on every program but the one it
-comes from, so that program looks faster by it, and a carry from the reference moves
-every ratio. A round's two runs that followed alike, the same program or neither of the
-two, are carried the same on average, so a ratio judged on those rounds alone is not
-moved by a carry of this kind; what that costs in rounds is measured in
-docs/measurement.md."""
+The chained order (plan.py) puts every program after each as often, itself too, so that
+a carry from one program onto the next, whatever that is, moves no ratio, and every round
+is judged. The balanced order puts every program after every other but never after
+itself, so that the program a carry comes from looks faster by it, and a carry from the
+reference moves every ratio; there a ratio is judged on the rounds whose two runs
+followed alike, the same program or neither of the two, which are carried the same on
+average. Neither order cancels a carry that falls on one program more than on others,
+or that lasts two runs: moves.py estimates what such carries do to each ratio over the
+rounds it rests on, and a verdict it moves says so. What each costs and holds is
+measured in docs/measurement.md."""
 
 import dataclasses
 from collections.abc import Sequence
@@ -29,21 +32,24 @@ Followed = dict[tuple[int, str], str | None]
 FOLLOW_GAP_S = 5.0
 
 
-def followed(made: Sequence[Run]) -> Followed:
+def followed(made: Sequence[Run], back: int = 1) -> Followed:
     """The program each run followed on its lane's processor, among every run made there
     (failed and uncounted ones too, since they ran), in the order they began (for runs that
     do not say when, a journal's oldest, the order of the index and the places): none for
     a lane's first, for its first on another processor (the lane moved, or a resume gave it
-    another), and for one begun long after the last ended."""
+    another), and for one begun long after the last ended. With `back` 2, the program of
+    the run before that one, where the run follows both."""
     before: Followed = {}
-    last: dict[int, Run] = {}
+    stretch: dict[int, list[Run]] = {}  # each lane's last runs, each following the one before
     for run in sorted(made, key=lambda r: (r.lane, r.started or 0.0, r.index, r.position)):
-        previous = last.get(run.lane)
+        runs = stretch.get(run.lane, [])
+        previous = runs[-1] if runs else None
         follows = previous is not None and (previous.cpu, previous.host) == (run.cpu, run.host) and \
             (run.started is None or previous.started is None or
              run.started - (previous.started + previous.wall_s) <= FOLLOW_GAP_S)
-        before[(run.index, run.program)] = previous.program if follows else None
-        last[run.lane] = run
+        runs = runs if follows else []
+        before[(run.index, run.program)] = runs[-back].program if len(runs) >= back else None
+        stretch[run.lane] = [*runs, run][-back:]
     return before
 
 
@@ -135,6 +141,8 @@ def estimate(rows: Sequence[tuple[object, str, str, float]], error: float = CARR
         effects[n, first + n - 1] = 1.0
     typical = sorted(range(len(after)), key=lambda n: float(effects[n] @ beta))[(len(after) - 1) // 2]
     z = float(scipy_stats.norm.ppf(1 - error / (2 * len(after))))
+    if not told(x, effects - effects[typical]):
+        return None
     carried = []
     for n, name in enumerate(after):
         contrast = effects[n] - effects[typical]
@@ -144,3 +152,12 @@ def estimate(rows: Sequence[tuple[object, str, str, float]], error: float = CARR
             carried.append(Carried(name, after[typical], float(numpy.exp(value)), float(numpy.exp(value - half)),
                                    float(numpy.exp(value + half))))
     return Carry(tuple(carried), len(rows))
+
+
+def told(x: numpy.ndarray, contrasts: numpy.ndarray) -> bool:
+    """Whether the runs tell these contrasts of the effects apart from nought at all: each
+    lies in the span of the rows. Where it does not (two programs in the chained order,
+    whose rounds' two runs follow the same program, so that within a round nothing is
+    left of the run before), least squares would give nought with no error at all."""
+    span = numpy.linalg.pinv(x) @ x
+    return all(numpy.linalg.norm(c - span @ c) <= 1e-6 * max(numpy.linalg.norm(c), 1.0) for c in contrasts)

@@ -75,25 +75,29 @@ def paired(runs: Sequence[Run], reference: Sequence[Run]) -> list[tuple[Run, Run
     return [(r, by_index[r.index]) for r in runs if r.index in by_index]
 
 
-def log_ratios(runs: Sequence[Run], reference: Sequence[Run], levels: Levels | None,
-               needed: int = QUIET_ROUNDS_NEEDED,
-               before: carry.Followed | None = None) -> tuple[list[float], int, int]:
-    """A program's counted runs against the reference's: each round's log ratio, drift
-    taken out where `levels` are given; how many rounds were set aside for a run on a busy
-    machine in either; and how many such were kept for want of `needed` quiet ones. Given
-    what each run followed (`before`), only the rounds whose two runs followed alike are
-    judged at all."""
+def judged(runs: Sequence[Run], reference: Sequence[Run], needed: int = QUIET_ROUNDS_NEEDED,
+           before: carry.Followed | None = None) -> tuple[list[tuple[Run, Run]], int, int]:
+    """The rounds a program's ratio rests on, as (its run, the reference's): those with no
+    run on a busy machine, unless fewer than `needed`; how many were set aside for a busy
+    run, and how many such were kept. Given what each run followed (`before`), only the
+    rounds whose two runs followed alike are judged at all."""
     pairs = paired(runs, reference)
     if before is not None:
         pairs = [(a, b) for a, b in pairs if carry.alike(a, b, before)]
     quiet = [(a, b) for a, b in pairs if not (is_busy(a) or is_busy(b))]
     kept = quiet if len(quiet) >= needed else pairs
-    besides = {runs[0].program, reference[0].program} if runs and reference else set()
+    return kept, len(pairs) - len(kept), len(kept) - len(quiet)
+
+
+def log_ratios(kept: Sequence[tuple[Run, Run]], levels: Levels | None) -> list[float]:
+    """Each judged round's log ratio (judged()), the drift taken out where `levels` are
+    given."""
+    besides = {kept[0][0].program, kept[0][1].program} if kept else set()
     logs = []
     for a, b in kept:
         drift = levels.at(a, besides) - levels.at(b, besides) if levels is not None else 0.0
         logs.append(math.log(a.reported_ms / b.reported_ms) - drift)
-    return logs, len(pairs) - len(kept), len(kept) - len(quiet)
+    return logs
 
 
 def by_processor(runs: Sequence[Run], reference: Sequence[Run]) -> list[list[float]]:

@@ -24,8 +24,8 @@ def window(lanes: int) -> int:
     """How many rounds past the last decision the lanes may have in hand: two a lane, so
     that a lane a round or so behind the others holds none of them back, and a decision to
     stop throws away at most that many; one for a single lane, as a comparison made in
-    turn. A lane stalled for longer (a run held for minutes) holds every lane once they are
-    that far past its round: the decisions go in the rounds' order."""
+    turn. A lane stalled for longer (a run held for minutes) does not hold the others: past
+    its round the window begins again (Loop.front)."""
     return 1 if lanes <= 1 else 2 * lanes
 
 
@@ -50,11 +50,23 @@ class Loop:
         self.complete: set[int] = set(self.lost)
         self.planned = plan.rounds_planned(settings, self.lost)
         self.handed: set[int] = set()  # handed to a lane and not yet complete
+        # How many rounds have been completed by the lanes, and that count as each round in
+        # hand was handed out: a round the others have long passed is a stalled lane's.
+        self.completed = 0
+        self.handed_at: dict[int, int] = {}
         self.decided = -1  # the highest index whose round has been decided on
         self.ending: Decision | None = None
         self.lanes, self.window = lanes, window(lanes)
         self._medians: tuple[int, dict[str, float]] = (-1, {})  # median_walls' at that many runs
         self._orders: dict[int, list[str]] = {}
+        # A chained round's first program: the last its lane ran, or where the journal's
+        # runs of a round begun put it.
+        self._first: dict[int, str | None] = {}
+        placed: dict[int, dict[str, int]] = {}
+        for run in self.runs:
+            placed.setdefault(run.index, {})[run.program] = run.position
+        for index, places in placed.items():
+            self._first[index] = plan.first_of(settings, design.members(index), index, places)
         if self.failed and nothing_left(design, self.failed):
             # Replayed on a journal, a failure ends the loop where it ended it as it ran.
             self.failure_ends(max(r.index for r in self.runs if r.error is not None))
@@ -62,10 +74,14 @@ class Loop:
 
     # The plan of a round.
     def order(self, index: int) -> list[str]:
-        """The order of round `index`, drawn once: a round's runs are asked for often."""
-        if index not in self._orders:
-            self._orders[index] = plan.order_of(self.design.settings, self.design.members(index), index)
-        return self._orders[index]
+        """The order of round `index`, drawn once it is begun: a round's runs are asked for
+        often. Before, its chained turn is not known (the lane that takes it decides)."""
+        if index in self._orders:
+            return self._orders[index]
+        order = plan.order_of(self.design.settings, self.design.members(index), index, self._first.get(index))
+        if index in self._first:
+            self._orders[index] = order
+        return order
 
     def skipped(self, name: str, index: int) -> bool:
         """Whether a program's run in this round is not to be made: it failed (anywhere: it
@@ -84,21 +100,42 @@ class Loop:
     def stopped(self) -> bool:
         return self.ending is not None
 
-    def start_round(self) -> int | None:
+    def start_round(self, after: str | None = None) -> int | None:
         """The round a lane that is free runs next, or None: nothing to hand out now (until
-        a decision, or ever: exhausted says which)."""
+        a decision, or ever: exhausted says which); `after`, the program the lane last ran,
+        which a chained round begins with."""
         if self.stopped:
             return None
         # Counted rounds wait for the whole warm-up: run beside it, they would meet the
         # programs' first, uncached starts that it is there to take.
         last = self.warmup if self.decided + 1 < self.warmup else self.planned
-        for index in range(self.decided + 1, min(last, self.decided + 1 + self.window)):
+        front = self.front()
+        for index in range(self.decided + 1, min(last, front + 1 + self.window)):
             if self.beyond_budget(index, predicted=True):
                 return None
             if index not in self.complete and index not in self.handed:
                 self.handed.add(index)
+                self.handed_at[index] = self.completed
+                self._first.setdefault(index, after)
                 return index
         return None
+
+    def front(self) -> int:
+        """The round the window of rounds in hand begins after: the last decided, or past it
+        the last before which every round is complete or stalled, so that one lane's run
+        held for minutes holds no other lane. The decisions still wait for it, in the
+        rounds' order; what the others make meanwhile is made in time they would have
+        spent waiting, and a decision to stop leaves it counted nowhere."""
+        front = self.decided
+        while front + 1 < self.planned and (front + 1 in self.complete or self.stalled(front + 1)):
+            front += 1
+        return front
+
+    def stalled(self, index: int) -> bool:
+        """Whether a round in hand has been so for as long as the other lanes took to
+        complete a window of rounds: some twice a round's time, where the lanes keep pace."""
+        return self.lanes > 1 and index in self.handed and \
+            self.completed - self.handed_at.get(index, self.completed) >= self.window
 
     def beyond_budget(self, index: int, predicted: bool) -> bool:
         """Whether round `index` would be made only to be thrown away: the rounds before it
@@ -149,6 +186,7 @@ class Loop:
             return left[0]
         self.handed.discard(index)
         self.complete.add(index)
+        self.completed += 1
         self.settle_done()
         return None
 

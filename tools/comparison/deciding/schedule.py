@@ -86,6 +86,7 @@ def drive(loop: Loop, lanes: Lanes, keep: Callable[[Run], None] = lambda run: No
     counts nowhere; once every lane is lost, AllLanesLost stops the comparison."""
     settings = loop.design.settings
     rounds: list[int | None] = [None] * lanes.count  # the round each lane has in hand
+    last: list[str | None] = [None] * lanes.count  # the program each lane ran last, for a chained order
     busy: dict[int, Request] = {}
     retired: set[int] = set()
 
@@ -93,7 +94,7 @@ def drive(loop: Loop, lanes: Lanes, keep: Callable[[Run], None] = lambda run: No
         while lane not in busy and lane not in retired and not loop.stopped:
             if rounds[lane] is None:
                 lanes.between_rounds(lane)
-                rounds[lane] = loop.start_round()
+                rounds[lane] = loop.start_round(last[lane])
                 if rounds[lane] is None:
                     return
             step = loop.next_in_round(rounds[lane])
@@ -125,6 +126,7 @@ def drive(loop: Loop, lanes: Lanes, keep: Callable[[Run], None] = lambda run: No
             for free in range(lanes.count):
                 hand(free)
             continue
+        last[lane] = made.program
         made = judge(made)
         with whole():
             keep(made)

@@ -117,12 +117,13 @@ def answer(result: ProgramResult, analysis: Analysis) -> str | None:
     spread = "" if result.apart is None else \
         (f"; by more on some of its {result.apart.processors} processors than on others ({result.apart.low:.3f} to "
          f"{result.apart.high:.3f} times {reference}'s time)")
+    spread += moved_text(result)
     if result.verdict in (Verdict.SLOWER, Verdict.FASTER):
         by, low, high = difference(ratio, result.verdict)
         return f"{result.name} is {result.verdict} than {reference} by {by} % ({low}–{high} %){spread}"
     if result.verdict == Verdict.SAME:
         return (f"{result.name} takes the same time as {reference} within {asked} "
-                f"({pct(ratio.low - 1)} to +{pct(ratio.high - 1)} %)")
+                f"({pct(ratio.low - 1)} to +{pct(ratio.high - 1)} %){moved_text(result)}")
     if math.isinf(ratio.high):
         return f"{result.name}: too few rounds yet for an interval at the confidence asked ({ratio.rounds})"
     if ratio.half_width > analysis.precision:
@@ -335,14 +336,31 @@ def carried_text(carried: carry.Carried, others: str) -> str:
             f"{pct(1 - carried.low)} %) than after {others}")
 
 
-def carry_line(found: carry.Carry, judged_alike: bool) -> str:
+def moved_text(result: ProgramResult) -> str:
+    """A verdict's words where what runs carried to the next ones moves it."""
+    moved = result.moved
+    if not result.moves_verdict:
+        return ""
+    return (f"; but what runs carried to the next ones moves this ratio by {signed_pct(moved.ratio - 1)} % "
+            f"({signed_pct(moved.low - 1)} to {signed_pct(moved.high - 1)} %), enough to change its verdict: a carry "
+            f"that falls on some programs more than others or lasts two runs, which no order cancels")
+
+
+def signed_pct(share: float) -> str:
+    return f"{'+' if share >= 0 else '−'}{pct(abs(share))}"
+
+
+def carry_line(found: carry.Carry, judged_alike: bool, chained: bool = False) -> str:
     """What a run left to the next on its processor, where the runs could tell, and what
     the ratios were judged on for it."""
     if not found.shown:
         each = "each program's " if len(found.carried) > 1 else ""
         return f"carry-over from one run to the next: none shows ({each}within ±{pct(found.widest)} %)"
     judged = ("; so each ratio rests on the rounds whose two runs followed alike, which it does not move"
-              if judged_alike else "; the ratios were judged on every round, and may be moved by it")
+              if judged_alike else
+              "; the order puts every program after each as often, itself too, so it moves no ratio where it falls "
+              "on every program alike (a verdict it moves says so)" if chained else
+              "; the ratios were judged on every round, and may be moved by it")
     # Of two programs, the one is set against the other; of more, against the typical one.
     others = found.carried[0].against if len(found.carried) == 1 else "the others"
     return "carry-over from one run to the next: " + "; ".join(carried_text(c, others) for c in found.shown) + judged
@@ -404,7 +422,7 @@ def footer_lines(analysis: Analysis, machine: Machine | None = None) -> list[str
     read = machine is not None and (machine.state is not None or machine.cores is not None)
     return ([checked_line(analysis.checked, analysis.timing)] + ([cost_line(analysis.cost)] if analysis.cost else [])
             + ([start] if start else []) + ([state_line(machine)] if read else [])
-            + ([carry_line(analysis.carry_over, analysis.judged_alike)] if analysis.carry_over else [])
+            + ([carry_line(analysis.carry_over, analysis.judged_alike, analysis.chained)] if analysis.carry_over else [])
             + ([busy_line(analysis.busy)] if analysis.busy else []))
 
 
@@ -425,7 +443,8 @@ def failure_lines(analysis: Analysis) -> list[str]:
     return lines
 
 
-ORDER_WORDS = {"balanced": "a balanced order (every program after every other alike, block by block)",
+ORDER_WORDS = {"chained": "a chained order (balanced, and each lane's round begun with the program it ran last)",
+               "balanced": "a balanced order (every program after every other alike, block by block)",
                "shuffled": "a shuffled order each round", "alternate": "the programs in turn, then reversed"}
 
 
@@ -491,6 +510,12 @@ def method_lines(design, ratios: int = 1) -> list[str]:
 
 
 def alike_lines(settings: Settings) -> list[str]:
+    """What the order does with what a run leaves to the next on its processor."""
+    if settings.order == "chained" and not settings.alike:
+        return ["- Each lane's round begins with the program the lane ran last, so that every program follows each "
+                "as often, itself too: what a run leaves to the next there (a warm cache, a clock) falls on every "
+                "program alike and moves no ratio, and every round is judged; a carry that falls on some programs "
+                "more than others, or lasts two runs, is said on the verdicts it moves."]
     if not settings.alike:
         return []
     return ["- A ratio rests on the rounds whose two runs followed alike on their processor (the same program, or "

@@ -28,7 +28,9 @@ def summary_record(result: ProgramResult, analysis: Analysis, design) -> dict:
     ratio's confidence, the answer and, over placements, the ratio over them and the spread
     (the verdict is then theirs); 3, the design's own fields only where it has them (over
     placements, over_placements), and the verdict's words from the ratio it rests on; 4,
-    by_processor, where its ratio differs between processors (the verdict "by processor")."""
+    by_processor, where its ratio differs between processors (the verdict "by processor");
+    5, carry_moved, how far what runs carried to the next ones moves its ratio (null where
+    the runs could not tell)."""
     s, ratio = result.summary, result.ratio
     if result.verdict == Verdict.REFERENCE:
         # The reference's ratio to itself is 1 by definition, with no uncertainty.
@@ -45,6 +47,7 @@ def summary_record(result: ProgramResult, analysis: Analysis, design) -> dict:
         "by_processor": None if result.apart is None else {
             "p": result.apart.p, "low": result.apart.low, "high": result.apart.high,
             "processors": result.apart.processors},
+        "carry_moved": None if result.moved is None else result.moved.to_record(),
         "verdict_text": report.verdict_text(result, analysis) if result.verdict else None,
         "answer": design.words.answer(result, analysis),
         "wall_median_s": result.wall_median_s, "launch_overhead_ms": result.launch_overhead_ms,

@@ -25,7 +25,9 @@ The format's history:
   8: runs of 7 (lanes, where a resume went on in other lanes than the settings'); cost's
      spans, [lanes, seconds] for each stretch of runs in one number of lanes, in place of
      lanes and span_s.
-  9: settings of 8 (every_thread), the machine of 3 (its cores and frequency policy)."""
+  9: settings of 8 (every_thread), the machine of 3 (its cores and frequency policy).
+  10: settings whose order may be "chained" (and alike false with it), and a summary
+     record of 5 (carry_moved)."""
 
 import dataclasses
 import json
@@ -36,7 +38,7 @@ from ...deciding.sampling import counted_rounds
 
 PLACE = 1
 NAMES = ("results.json",)
-FORMAT = 9
+FORMAT = 10
 
 
 def record(comparison) -> dict:
