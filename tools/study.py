@@ -32,9 +32,9 @@ from comparison.deciding import stats  # noqa: E402
 from comparison.deciding.rounds import Loop  # noqa: E402
 import programs  # noqa: E402
 from comparison.running import containment, cores, naming, runner, wine  # noqa: E402
-from comparison.errors import ComparisonError  # noqa: E402
+from comparison.base.errors import ComparisonError  # noqa: E402
 import placement_study  # noqa: E402
-from comparison.settings import Settings  # noqa: E402
+from comparison.base.settings import Settings  # noqa: E402
 
 TOP = programs.TOP
 STUDY = TOP / "build" / "study"

@@ -65,7 +65,7 @@ def alive(pid: int) -> bool:
     """Whether the process runs: a zombie has ended, and waits only to be collected."""
     if os.readlink("/proc/self") != str(os.getpid()):
         # /proc is another pid namespace's (a sandbox's): asked by signal instead.
-        from comparison.running.procfs import alive_by_signal
+        from comparison.system.procfs import alive_by_signal
         return alive_by_signal(pid)
     try:
         with open(f"/proc/{pid}/stat") as stat:

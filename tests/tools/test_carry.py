@@ -14,7 +14,7 @@ from comparison.deciding import carry, moves, plan, stats
 from comparison.deciding.analysis import Analysis, ProgramResult
 from comparison.deciding.stats import Verdict
 from comparison.presenting import report
-from comparison.settings import Settings
+from comparison.base.settings import Settings
 from studies import calibration
 
 

@@ -3,10 +3,10 @@
 import pytest
 
 from conftest import RECORDED
-from comparison.program_output import announced, quoted, shown
-from comparison.running.checks import check_run, check_time, reported_ms
-from comparison.errors import RunFailure
-from comparison.records.model import Output
+from comparison.base.program_output import announced, quoted, shown
+from comparison.base.run_checks import check_run, check_time, reported_ms
+from comparison.base.errors import RunFailure
+from comparison.base.model import Output
 
 LF, CRLF = RECORDED["native-gcc"], RECORDED["tarn64"]
 

@@ -19,10 +19,11 @@ import time
 import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, good_output, left_running, start_compare, without_hold_notice
-from comparison import cli, errors, options, settings as defaults
+from comparison import cli, options
+from comparison.base import errors, settings as defaults
 from comparison.presenting import messages
-from comparison.settings import Settings
-from comparison.timing import Timing
+from comparison.base.settings import Settings
+from comparison.base.timing import Timing
 from comparison.deciding import sampling
 
 

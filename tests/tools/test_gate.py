@@ -13,7 +13,7 @@ import pytest
 from comparison import cli
 from comparison.deciding import analysis as analysis_module, gate, sampling, stats
 from studies import calibration
-from comparison.errors import EXIT_GATE
+from comparison.base.errors import EXIT_GATE
 from conftest import FAKE_LAUNCHER, TOOLS, good_output
 
 

@@ -16,14 +16,15 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, good_output
-from comparison import cli, errors
+from comparison import cli
+from comparison.base import errors
 from comparison.deciding import series
 from comparison.deciding.stats import Verdict
 from comparison.presenting import history as words, messages
 from comparison.records import history_store
 from comparison.records.history_store import Store
-from comparison.records.kept import KeptComparison, KeptRatio
-from comparison.records.model import Machine
+from comparison.base.kept import KeptComparison, KeptRatio
+from comparison.base.model import Machine
 
 # Each run of a program the next of its list; the rounds' order is the seed's.
 REF = [10, 11, 9, 10, 12, 10, 9, 11, 10, 10, 11, 9]

@@ -16,10 +16,13 @@ import time
 import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, alive, compare_command, good_output, start_compare, wait_for
-from comparison import cli, errors
+from comparison import cli
+from comparison.base import errors
 from comparison.presenting import escape, exports, messages
 from comparison.records import journal
-from comparison.running import builds, containment, procfs
+from comparison.running import builds, containment
+from comparison.system import files
+from comparison.system import procfs
 
 GOOD = {"stdout": good_output(), "ms": 15}
 LAUNCHER = ("--launcher", shlex.join(FAKE_LAUNCHER))
@@ -239,7 +242,7 @@ def test_a_program_that_changes_mid_comparison_stops_it_with_both_checksums(fake
     runs = journal.read(out, "--report").runs
     assert len(runs) == 1, "the runs so far are kept, and no more made"
     was = json.loads((out / journal.NAME).read_text().splitlines()[0])["settings"]["programs"][0]["sha256"]
-    assert f"(SHA-256 {was}, now {builds.sha256(program)}); the runs so far are kept" in done.stderr
+    assert f"(SHA-256 {was}, now {files.sha256(program)}); the runs so far are kept" in done.stderr
 
 
 def test_a_file_given_a_name_of_the_list_is_described_by_its_own_build_only(tmp_path):

@@ -10,11 +10,11 @@ from pathlib import Path
 
 import pytest
 
-from comparison import errors
+from comparison.base import errors
 from comparison.deciding import plan
 from comparison.records import journal
-from comparison.records.model import CUT_SHORT, LOST, Machine, Output, Program, Run, Stopped
-from comparison.settings import Settings
+from comparison.base.model import CUT_SHORT, LOST, Machine, Output, Program, Run, Stopped
+from comparison.base.settings import Settings
 
 SETTINGS = Settings(seed=7, warmup=1, rounds=None, min_rounds=8, max_rounds=200, precision=0.02, max_time_s=720,
                     order="shuffled", pin=3, timeout_s=300, reference=None, wine_prefix="/p")

@@ -20,7 +20,8 @@ import types
 
 import pytest
 
-from comparison import cli, errors
+from comparison import cli
+from comparison.base import errors
 from comparison.deciding import stats
 from comparison.presenting import messages, report
 from comparison.deciding import analysis as analysis_module, plan, sampling, schedule

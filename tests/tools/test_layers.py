@@ -41,6 +41,8 @@ def layer_of(path: str, where: dict[str, str]) -> str | None:
 
 def module_path(dotted: str) -> str | None:
     """comparison.a.b as the file it names, relative to the package, where it is one."""
+    if not dotted.startswith("comparison"):
+        return None
     parts = dotted.split(".")[1:]
     for candidate in ("/".join(parts) + ".py", "/".join(parts + ["__init__.py"])):
         if (PACKAGE / candidate).is_file():
@@ -62,7 +64,7 @@ def imports(path, text: str):
         else:
             continue
         for target in targets:
-            if target.split(".")[0] in ("comparison", "studies"):
+            if target.split(".")[0] in ("comparison", "studies", "programs"):
                 yield target, node.lineno
 
 
@@ -79,7 +81,8 @@ def against(table_text: str, edges) -> list[str]:
             wrong.append(f"{path}: in no layer of the table")
             continue
         for target, line in targets:
-            theirs = layer_of(module_path(target) or "", where) if target.startswith("comparison.") else None
+            theirs = layer_of(module_path(target) or "", where) if target.startswith("comparison.") else \
+                where.get("../programs.py") if target.split(".")[0] == "programs" else None
             if theirs is None or theirs not in allowed[mine]:
                 wrong.append(f"{path}:{line}: the {mine} layer imports {target} ({theirs or 'not the runtime'})")
     return wrong
@@ -98,13 +101,37 @@ def test_the_package_holds_no_circle_of_imports():
         pytest.fail(f"a circle of imports: {' -> '.join(circle.args[1])}")
 
 
+def folder_of(path: str) -> str:
+    return path.rsplit("/", 1)[0] if "/" in path else "(the package)"
+
+
+def test_the_folders_hold_no_circle_of_imports():
+    """Each folder one layer: the folders' imports, drawn as a graph, have no circle, so that
+    the picture of the folders is the table's."""
+    edges: dict[str, set[str]] = {}
+    for path, targets in graph().items():
+        mine = folder_of(path)
+        edges.setdefault(mine, set())
+        edges[mine] |= {folder_of(module_path(t)) for t, _ in targets
+                        if module_path(t) is not None and folder_of(module_path(t)) != mine}
+    try:
+        list(graphlib.TopologicalSorter(edges).static_order())
+    except graphlib.CycleError as circle:
+        pytest.fail(f"a circle of folders: {' -> '.join(circle.args[1])}")
+
+
 @pytest.mark.parametrize("path, planted, found", [
     ("deciding/stats.py", "from ..running import checks", "deciding/stats.py:1: the deciding layer imports "
                                                             "comparison.running.checks (running)"),
     ("running/checks.py", "from ..presenting import report", "running/checks.py:1: the running layer imports "
                                                                "comparison.presenting.report (presenting)"),
-    ("errors.py", "from .presenting import messages", "errors.py:1: the base layer imports "
-                                                      "comparison.presenting.messages (presenting)"),
+    ("base/errors.py", "from ..presenting import messages", "base/errors.py:1: the base layer imports "
+                                                             "comparison.presenting.messages (presenting)"),
+    ("records/lock.py", "from ..running import containment", "records/lock.py:1: the storage layer imports "
+                                                               "comparison.running.containment (running)"),
+    ("presenting/report.py", "from .exports import chart", "presenting/report.py:1: the presenting layer imports "
+                                                           "comparison.presenting.exports.chart (exports)"),
+    ("system/procfs.py", "import programs", None),
     ("cli.py", "import studies.calibration", "cli.py:1: the application layer imports studies.calibration "
                                              "(not the runtime)"),
 ])
@@ -112,4 +139,8 @@ def test_an_import_against_the_table_is_named_by_file_and_line(path, planted, fo
     edges = graph()
     source = PACKAGE / path
     edges[path] = list(imports(source, planted + "\n" + source.read_text()))
-    assert found in against(TABLE.read_text(), edges)
+    wrong = against(TABLE.read_text(), edges)
+    if found is None:  # the list of programs is the base's, read by any layer
+        assert not [w for w in wrong if w.startswith(path)], wrong
+    else:
+        assert found in wrong

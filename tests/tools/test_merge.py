@@ -14,13 +14,14 @@ from pathlib import Path
 import pytest
 
 from conftest import FAKE_LAUNCHER, good_output
-from comparison import cli, errors
+from comparison import cli
+from comparison.base import errors
 from comparison.deciding import across
 from comparison.deciding.across import Kind, Seen
 from comparison.deciding.stats import Ratio, Verdict
 from comparison.presenting import messages
 from comparison.records.folder import MARKER
-from comparison.records.model import Program
+from comparison.base.model import Program
 
 # Each run of a program the next of its list, and its last after its end; the rounds' order
 # is the seed's, so that a program's n-th run is in its n-th round, beside the reference's

@@ -16,7 +16,7 @@ from comparison.deciding import stats
 from comparison.designs.placements import Spread, spread_text, variant_name
 from comparison.presenting import report
 from comparison.presenting.exports import summary_csv, verdicts
-from comparison.records.model import Program
+from comparison.base.model import Program
 from studies import calibration
 
 K = 8

@@ -18,9 +18,10 @@ from conftest import FAKE_LAUNCHER, TOOLS, alive, compare_command, good_output, 
 from comparison import cli
 from comparison.deciding.schedule import Request
 from comparison.records.folder import MARKER
-from comparison.records.model import Program
-from comparison.timing import Timing
-from comparison.running import builds, containment, procfs, runner
+from comparison.base.model import Program
+from comparison.base.timing import Timing
+from comparison.running import containment, runner
+from comparison.system import files, procfs
 
 GOOD = {"stdout": good_output(), "ms": 15}
 # Another user, as root may make one for a test: a user id of its own, which needs no name.
@@ -178,7 +179,7 @@ def test_a_lanes_run_is_in_the_lock_before_its_first_process_exists(fake, tmp_pa
     only once it read that: a runner killed meanwhile left a note without the run, and what
     the run had detached ran on after a resume."""
     path = fake("b", **GOOD, sleep=30, child={"sleep": 60, "daemon": True})
-    program = Program("b", path, tuple(FAKE_LAUNCHER), sha256=builds.sha256(path))
+    program = Program("b", path, tuple(FAKE_LAUNCHER), sha256=files.sha256(path))
     notes = []
     design = types.SimpleNamespace(programs=(program,), settings=types.SimpleNamespace(
         timeout_s=60, timing=Timing(), input=None, prepare=None))

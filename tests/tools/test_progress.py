@@ -13,7 +13,7 @@ import pytest
 from comparison import designs
 from comparison.deciding import analysis as analysis_module, schedule
 from comparison.designs.placements import variant_name
-from comparison.records.model import Program
+from comparison.base.model import Program
 from comparison.presenting import progress, report, ui
 from studies import calibration
 

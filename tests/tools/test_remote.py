@@ -20,13 +20,15 @@ import cloudpickle
 import dask
 import pytest
 
-from comparison import errors, merge, session
+from comparison.base import errors
+from comparison import merge, session
 from comparison.presenting import messages
 from comparison.deciding import analysis as analysis_module, sampling, schedule
 from comparison.deciding.schedule import InHand, Request
 from comparison.deciding.rounds import Loop
-from comparison.records.model import LOST, Machine, Program, Run
-from comparison.running import builds, remote, remote_lanes, runner, signals
+from comparison.base.model import LOST, Machine, Program, Run
+from comparison.running import remote, remote_lanes, runner, signals
+from comparison.system import files
 from conftest import FAKE_LAUNCHER, TOOLS, compare_command, good_output, wait_for
 from dask_cluster import Cluster
 from studies import calibration
@@ -66,7 +68,7 @@ def fake_programs(tmp_path, names) -> list[Program]:
     for name in names:
         path = tmp_path / f"{name}.exe"
         path.write_text(json.dumps({"stdout": good_output(), "ms": 1000}))
-        made.append(Program(name, path, (), sha256=builds.sha256(path)))
+        made.append(Program(name, path, (), sha256=files.sha256(path)))
     return made
 
 
@@ -207,7 +209,7 @@ def hosts_of(runs) -> set[str]:
 
 def test_a_worker_whose_program_differs_is_left_out_by_name(cluster, fake, tmp_path):
     programs = [fake(name, stdout=good_output(), ms=20) for name in ("a", "b")]
-    sha = builds.sha256(programs[1])
+    sha = files.sha256(programs[1])
     planted = cluster.cache("w2") / sha / "b.exe"
     planted.parent.mkdir(parents=True)
     planted.write_text("not the program compared")

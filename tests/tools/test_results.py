@@ -12,8 +12,8 @@ from comparison.deciding import analysis as analysis_module, sampling, stats
 from studies import calibration
 from comparison.presenting import report, table, ui
 from comparison.presenting.exports import Comparison, report_md, runs_csv, summary_csv
-from comparison.records.model import PAST_END, Machine, Output, Program, Run, Stopped
-from comparison.settings import Settings
+from comparison.base.model import PAST_END, Machine, Output, Program, Run, Stopped
+from comparison.base.settings import Settings
 from comparison.deciding.stats import Verdict
 
 OUT = b"50000 iterations\n5133 primes in 1 ms.\n"
@@ -495,7 +495,7 @@ def test_the_pictures_say_what_they_show():
     """The runs in time: a point each and a rolling median, no colour of the panel above,
     a stretch with no run marked; the verdicts: the gate drawn where it falls."""
     from comparison.presenting.exports import chart, verdicts
-    from comparison.presenting.exports._drawing import pyplot
+    from comparison.presenting.drawing import pyplot
     assert not {"tab:blue", "tab:orange"} & set(chart.PROGRAM_COLOURS)
     assert chart.rolling_median([1, 9, 2, 8, 3], 3) == [5, 2, 8, 3, 5.5]
     assert chart.pauses([0.0, 2.0, 70.0, 71.0, 300.0]) == [(2.0, 70.0), (71.0, 300.0)]

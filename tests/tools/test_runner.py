@@ -15,8 +15,8 @@ from comparison import designs
 from comparison.deciding import plan
 from comparison.deciding.rounds import Loop
 from comparison.running import machine, naming, processes, runner
-from comparison import errors
-from comparison.settings import Settings
+from comparison.base import errors
+from comparison.base.settings import Settings
 
 
 def settings(seed=5, warmup=1, rounds=3, order="shuffled", timeout=30):

@@ -15,7 +15,7 @@ import pytest
 from comparison.deciding import analysis, sampling, schedule, stats
 from comparison.designs import plain
 from studies import calibration
-from comparison.settings import ERROR, MAX_ROUNDS
+from comparison.base.settings import ERROR, MAX_ROUNDS
 from comparison.deciding.stats import Verdict
 
 

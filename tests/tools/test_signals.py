@@ -18,7 +18,8 @@ import pytest
 
 from conftest import compare_command, good_output, start_compare, wait_for
 from comparison import cli
-from comparison.running import containment, processes, procfs, runner, signals
+from comparison.running import containment, processes, runner, signals
+from comparison.system import procfs
 
 GOOD = {"stdout": good_output(), "ms": 15}
 

@@ -17,11 +17,13 @@ import time
 import pytest
 
 from conftest import FAKE_LAUNCHER, TOOLS, compare_command, good_output, hold_notice, start_compare, wait_for
-from comparison import cli, errors
+from comparison import cli
+from comparison.base import errors
 from comparison.presenting import messages
 from comparison import session
 from comparison.records import journal
-from comparison.running import containment, procfs
+from comparison.running import containment
+from comparison.system import procfs
 
 GOOD = {"stdout": good_output(), "ms": 15}
 

@@ -7,11 +7,11 @@ from pathlib import Path
 
 import pytest
 
-from comparison import errors
+from comparison.base import errors
 from comparison.presenting import messages, report
-from comparison.records.model import Machine, ProcessorState
+from comparison.base.model import Machine, ProcessorState
 from comparison.running import cores, topology
-from comparison.settings import Settings
+from comparison.base.settings import Settings
 
 
 def sys_tree(root: Path, siblings: dict[int, str] | None = None, policy: dict[str, str] | None = None,

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from comparison import errors
+from comparison.base import errors
 from comparison.running import wine
 
 

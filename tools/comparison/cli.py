@@ -12,16 +12,18 @@ import os
 import sys
 from pathlib import Path
 
-from . import designs, errors, merge, options
+from . import designs, merge, options
+from .base import errors, run_checks
 from .deciding import gate
 from .deciding.stats import Verdict
-from .errors import EXIT_GATE, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted, \
-    JournalUnwritable
+from .base.errors import (EXIT_GATE, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted,
+                          JournalUnwritable)
 from .history import record as history_record, show as history_show
-from .presenting import exports, messages, named, progress, report, summary_md, ui
+from .presenting import exports, messages, named, progress, report, ui
+from .presenting.exports import summary_md
 from . import session
 from .records import folder, journal
-from .running import checks, containment, machine, naming, runner, signals, steps
+from .running import containment, machine, naming, runner, signals, steps
 
 
 STEP_SUMMARY = "GITHUB_STEP_SUMMARY"
@@ -95,7 +97,7 @@ def foreign_only(analysis) -> bool:
     """Whether nothing counted and every program failed as not one of the benchmark's."""
     failures = [run for r in analysis.results for run in r.failures]
     return bool(failures) and all(r.summary is None for r in analysis.results) and \
-        all(run.error.startswith(checks.FOREIGN) for run in failures)
+        all(run.error.startswith(run_checks.FOREIGN) for run in failures)
 
 
 def step_summary(drawn: exports.Comparison, answer: list[str]) -> errors.Notice | None:
@@ -237,7 +239,7 @@ def start(args) -> session.Underway | None:
             return None
     else:
         comparison = session.new(options.new_comparison(args))
-    left = comparison.lock.end_what_was_left()
+    left = comparison.lock.end_what_was_left(containment.end_left)
     if left:
         messages.say(left)
     return comparison
@@ -298,7 +300,7 @@ def command(args) -> int:
         return print_builds(args)
     asked = options.exports_of(args)
     if args.add is not None:
-        for line in history_record.add(args.history, args.add):
+        for line in session.add_to_history(args.history, args.add):
             ui.show_line(line)
         return 0
     if args.shows_history:

@@ -7,10 +7,12 @@ import os
 import sys
 from pathlib import Path
 
-from . import designs, errors
+from . import designs
+from .base import errors
 from .deciding import across, analysis as analysis_module, rounds
 from .deciding.sampling import counted_rounds
-from .presenting import escape, exports, merged as words, merged_files, ui
+from .presenting import escape, exports, merged as words, ui
+from .presenting.exports import merged_files
 from . import session
 from .records import folder, journal
 

@@ -15,13 +15,13 @@ from pathlib import Path
 
 from programs import TOP  # tools/programs.py
 
-from . import errors
-from .errors import EXIT_GATE
-from . import settings as defaults
-from .settings import Settings
-from .records.model import SHELL
+from .base import errors
+from .base.errors import EXIT_GATE
+from .base import settings as defaults
+from .base.settings import Settings
+from .base.model import SHELL
 from .presenting import exports, messages, named
-from . import program_output, timing
+from .base import program_output, timing
 from .running.remote import INSECURE, Remote
 
 

@@ -11,19 +11,21 @@ from pathlib import Path
 
 from programs import TOP  # tools/programs.py
 
-from . import errors, timing
+from .base import errors, timing
 from . import designs
 from .deciding import analysis as analysis_module, rounds
 from .designs import Design
-from .history import against
+from .history import against, record as history_record
 from .options import Launching, NewComparison, Resuming
 from .presenting import exports, messages
 from .running import builds, cores, machine, naming, processes, remote
-from .settings import Settings
-from .records import fields, folder
+from .system import files
+from .base.settings import Settings
+from .base import fields
+from .records import folder
 from .records.journal import Journal
 from .records.lock import NAME as LOCK_NAME, Lock
-from .records.model import SHELL, Machine, Program, Stopped
+from .base.model import SHELL, Machine, Program, Stopped
 from .records import journal
 
 COMPARISONS = TOP / "build" / "comparisons"
@@ -279,7 +281,7 @@ def resumed(asked: Resuming) -> tuple[Underway, errors.Notice | None]:
         for prog in programs:
             if not prog.path.is_file():
                 raise errors.ProgramGone(prog.name, prog.path)
-            now = builds.sha256(prog.path)
+            now = files.sha256(prog.path)
             if now != prog.sha256:
                 raise errors.ProgramChanged(prog.name, prog.path, prog.sha256, now)
         if asked.pin_given:
@@ -363,3 +365,21 @@ def held(runs) -> str | None:
     """How the runs' processes were held, each way once, in the order first used."""
     ways = list(dict.fromkeys(r.held for r in runs if r.held))
     return ", ".join(ways) or None
+
+
+def add_to_history(path: Path, folders: list[Path]) -> list[str]:
+    """Records saved comparisons in the history, each read as --report reads one (nothing
+    in it trusted, nothing run, nothing in it written); a line for each."""
+    said = []
+    for out in folders:
+        lock, contents, machine, older_end = read_saved(out, "--add")
+        try:
+            if machine is None:
+                raise errors.HistoryNoMachine(out)
+            comparison = Underway(out, lock, None, designs.of(contents.settings, contents.programs), contents.runs,
+                                  machine, older_end, stopped=list(contents.stopped))
+            incomplete = None if comparison.loop.stopped else f"stopped after {len(contents.runs)} runs"
+            said.append(f"{out}: {history_record.record(path, comparison, drawn(comparison, incomplete))}")
+        finally:
+            lock.close()
+    return said

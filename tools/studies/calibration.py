@@ -21,11 +21,11 @@ from pathlib import Path
 from comparison import designs
 from comparison.deciding import analysis as analysis_module, schedule, stats
 from comparison.presenting import progress
-from comparison.records.model import Program
-from comparison.records.model import Output, Run
-from comparison.program_output import PASSES, PRIME_COUNT
-from comparison.settings import (judged_alike, MAX_ROUNDS, MAX_TIME_MIN, MIN_ROUNDS, ORDER, PRECISION_PCT, TIMEOUT_S,
-                                 WARMUP_ROUNDS, Settings)
+from comparison.base.model import Program
+from comparison.base.model import Output, Run
+from comparison.base.program_output import PASSES, PRIME_COUNT
+from comparison.base.settings import (judged_alike, MAX_ROUNDS, MAX_TIME_MIN, MIN_ROUNDS, ORDER, PRECISION_PCT,
+                                      TIMEOUT_S, WARMUP_ROUNDS, Settings)
 
 RECORDED = Path(__file__).resolve().parent / "recorded"
 # Two copies of one program, run in turn (the pairs' pool of the earlier studies), and the

@@ -8,8 +8,8 @@ import dataclasses
 import enum
 from collections.abc import Sequence
 
-from .. import errors
-from ..records.model import Program
+from ..base import errors
+from ..base.model import Program
 from .stats import Ratio, Verdict
 
 # What must agree for two files of one name to be one build, where their checksums differ
@@ -115,7 +115,7 @@ def across(program: str, seen: Sequence[Seen]) -> Across:
 class Member:
     """One saved comparison of a merge: its folder, its machine, its own figures."""
     folder: str
-    machine: object  # records.model.Machine
+    machine: object  # base.model.Machine
     analysis: object  # analysis.Analysis, made as the comparison itself made it
     programs: tuple[Program, ...]
     ended: str | None

@@ -14,9 +14,9 @@ from collections.abc import Sequence
 
 from . import carry, pairing, stats
 from . import moves as moves_module
-from ..records.model import Run, Stopped
-from ..program_output import PASSES, announced
-from ..timing import Timing
+from ..base.model import Run, Stopped
+from ..base.program_output import PASSES, announced
+from ..base.timing import Timing
 from .pairing import is_busy
 from .stats import Verdict
 

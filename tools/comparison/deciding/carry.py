@@ -20,7 +20,7 @@ from collections.abc import Sequence
 import numpy
 from scipy import stats as scipy_stats
 
-from ..records.model import Run
+from ..base.model import Run
 
 # (round index, program) -> the program its run followed in its lane; None for a lane's first.
 Followed = dict[tuple[int, str], str | None]

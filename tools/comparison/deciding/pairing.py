@@ -17,7 +17,7 @@ import math
 import statistics
 from collections.abc import Sequence
 
-from ..records.model import Run
+from ..base.model import Run
 from . import carry
 
 # Other processors busier than this, on average during a run, make that run suspect: work

@@ -30,7 +30,7 @@ import functools
 import random
 from collections.abc import Sequence
 
-from ..settings import Settings
+from ..base.settings import Settings
 
 
 @functools.cache

@@ -17,7 +17,7 @@ from collections.abc import Callable, Iterable
 
 from . import analysis, plan, sampling
 from .sampling import Decision
-from ..records.model import Run
+from ..base.model import Run
 
 
 def window(lanes: int) -> int:

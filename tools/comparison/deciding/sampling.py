@@ -23,8 +23,8 @@ import dataclasses
 import math
 from collections.abc import Sequence
 
-from ..records.model import Run
-from ..settings import Settings
+from ..base.model import Run
+from ..base.settings import Settings
 from . import stats
 
 LOOK_GROWTH = 1.4

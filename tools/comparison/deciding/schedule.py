@@ -15,8 +15,8 @@ import heapq
 from collections.abc import Callable, Sequence
 from typing import ContextManager, Protocol
 
-from .. import errors
-from ..records.model import Run
+from ..base import errors
+from ..base.model import Run
 from . import plan
 from .rounds import Loop
 

@@ -12,7 +12,7 @@ different."""
 import dataclasses
 from collections.abc import Sequence
 
-from ..records.kept import KeptComparison, KeptRatio
+from ..base.kept import KeptComparison, KeptRatio
 from .stats import Verdict
 
 

@@ -24,7 +24,7 @@ from collections.abc import Sequence
 import numpy
 from scipy import stats as scipy_stats
 
-from ..settings import ERROR
+from ..base.settings import ERROR
 
 # Fewer counted runs than this leave the spread and the outlier test too weak to trust.
 MIN_TRUSTWORTHY_RUNS = 5

@@ -8,8 +8,8 @@ columns. A new design is a new module and a line in DESIGNS."""
 import dataclasses
 from collections.abc import Sequence
 
-from ..records.model import Program
-from ..settings import Settings
+from ..base.model import Program
+from ..base.settings import Settings
 from .placements import OverPlacements, PlacementColumns, PlacementWords
 from .plain import PlainRule, PlainColumns, PlainWords
 

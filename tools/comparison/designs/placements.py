@@ -19,13 +19,13 @@ import statistics
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
-from .. import errors
+from ..base import errors
 from ..deciding import sampling, stats
 from ..deciding.sampling import Decision, counted_rounds, spent_s
 from ..presenting import report, table
-from ..records.model import Program, Run
+from ..base.model import Program, Run
 from ..running import builds
-from ..settings import Settings
+from ..base.settings import Settings
 from .plain import PlainRule, PlainColumns, PlainWords
 
 # How far into a cycle's last round the budget may look to run out before the time left

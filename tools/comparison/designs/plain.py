@@ -15,8 +15,8 @@ from collections.abc import Callable, Sequence
 from ..deciding import sampling, stats
 from ..deciding.sampling import Decision, counted_rounds, next_look, spent_s
 from ..presenting import report, table
-from ..records.model import Program, Run
-from ..settings import Settings
+from ..base.model import Program, Run
+from ..base.settings import Settings
 
 
 class PlainRule:

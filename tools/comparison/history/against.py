@@ -5,10 +5,10 @@ is a ratio paired in one session, with its interval, not two numbers from two se
 import dataclasses
 from pathlib import Path
 
-from .. import errors
-from ..records import fields
+from ..base import errors
+from ..base import fields
 from ..records.history_store import Store, kept_file
-from ..records.model import Program
+from ..base.model import Program
 
 LAST = "@last"
 

@@ -7,13 +7,14 @@ import dataclasses
 import datetime
 from pathlib import Path
 
-from .. import designs, errors, session
+from .. import designs
+from ..base import errors
 from ..deciding import analysis as analysis_module
 from ..deciding.stats import Verdict
 from ..presenting import exports
 from ..records import journal
 from ..records.history_store import Store, keep_file
-from ..records.kept import KeptComparison, KeptRatio
+from ..base.kept import KeptComparison, KeptRatio
 from .against import keepable, step_pairs
 
 def kept_ratio(result, reference: str, sha: dict[str, str | None], step: bool = False) -> KeptRatio | None:
@@ -28,9 +29,10 @@ def kept_ratio(result, reference: str, sha: dict[str, str | None], step: bool = 
                      None if result.verdict is None else str(result.verdict), step)
 
 
-def steps(comparison: session.Underway, sha: dict[str, str | None]) -> list[KeptRatio]:
+def steps(comparison, sha: dict[str, str | None]) -> list[KeptRatio]:
     """Each program's ratio over its earlier build run beside it, paired in the same rounds
-    and judged by the same rule as every ratio, the earlier build taken for the reference."""
+    and judged by the same rule as every ratio, the earlier build taken for the reference.
+    `comparison` is the session's (session.Underway, which calls this module)."""
     loop, found = comparison.loop, []
     for name, last in step_pairs([p.name for p in comparison.programs]):
         settings = dataclasses.replace(comparison.settings, reference=last)
@@ -43,7 +45,7 @@ def steps(comparison: session.Underway, sha: dict[str, str | None]) -> list[Kept
     return found
 
 
-def kept_of(comparison: session.Underway, drawn: exports.Comparison) -> KeptComparison:
+def kept_of(comparison, drawn: exports.Comparison) -> KeptComparison:
     analysis = drawn.analysis
     sha = {p.name: p.sha256 for p in comparison.programs}
     earlier = {last for _, last in step_pairs(sha)}
@@ -58,7 +60,7 @@ def kept_of(comparison: session.Underway, drawn: exports.Comparison) -> KeptComp
                           tuple((p.name, p.sha256, p.build) for p in comparison.programs), tuple(ratios))
 
 
-def record(path: Path, comparison: session.Underway, drawn: exports.Comparison) -> str:
+def record(path: Path, comparison, drawn: exports.Comparison) -> str:
     """Keeps the comparison and its builds in the store; the line that says so. Raises the
     store's errors (HistoryUnreadable, HistoryForeign, HistoryNewer, HistoryUnwritable)."""
     kept = kept_of(comparison, drawn)
@@ -74,21 +76,3 @@ def record(path: Path, comparison: session.Underway, drawn: exports.Comparison) 
         new = store.record(kept, comparison.settings.to_record(), [p.to_record() for p in comparison.programs],
                            drawn.run_records(), now)
     return f"{'recorded in' if new else 'updated in'} the history {path}"
-
-
-def add(path: Path, folders: list[Path]) -> list[str]:
-    """Records saved comparisons, each read as --report reads one (nothing in it trusted,
-    nothing run, nothing in it written); a line for each."""
-    said = []
-    for out in folders:
-        lock, contents, machine, older_end = session.read_saved(out, "--add")
-        try:
-            if machine is None:
-                raise errors.HistoryNoMachine(out)
-            comparison = session.Underway(out, lock, None, designs.of(contents.settings, contents.programs),
-                                          contents.runs, machine, older_end, stopped=list(contents.stopped))
-            incomplete = None if comparison.loop.stopped else f"stopped after {len(contents.runs)} runs"
-            said.append(f"{out}: {record(path, comparison, session.drawn(comparison, incomplete))}")
-        finally:
-            lock.close()
-    return said

@@ -4,10 +4,10 @@ history.png beside the store."""
 import sys
 from pathlib import Path
 
-from .. import errors
+from ..base import errors
 from ..deciding import series
 from ..presenting import escape, exports, history as words, messages, ui
-from ..presenting.exports._drawing import MISSING, pyplot
+from ..presenting.drawing import MISSING, pyplot
 from ..records.history_store import Store
 
 

@@ -6,9 +6,9 @@ from collections.abc import Sequence
 
 from ..deciding.series import Point, Series, step_of
 from ..deciding.stats import Verdict
-from ..records.kept import KeptRatio
+from ..base.kept import KeptRatio
 from . import escape, table
-from .exports._drawing import empty, png
+from .drawing import empty, png
 from .report import pct, plural
 
 SHORT_SHA = 8

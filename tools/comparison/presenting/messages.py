@@ -7,11 +7,11 @@ import shutil
 import sys
 import textwrap
 
-from .. import errors as e
+from ..base import errors as e
 from . import escape, history, report
 from .report import plural
-from ..program_output import as_text
-from ..errors import EXIT_GATE, EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED
+from ..base.program_output import as_text
+from ..base.errors import EXIT_GATE, EXIT_JOURNAL, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED
 
 PREFIX = "compare.py: "
 HELP = "compare.py --help lists the options"

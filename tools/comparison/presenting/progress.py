@@ -15,7 +15,7 @@ from collections.abc import Sequence
 
 from ..deciding import rounds as rounds_module, sampling
 from ..deciding.sampling import counted_rounds, spent_s
-from ..records.model import Run
+from ..base.model import Run
 
 # Before any run has ended, a run is taken to last this long: the workload's usual time
 # on a machine like the one this was written on.

@@ -10,10 +10,10 @@ from ..deciding import analysis as analysis_module, carry, gate, sampling, stats
 from ..deciding.analysis import Analysis, ProgramResult
 from ..deciding.pairing import BUSY, QUIET_ROUNDS_NEEDED
 from ..deciding.stats import Verdict
-from ..records.model import START_RUNS, Machine, Program, Run
-from ..program_output import PRIME_COUNT, shown
-from ..settings import Settings
-from .. import timing
+from ..base.model import START_RUNS, Machine, Program, Run
+from ..base.program_output import PRIME_COUNT, shown
+from ..base.settings import Settings
+from ..base import timing
 
 
 def pct(x: float) -> str:

@@ -8,7 +8,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 
 from ..deciding.analysis import Analysis, ProgramResult
-from ..timing import WALL
+from ..base.timing import WALL
 from . import report
 
 # The width a table is fitted to where the output is not a terminal: a log, a pipe.

@@ -8,8 +8,8 @@ import shutil
 import signal
 import sys
 
-from ..errors import Interrupted
-from ..records.model import Run
+from ..base.errors import Interrupted
+from ..base.model import Run
 from .progress import State, minutes
 from . import escape, report, table
 

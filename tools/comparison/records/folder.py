@@ -9,9 +9,9 @@ import stat
 from collections.abc import Iterable
 from pathlib import Path
 
-from .. import errors
-from ..running import procfs
-from ..running.files import kind_of
+from ..base import errors
+from ..system import procfs
+from ..system.files import kind_of
 
 # File systems where a folder is not a folder: a mkdir in the cgroup file system makes a
 # cgroup, and the kernel's own trees take no files.

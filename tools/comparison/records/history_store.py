@@ -21,11 +21,11 @@ import secrets
 import sqlite3
 from pathlib import Path
 
-from .. import errors
-from ..running import builds
-from . import fields
-from .kept import KeptComparison, KeptRatio
-from .model import Machine
+from ..base import errors
+from ..system import files
+from ..base import fields
+from ..base.kept import KeptComparison, KeptRatio
+from ..base.model import Machine
 
 APPLICATION_ID = 0x53425348  # "SBSH": tells this runner's store from any other SQLite file
 SCHEMA = 1
@@ -232,7 +232,7 @@ def keep_file(store: Path, source: Path, sha256: str) -> Path:
         with os.fdopen(fd, "wb") as written, open(source, "rb") as read:
             while block := read.read(1 << 20):
                 written.write(block)
-        if builds.sha256(aside) != sha256:
+        if files.sha256(aside) != sha256:
             raise OSError(f"{source} changed while it was copied")
         os.replace(aside, target)
     except BaseException:
@@ -248,6 +248,6 @@ def kept_file(store: Path, sha256: str, file: str) -> Path | None:
     if "/" in file or path.is_symlink() or not path.is_file():
         return None
     try:
-        return path if builds.sha256(path) == sha256 else None
+        return path if files.sha256(path) == sha256 else None
     except OSError:
         return None

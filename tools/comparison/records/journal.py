@@ -50,14 +50,15 @@ import shutil
 from collections.abc import Sequence
 from pathlib import Path
 
-from .. import designs, errors
+from .. import designs
+from ..base import errors
 from ..deciding import plan
-from ..errors import RunFailure
-from ..running.checks import check_run
-from ..settings import JOURNAL_FILE, Settings
-from . import fields
+from ..base.errors import RunFailure
+from ..base.run_checks import check_run
+from ..base.settings import JOURNAL_FILE, Settings
+from ..base import fields
 from .folder import open_own
-from .model import LOST, Machine, Program, Run, Stopped
+from ..base.model import LOST, Machine, Program, Run, Stopped
 
 NAME = JOURNAL_FILE
 VERSION = 9

@@ -25,8 +25,8 @@ import json
 import os
 from pathlib import Path
 
-from .. import errors
-from ..running import containment
+from ..base import errors
+from ..system import procfs
 from .folder import check_own, not_private, open_own
 
 NAME = "comparison.lock"
@@ -93,15 +93,17 @@ class Lock:
         it is whole whenever the runner is killed: the new note, padded with spaces over the
         old in one write, then cut to its length. Killed between the two, it reads as the new
         one; an empty note would leave the next runner nothing to end."""
-        data = json.dumps({"pid": os.getpid(), **containment.runner_record(),
+        data = json.dumps({"pid": os.getpid(), **procfs.runner_record(),
                            "runs": {str(lane): run for lane, run in self.runs.items()}}).encode()
         with contextlib.suppress(OSError):
             os.pwrite(self.fd, data.ljust(os.fstat(self.fd).st_size), 0)
             os.ftruncate(self.fd, len(data))
 
-    def end_what_was_left(self) -> errors.Notice | None:
+    def end_what_was_left(self, end_left) -> errors.Notice | None:
         """Ends what the runs in progress of a runner killed here left running, once each
-        record is shown to be that runner's; says what was done."""
+        record is shown to be that runner's (end_left(run, runner): how many processes it
+        ended, or why it ended none: containment.end_left, which runs them); says what was
+        done."""
         left, self.left = self.left, None
         if not left:
             return None
@@ -119,7 +121,7 @@ class Lock:
                 continue
             if not isinstance(run, dict):
                 return errors.LeftRunSetAside(self.folder, "its record of them cannot be read")
-            count, why = containment.end_left(run, left)
+            count, why = end_left(run, left)
             if why is not None:
                 return errors.LeftRunSetAside(self.folder, why)
             ended += count

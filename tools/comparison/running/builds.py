@@ -1,12 +1,12 @@
 """What a program is: its file's checksum, and how it was built, read from its build tree."""
 
 import dataclasses
-import hashlib
 import json
 from pathlib import Path
 
-from .. import errors
-from ..records.model import Program
+from ..base import errors
+from ..base.model import Program
+from ..system.files import sha256
 
 
 def build_info(program: Program, top: Path, checksum: str) -> dict | None:
@@ -24,12 +24,6 @@ def build_info(program: Program, top: Path, checksum: str) -> dict | None:
         except (OSError, ValueError, KeyError, TypeError):
             continue
     return None
-
-
-def sha256(path: Path) -> str:
-    """A program's file's SHA-256, read in blocks."""
-    with open(path, "rb") as opened:
-        return hashlib.file_digest(opened, "sha256").hexdigest()
 
 
 def described(program: Program, top: Path) -> Program:

@@ -27,9 +27,9 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
-from ..errors import HoldMissing, TableForeign
-from .procfs import (alive, boot_id, cgroup_pids, cgroup_tree, descendants, own_cgroup, process_table,
-                     start_time, stat_fields, table_is_ours)
+from ..base.errors import HoldMissing, TableForeign
+from ..system.procfs import (alive, boot_id, cgroup_pids, cgroup_tree, descendants, own_cgroup, process_table,
+                             start_time, stat_fields, table_is_ours)
 from . import signals
 
 PR_SET_PDEATHSIG = 1
@@ -348,11 +348,6 @@ def choose(reaper: bool = True) -> Containment:
     was = is_subreaper()
     subreaper = table_is_ours() and prctl(PR_SET_CHILD_SUBREAPER, 1)
     return Containment(base, subreaper, made=subreaper and not was)
-
-
-def runner_record() -> dict:
-    """Who this runner is, for the lock, beyond its process id: its start and the boot."""
-    return {"started": start_time(os.getpid()), "boot": boot_id()}
 
 
 def why_not_ours(record: dict, runner: dict) -> str | None:

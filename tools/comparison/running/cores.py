@@ -20,9 +20,10 @@ import time
 from collections.abc import Iterable, Sequence
 from pathlib import Path
 
-from .. import errors
-from . import machine, procfs, topology
-from .files import kind_of
+from ..base import errors
+from . import machine, topology
+from ..system import procfs
+from ..system.files import kind_of
 
 # Where the claims are, for every user of the machine: the first of these that can hold them.
 CLAIMS = (Path("/run/lock/sieve-bench"), Path("/tmp/sieve-bench-cpus"))

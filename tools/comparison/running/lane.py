@@ -59,8 +59,8 @@ class Orders:
 
 
 def serve(orders: Orders, say):
-    from ..errors import Interrupted
-    from ..records.model import Program
+    from ..base.errors import Interrupted
+    from ..base.model import Program
     from . import containment, processes, signals
 
     setup = next(orders)["setup"]

@@ -13,7 +13,7 @@ import sys
 import time
 from pathlib import Path
 
-from .. import errors
+from ..base import errors
 from .containment import GRACE_S, KILL_GRACE_S
 
 # Where the package is found (a folder, or a cluster worker's zip of it), and by what name:

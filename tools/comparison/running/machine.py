@@ -6,7 +6,7 @@ import platform
 import subprocess
 from pathlib import Path
 
-from ..records.model import CPU_FIELDS, Machine
+from ..base.model import CPU_FIELDS, Machine
 from . import topology
 
 

@@ -18,9 +18,9 @@ from pathlib import Path
 
 import programs  # tools/programs.py, the one reader of the list of programs
 
-from .. import errors
-from ..records.model import SHELL, Program
-from ..settings import LONGEST_NAME
+from ..base import errors
+from ..base.model import SHELL, Program
+from ..base.settings import LONGEST_NAME
 from .steps import put_in
 
 

@@ -16,15 +16,16 @@ import subprocess
 import time
 from collections.abc import Callable
 
-from ..errors import RunFailure
-from ..records.model import START_RUNS, Output, Program, Run
-from ..timing import Timing
+from ..base.errors import RunFailure
+from ..base.model import START_RUNS, Output, Program, Run
+from ..base.timing import Timing
 from . import checks
-from ..program_output import KEPT_BYTES
-from .checks import check_run
+from ..base.program_output import KEPT_BYTES
+from ..base.run_checks import check_run
 from .containment import GRACE_S
 from .signals import check_stop, deferred
-from . import machine, procfs, signals, steps
+from . import machine, signals, steps
+from ..system import procfs
 
 # How long a program's output may stay open after the program itself has ended.
 OUTPUT_CLOSE_S = 1.0
@@ -48,7 +49,7 @@ class Conditions:
 
     @classmethod
     def from_record(cls, record: dict) -> "Conditions":
-        from ..records import fields as f
+        from ..base import fields as f
         f.only(record, ("timeout", "timing", "input", "prepare"), "a run's conditions")
         return cls(f.number(record, "timeout", above=0), Timing.from_record(f.mapping(record, "timing", none=False)),
                    f.text(record, "input", none=True), f.text(record, "prepare", none=True))

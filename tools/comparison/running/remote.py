@@ -30,8 +30,8 @@ import zipfile
 from collections.abc import Callable
 from pathlib import Path
 
-from .. import errors
-from ..records.model import Machine
+from ..base import errors
+from ..base.model import Machine
 from . import dask_client, lane_code, remote_answers, remote_hosts, signals
 from .remote_answers import Known, Offer, Refused
 

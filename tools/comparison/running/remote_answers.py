@@ -9,12 +9,12 @@ import dataclasses
 import json
 import re
 
-from ..errors import RunFailure
-from ..records import fields as f
-from ..records.fields import BadField
-from ..records.model import SHA256, Machine, Run
-from ..timing import Timing
-from .checks import check_run
+from ..base.errors import RunFailure
+from ..base import fields as f
+from ..base.fields import BadField
+from ..base.model import SHA256, Machine, Run
+from ..base.timing import Timing
+from ..base.run_checks import check_run
 from .remote_lane import LANE_RESOURCE
 
 # A run's record keeps at most 64 KiB of each stream, which JSON may write six times as long.

@@ -77,7 +77,7 @@ def stored(folder: Path, sha: str, name: str, data: bytes) -> tuple[Path, str | 
     its checksum, and its checksum as found: written where it is not there yet, never
     overwritten where it is, so that a file changed there is found out and said rather
     than silently put right."""
-    from . import builds
+    from ..system.files import sha256
     if "/" in name or name in ("", ".", ".."):
         name = "program"
     (folder / sha).mkdir(exist_ok=True, mode=0o700)
@@ -91,7 +91,7 @@ def stored(folder: Path, sha: str, name: str, data: bytes) -> tuple[Path, str | 
     try:
         if not path.is_file() or path.is_symlink():
             return path, None
-        return path, builds.sha256(path)
+        return path, sha256(path)
     except OSError:
         return path, None
 
@@ -138,8 +138,9 @@ def offer(key: str, wanted: int | None, programs: dict[str, tuple[str, bytes]], 
 
 
 def make_offer(key, wanted, programs, wine, timeout_s) -> str:
-    from . import containment, cores, machine, procfs
-    from ..errors import NoProcessorFree
+    from . import containment, cores, machine
+    from ..system import procfs
+    from ..base.errors import NoProcessorFree
     from .wine import session as wine_session
     folder = programs_folder()
     paths, differs = {}, []
@@ -206,8 +207,8 @@ def run(key: str, cpu: int, request: dict) -> str:
 
 
 def make_run(on_worker: ComparisonOnWorker, cpu: int, request: dict) -> dict:
-    from ..errors import LaneFailed, ProgramChanged
-    from ..records.model import Program
+    from ..base.errors import LaneFailed, ProgramChanged
+    from ..base.model import Program
     from . import builds, lane_process
     program = request["program"]
     if cpu not in on_worker.claim.cpus:

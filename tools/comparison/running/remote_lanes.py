@@ -18,9 +18,9 @@ import threading
 import time
 from pathlib import Path
 
-from .. import errors
+from ..base import errors
 from ..deciding.schedule import InHand, Lost, Request
-from ..records.model import Run
+from ..base.model import Run
 from . import dask_client, lane_process, processes, remote_answers
 from .remote_answers import Refused
 from .remote_lane import LANE_RESOURCE

@@ -18,11 +18,11 @@ import time
 from collections.abc import Callable, Iterable
 from pathlib import Path
 
-from .. import errors
+from ..base import errors, run_checks
 from ..deciding import pairing, schedule
 from ..deciding.rounds import Loop, window
 from ..deciding.schedule import InHand, Request
-from ..records.model import CUT_SHORT, LOST, PAST_END, Run, Stopped
+from ..base.model import CUT_SHORT, LOST, PAST_END, Run, Stopped
 from . import checks, processes, signals, wine
 from .builds import unchanged
 from .lane_process import LANE_SILENCE_S, LaneProcess, stop_all
@@ -115,7 +115,7 @@ def same_output(design, holder, cpu: int | None, env) -> Callable[[Run], Run]:
     def judge(run: Run) -> Run:
         if run.error is not None or (run.program == name):
             return run
-        why = checks.not_the_references(run.stdout.kept, expected, timing)
+        why = run_checks.not_the_references(run.stdout.kept, expected, timing)
         return run if why is None else dataclasses.replace(run, reported_ms=None, error=why)
     return judge
 

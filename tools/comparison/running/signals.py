@@ -31,8 +31,8 @@ import threading
 from collections.abc import Iterator
 from typing import Protocol
 
-from ..errors import Interrupted
-from . import procfs
+from ..base.errors import Interrupted
+from ..system import procfs
 
 # A closed terminal (SIGHUP) stops it like Ctrl-C, and so does the user's SIGQUIT: each with
 # its exports written.

@@ -15,9 +15,10 @@ import tempfile
 import time
 from collections.abc import Callable
 
-from ..program_output import shown
-from ..records.model import SHELL
-from . import procfs, signals
+from ..base.program_output import shown
+from ..base.model import SHELL
+from ..system import procfs
+from . import signals
 from .containment import GRACE_S
 
 SETUP, PREPARE, CLEANUP = "--setup", "--prepare", "--cleanup"
@@ -59,7 +60,7 @@ def run_step(command: str, timeout: float, preexec: Callable[[], None] | None = 
     with said:
         if proc.returncode == 0:
             return None
-        from .checks import exit_status_text
+        from ..base.run_checks import exit_status_text
         said.seek(0)
         return f"{exit_status_text(proc.returncode)}; stderr {shown(said.read(KEPT_BYTES))}"
 

@@ -8,7 +8,7 @@ import os
 from collections.abc import Iterable, Sequence
 from pathlib import Path
 
-from ..records.model import ProcessorState
+from ..base.model import ProcessorState
 
 # Where the kernel describes the processors: a test gives a tree of its own.
 SYS_CPU_ENV = "SIEVE_BENCH_SYS_CPU"

@@ -9,8 +9,9 @@ import subprocess
 import time
 from pathlib import Path
 
-from .. import errors
-from . import containment, procfs, signals
+from ..base import errors
+from . import containment, signals
+from ..system import procfs
 
 ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 # Held shared by every runner that uses a prefix's server: two comparisons at once on one

@@ -20,9 +20,9 @@ import re
 from pathlib import Path
 
 from ...deciding.analysis import Analysis
-from ...errors import ExportUnwritable
-from ...records.model import Machine, Program, Run, Stopped
-from ...settings import JOURNAL_FILE, Settings
+from ...base.errors import ExportUnwritable
+from ...base.model import Machine, Program, Run, Stopped
+from ...base.settings import JOURNAL_FILE, Settings
 
 
 @dataclasses.dataclass(frozen=True)

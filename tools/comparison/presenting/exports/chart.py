@@ -4,12 +4,12 @@ text in chart.txt without matplotlib."""
 import statistics
 from collections.abc import Sequence
 
-from ... import timing
+from ...base import timing
 from .. import escape, report
 from ...deciding.analysis import Analysis
 from ...deciding.pairing import is_busy
-from ...records.model import Run
-from ._drawing import MISSING, axis_line, empty, png, pyplot
+from ...base.model import Run
+from ..drawing import MISSING, axis_line, empty, png, pyplot
 
 PLACE = 5
 NAMES = ("chart.png", "chart.txt")

@@ -5,7 +5,7 @@ import math
 
 from .. import escape, report
 from ...deciding.analysis import Analysis
-from ._drawing import MISSING, axis_line, empty, png, pyplot
+from ..drawing import MISSING, axis_line, empty, png, pyplot
 
 PLACE = 6
 NAMES = ("verdicts.png", "verdicts.txt")

@@ -11,7 +11,7 @@ import importlib
 import pkgutil
 from pathlib import Path
 
-from ...errors import ExportUnwritable
+from ...base.errors import ExportUnwritable
 from ..exports import write_whole
 
 

@@ -9,8 +9,8 @@ import re
 import shlex
 from pathlib import Path
 
-from ..program_output import KEPT_BYTES, PASSES
-from ..settings import LONGEST_NAME, MOST_LANES
+from .program_output import KEPT_BYTES, PASSES
+from .settings import LONGEST_NAME, MOST_LANES
 from . import fields as f
 
 SHA256 = re.compile(r"[0-9a-f]{64}")

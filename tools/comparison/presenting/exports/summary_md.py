@@ -1,7 +1,7 @@
 """What a CI job's page shows of a comparison (GitHub Actions' step summary, Markdown): the
 answer and the short table as report.md opens, and the gate's lines where it has one."""
 
-from .exports import report_md
+from . import report_md
 
 
 def text(comparison, gate_lines: list[str]) -> str:

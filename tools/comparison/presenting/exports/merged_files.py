@@ -14,11 +14,11 @@ import csv
 import io
 import json
 
-from ..deciding.across import Merged
-from . import escape, merged as words
-from .exports._drawing import MISSING, empty, png, pyplot
-from .exports.report_md import prose
-from .exports.verdicts import COLOURS
+from ...deciding.across import Merged
+from .. import escape, merged as words
+from ..drawing import MISSING, empty, png, pyplot
+from .report_md import prose
+from .verdicts import COLOURS
 
 NAMES = ("results.json", "summary.csv", "report.md", "verdicts.png", "verdicts.txt")
 FORMAT = 1

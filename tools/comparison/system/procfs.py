@@ -261,3 +261,8 @@ def cgroup_pids(folder: Path) -> list[int]:
         except (OSError, ValueError):
             continue
     return [pid for pid in pids if alive(pid)]
+
+
+def runner_record() -> dict:
+    """Who this runner is, for the lock, beyond its process id: its start and the boot."""
+    return {"started": start_time(os.getpid()), "boot": boot_id()}

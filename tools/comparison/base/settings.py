@@ -163,7 +163,7 @@ class Settings:
     @classmethod
     def from_record(cls, record: dict) -> "Settings":
         """The settings a journal holds, each field checked: they decide what is run."""
-        from .records import fields as f
+        from . import fields as f
         f.only(record, [field.name for field in dataclasses.fields(cls)], "the settings")
         return cls(
             seed=f.whole(record, "seed"), warmup=f.whole(record, "warmup", 0, MOST_WARMUP * MOST_LANES),

@@ -52,7 +52,7 @@ class Timing:
 
     @classmethod
     def from_record(cls, record: dict) -> "Timing":
-        from .records import fields as f
+        from . import fields as f
         f.only(record, [field.name for field in dataclasses.fields(cls)], "the timing")
         made = cls(f.text(record, "by", choices=BYS), f.text(record, "pattern", none=True, longest=1024),
                    f.whole(record, "status", 0, 255, none=True), f.text(record, "matches", none=True, longest=1024),
