@@ -10,11 +10,11 @@ from pathlib import Path
 
 import pytest
 
-from comparison import designs
 from comparison.deciding.stats import Verdict
 from comparison.deciding import stats
-from comparison.designs.placements import Spread, spread_text, variant_name
-from comparison.presenting import report
+from comparison.designs.placements import Spread, variant_name
+from comparison.presenting import design_words, report
+from comparison.presenting.design_words import spread_text
 from comparison.presenting.exports import summary_csv, verdicts
 from comparison.base.model import Program
 from studies import calibration
@@ -43,7 +43,7 @@ def comparison(**changes):
         base, k = placed[name]
         return 1000 * EFFECT[base](k)
     analysis = calibration.comparison(programs(), settings, time_of)
-    return designs.of(settings, programs()), analysis, made
+    return design_words.of(settings, programs()), analysis, made
 
 
 def test_every_round_holds_each_program_and_one_of_its_variants_in_whole_cycles():
@@ -113,7 +113,7 @@ def test_the_verdicts_chart_draws_the_verdict_over_placements_and_marks_the_deli
 
 
 def test_the_first_line_counts_the_programs_not_their_variants():
-    design = designs.of(calibration.settings_for(reference="ref", placements=K, max_time_s=720), programs())
+    design = design_words.of(calibration.settings_for(reference="ref", placements=K, max_time_s=720), programs())
     assert report.intro(design) == (
         f"comparing 2 programs against ref (as asked), as delivered and over {K} placements of each: no warm-up, "
         f"then whole cycles of {K} rounds until 12 min of counted runs are spent, each round every program "
@@ -122,7 +122,7 @@ def test_the_first_line_counts_the_programs_not_their_variants():
 
 def test_the_method_says_the_sampling_ran_to_its_budget_with_no_early_look():
     _, analysis, _ = comparison()
-    design = designs.of(calibration.settings_for(reference="ref", placements=K, max_time_s=720), programs())
+    design = design_words.of(calibration.settings_for(reference="ref", placements=K, max_time_s=720), programs())
     assert report.table_title(analysis, design).endswith("each ratio is the time over ref's in the same round, from "
                                                          "every round's pair, with its 95 % interval")
     assert report.sampling_text(design).startswith(

@@ -10,11 +10,10 @@ from pathlib import Path
 
 import pytest
 
-from comparison import designs
 from comparison.deciding import analysis as analysis_module, schedule
 from comparison.designs.placements import variant_name
 from comparison.base.model import Program
-from comparison.presenting import progress, report, ui
+from comparison.presenting import design_words, progress, report, ui
 from studies import calibration
 
 BETWEEN = progress.BETWEEN_RUNS_S
@@ -177,7 +176,7 @@ def test_a_checks_confidence_is_said_without_rounding_up_to_certainty(confidence
 ])
 def test_the_first_line_says_the_warm_up_each_lane_has(asked, lanes, said):
     settings = calibration.settings_for(seed=1, warmup=asked, reference="a").in_lanes(lanes)
-    line = report.intro(designs.of(settings, calibration.design_of(["a", "b"], settings).programs))
+    line = report.intro(design_words.of(settings, calibration.design_of(["a", "b"], settings).programs))
     assert said in line and "0 warm-up" not in line, line
 
 

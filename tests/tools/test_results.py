@@ -7,10 +7,9 @@ from pathlib import Path
 
 import pytest
 
-from comparison import designs
 from comparison.deciding import analysis as analysis_module, sampling, stats
 from studies import calibration
-from comparison.presenting import report, table, ui
+from comparison.presenting import design_words, report, table, ui
 from comparison.presenting.exports import Comparison, report_md, runs_csv, summary_csv
 from comparison.base.model import PAST_END, Machine, Output, Program, Run, Stopped
 from comparison.base.settings import Settings
@@ -47,7 +46,7 @@ def settings(**changes):
 def design(names, chosen=SETTINGS, programs=()):
     """The plain design of these programs: those given, the rest by name alone."""
     given = {p.name: p for p in programs}
-    return designs.of(chosen, [given.get(n) or Program(n, Path(n), ()) for n in names])
+    return design_words.of(chosen, [given.get(n) or Program(n, Path(n), ()) for n in names])
 
 
 def analyze(names, runs, chosen=SETTINGS):

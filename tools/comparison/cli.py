@@ -12,14 +12,14 @@ import os
 import sys
 from pathlib import Path
 
-from . import designs, merge, options
+from . import merge, options
 from .base import errors, run_checks
 from .deciding import gate
 from .deciding.stats import Verdict
 from .base.errors import (EXIT_GATE, EXIT_RUN_FAILED, EXIT_SETUP, EXIT_UNDECIDED, ComparisonError, Interrupted,
                           JournalUnwritable)
 from .history import record as history_record, show as history_show
-from .presenting import exports, messages, named, progress, report, ui
+from .presenting import design_words, exports, messages, named, progress, report, ui
 from .presenting.exports import summary_md
 from . import session
 from .records import folder, journal
@@ -34,7 +34,7 @@ def resuming_line(comparison: session.Underway) -> str:
     another number of them than it ran in (its rounds and budget stay as they began)."""
     settings, now = comparison.settings, len(comparison.claim.cpus)
     words = comparison.design if now == settings.lanes else \
-        designs.of(dataclasses.replace(settings, lanes=now), comparison.programs)
+        design_words.of(dataclasses.replace(settings, lanes=now), comparison.programs)
     return report.resuming(len(comparison.done), now, settings.lanes, report.intro(words, comparison.machine))
 
 
@@ -267,7 +267,7 @@ def redraw(out: Path, fail_undecided: bool, asked: dict | None = None, history: 
     lock, contents, recorded, older_end = session.read_saved(out, "--report")
     try:
         here = recorded or machine.describe(any(p.uses_wine for p in contents.programs))
-        comparison = session.Underway(out, lock, None, designs.of(contents.settings, contents.programs),
+        comparison = session.Underway(out, lock, None, design_words.of(contents.settings, contents.programs),
                                       contents.runs, here, older_end, stopped=list(contents.stopped))
         incomplete = None
         if not comparison.loop.stopped:

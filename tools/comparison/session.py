@@ -14,10 +14,10 @@ from programs import TOP  # tools/programs.py
 from .base import errors, timing
 from . import designs
 from .deciding import analysis as analysis_module, rounds
-from .designs import Design
+from .presenting.design_words import Design
 from .history import against, record as history_record
 from .options import Launching, NewComparison, Resuming
-from .presenting import exports, messages
+from .presenting import design_words, exports, messages
 from .running import builds, cores, machine, naming, processes, remote
 from .system import files
 from .base.settings import Settings
@@ -224,7 +224,7 @@ def new(asked: NewComparison) -> Underway:
             here = dataclasses.replace(machine.describe(any(p.uses_wine for p in programs)),
                                        start_ms=start_cost(settings, programs, claim.cpus[0]))
         settings = settings.in_lanes(len(claim.cpus))
-        return Underway(out, lock, Journal(out, settings, programs, here), designs.of(settings, programs), [], here,
+        return Underway(out, lock, Journal(out, settings, programs, here), design_words.of(settings, programs), [], here,
                         claim=claim)
     except BaseException:
         lock.close()
@@ -294,7 +294,7 @@ def resumed(asked: Resuming) -> tuple[Underway, errors.Notice | None]:
             raise errors.ResumePin(settings.pin, tuple(sorted(allowed)))
         repaired = journal.repair(out)
         claim = claim or claim_for(settings.lanes, settings.pinning, settings.every_thread)
-        return Underway(out, lock, Journal(out), designs.of(settings, programs), contents.runs,
+        return Underway(out, lock, Journal(out), design_words.of(settings, programs), contents.runs,
                         contents.machine or here, claim=claim, stopped=list(contents.stopped)), repaired
     except BaseException:
         lock.close()
@@ -376,7 +376,7 @@ def add_to_history(path: Path, folders: list[Path]) -> list[str]:
         try:
             if machine is None:
                 raise errors.HistoryNoMachine(out)
-            comparison = Underway(out, lock, None, designs.of(contents.settings, contents.programs), contents.runs,
+            comparison = Underway(out, lock, None, design_words.of(contents.settings, contents.programs), contents.runs,
                                   machine, older_end, stopped=list(contents.stopped))
             incomplete = None if comparison.loop.stopped else f"stopped after {len(contents.runs)} runs"
             said.append(f"{out}: {history_record.record(path, comparison, drawn(comparison, incomplete))}")

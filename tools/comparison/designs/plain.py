@@ -4,17 +4,16 @@ of looks until every ratio is settled or the budget is spent (deciding/sampling.
 how the error is split over the looks). A kind of design overrides what it does otherwise:
 over placements (placements.py), or a study's rule (tools/calibrate.py).
 
-Its three parts are three classes: the rule (PlainRule: its rounds, when it stops, what a
-verdict rests on, the time it has left), its words (PlainWords, which read the rule) and
-its columns (PlainColumns: the table's, and its fields of the exports, which read only a
-program's result)."""
+Its rule is PlainRule: its rounds, when it stops, what a verdict rests on, the time it
+has left. Its words (PlainWords, which read the rule) and its columns (PlainColumns: the
+table's, and its fields of the exports, which read only a program's result) are
+presenting/design_words.py's."""
 
 import math
 from collections.abc import Callable, Sequence
 
 from ..deciding import sampling, stats
 from ..deciding.sampling import Decision, counted_rounds, next_look, spent_s
-from ..presenting import report, table
 from ..base.model import Program, Run
 from ..base.settings import Settings
 
@@ -162,72 +161,6 @@ class PlainRule:
         predicted = max([done + bool(unsettled)] + [math.ceil(rounds_to_settle(ratio, self.settings.precision))
                                                     for ratio in unsettled])
         return next_look(max(predicted, self.settings.min_rounds), self.looks)
-
-
-class PlainWords:
-    """How a comparison of the plain design is said: its first line, its method, its answer."""
-
-    def __init__(self, rule: PlainRule):
-        self.rule, self.settings = rule, rule.settings
-
-    def intro(self, what: str, warmup: str, lanes: str) -> str:
-        """The first line: what will run, against what (`what`), and until when."""
-        settings = self.settings
-        if settings.rounds is not None:
-            return f"{what}: {warmup}, then {report.plural(settings.rounds, 'counted round')}; {lanes}"
-        until = "has its direction decided (--quick)" if settings.quick else \
-            f"is settled at ±{settings.precision * 100:g} %" + (", or wholly past or within its gate," if
-                                                               sampling.gate_limits(settings) else "")
-        return (f"{what}: {warmup}, then rounds until every ratio {until} or {settings.max_time_s / 60:g} min of "
-                f"counted runs are spent; {lanes}")
-
-    def sampling_text(self) -> str:
-        """How many rounds it ran, and until what."""
-        settings = self.settings
-        if settings.rounds is not None:
-            return f"{settings.rounds} counted rounds"
-        budget = f", at most {settings.max_time_s / 60:g} min of runs" if settings.max_time_s else ""
-        return (f"counted rounds until every ratio was settled at ±{settings.precision * 100:g} % "
-                f"({settings.min_rounds} to {settings.max_rounds} rounds{budget})")
-
-    def looks_text(self, level: str, share: str) -> str:
-        """When the ratios were looked at, and what that does to each interval."""
-        if not self.rule.has_looks:
-            return f"Each interval is at {level}: the rounds were fixed, so there was one look, at the end."
-        first = list(self.rule.looks[:4])
-        return (f"The error allowed, {share}, is split over the looks at {', '.join(map(str, first))}, ... rounds "
-                f"and the one that ended the sampling, so that each interval holds its ratio at {level} whatever "
-                f"look that was.")
-
-    def method_lines(self) -> list[str]:
-        """The method's points of this design's own, after those every design shares."""
-        return []
-
-    def answer(self, result, analysis) -> str | None:
-        return report.answer(result, analysis)
-
-    def closing_lines(self) -> list[str]:
-        """What the answer ends with, after a line a program."""
-        return []
-
-
-class PlainColumns:
-    """The plain design's table columns, and its fields of the exports: what a program's
-    result shows, read from the result alone."""
-    JUDGED = ""  # what the verdict's ratio is, where it is not the one paired in rounds
-    columns = table.COLUMNS
-
-    def secondary(self, result) -> tuple[str, stats.Ratio] | None:
-        """A ratio to draw beside the one the verdict rests on, with what it is."""
-        return None
-
-    def record(self, result) -> dict:
-        """A program's summary record's fields of this design's own."""
-        return {}
-
-    def cells(self, result) -> dict:
-        """Its cells of summary.csv's columns of a design's own."""
-        return {}
 
 
 def rounds_to_settle(ratio: stats.Ratio, precision: float) -> float:

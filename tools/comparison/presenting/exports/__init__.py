@@ -62,9 +62,11 @@ class Comparison:
 
 
 def formats() -> list:
+    """The folder's formats: each module here with a PLACE, in that order (the step summary
+    and a merge's files live here too, written by their own callers)."""
     found = [importlib.import_module(f"{__name__}.{m.name}") for m in pkgutil.iter_modules(__path__)
              if not m.name.startswith("_")]
-    return sorted(found, key=lambda module: module.PLACE)
+    return sorted((module for module in found if hasattr(module, "PLACE")), key=lambda module: module.PLACE)
 
 
 MANIFEST = "exports.sha256"
