@@ -129,7 +129,9 @@ def test_a_carry_is_estimated_said_and_judged_around(case, cores, changes, shown
         assert sum(said) >= 0.75 * len(said), (case, said)
     else:
         assert abs(statistics.median(logs)) < 0.003, (case, logs)
-        assert not any(said), (case, said)
+        # Told at 5 % shared among the ratios, a move that is only the noise's is said now
+        # and then, and only where it would change the verdict: at most one of the twelve.
+        assert sum(said) <= 1, (case, said)
 
 
 def test_a_look_where_a_ratio_has_no_round_to_rest_on_yet_does_not_end_the_comparison():

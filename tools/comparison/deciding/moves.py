@@ -37,19 +37,27 @@ Seen = tuple[str, str | None, str | None]
 EACH_ONTO_MOST = 8
 
 
+# The chance allowed that a move is said of ratios no carry moves, shared among them and
+# between the two models, most of it to the one that can tell a move this small: a move
+# is said only on a verdict it changes, beside the verdict's own error, not instead of it.
+MOVES_ERROR = 0.05
+LASTING_SHARE = 0.8
+
+
 def moved(rows: Sequence[tuple[object, Seen, float]], rounds: dict[str, Sequence[tuple[Seen, Seen]]],
-          error: float = carry.CARRY_ERROR) -> dict[str, Moved]:
+          error: float = MOVES_ERROR) -> dict[str, Moved]:
     """Rows of (the round on its lane, the run as seen, its log time), of runs that follow
     one; for each program's ratio, its rounds as (its run, the reference's): how far the
-    carries move each ratio, by two models of them, each at half the error. A carry the
+    carries move each ratio, by two models of them. A carry the
     same onto every program, from the run before and the run two before: few effects, so
     a small move is told, and what the chained order leaves of one that lasts two runs
     shows. And onto each program a carry of its own from the run before (with the common
     one from two before), which no order cancels: many effects, so that only a larger
-    move is told. Each ratio gets the first that shows, or the first told."""
+    move is told. Each ratio gets the first that shows, or the first told. The error is
+    shared LASTING_SHARE to the first, the rest to the second."""
     names = {seen[0] for _, seen, _ in rows}
-    lasting = moves(rows, rounds, error / 2, each_onto=False)
-    onto = moves(rows, rounds, error / 2, each_onto=True) if len(names) <= EACH_ONTO_MOST else {}
+    lasting = moves(rows, rounds, error * LASTING_SHARE, each_onto=False)
+    onto = moves(rows, rounds, error * (1 - LASTING_SHARE), each_onto=True) if len(names) <= EACH_ONTO_MOST else {}
     found = {}
     for name in rounds:
         told_of = [m for m in (lasting.get(name), onto.get(name)) if m is not None]
