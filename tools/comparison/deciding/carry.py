@@ -115,23 +115,14 @@ def estimate(rows: Sequence[tuple[object, str, str, float]], error: float = CARR
     after = sorted({r[2] for r in rows})
     if len(after) < 2 or any(sum(r[2] == name for r in rows) < CARRY_RUNS for name in after):
         return None
-    blocks: dict[object, list[int]] = {}
-    for n, row in enumerate(rows):
-        blocks.setdefault(row[0], []).append(n)
     # The programs' own speeds (one left out as the base) and the predecessors' effects.
     columns = [[float(r[1] == name) for r in rows] for name in names[1:]]
     columns += [[float(r[2] == name) for r in rows] for name in after[1:]]
     x = numpy.array(columns).T
-    y = numpy.array([r[3] for r in rows])
-    for members in blocks.values():
-        x[members] -= x[members].mean(axis=0)
-        y[members] -= y[members].mean()
-    spare = len(rows) - len(blocks) - x.shape[1]
-    if spare < CARRY_RUNS:
+    fitted = within_rounds([r[0] for r in rows], x, numpy.array([r[3] for r in rows]))
+    if fitted is None:
         return None
-    beta, *_ = numpy.linalg.lstsq(x, y, rcond=None)
-    residual = y - x @ beta
-    covariance = numpy.linalg.pinv(x.T @ x) * float(residual @ residual) / spare
+    x, beta, covariance = fitted
     # Each predecessor's effect (the first's is nought) against the typical one's: the lower
     # median of them, so that one program that carries stands out from the rest, and of two,
     # the one that carries more from the other.
@@ -152,6 +143,26 @@ def estimate(rows: Sequence[tuple[object, str, str, float]], error: float = CARR
             carried.append(Carried(name, after[typical], float(numpy.exp(value)), float(numpy.exp(value - half)),
                                    float(numpy.exp(value + half))))
     return Carry(tuple(carried), len(rows))
+
+
+def within_rounds(blocks: Sequence[object], x: numpy.ndarray, y: numpy.ndarray):
+    """Least squares of log times `y` on the effects `x` within each round (`blocks`, a
+    row's round on its lane), so that a processor's speed and the moment's drop out: the
+    centred effects, their estimates and covariance; None with fewer than CARRY_RUNS runs
+    to spare once every effect and round is fitted."""
+    members: dict[object, list[int]] = {}
+    for n, block in enumerate(blocks):
+        members.setdefault(block, []).append(n)
+    x, y = x.astype(float), y.astype(float)
+    for rows in members.values():
+        x[rows] -= x[rows].mean(axis=0)
+        y[rows] -= y[rows].mean()
+    spare = len(y) - len(members) - numpy.linalg.matrix_rank(x)
+    if spare < CARRY_RUNS:
+        return None
+    beta, *_ = numpy.linalg.lstsq(x, y, rcond=None)
+    residual = y - x @ beta
+    return x, beta, numpy.linalg.pinv(x.T @ x) * float(residual @ residual) / spare
 
 
 def told(x: numpy.ndarray, contrasts: numpy.ndarray) -> bool:

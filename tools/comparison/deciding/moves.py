@@ -103,20 +103,11 @@ def moves(rows: Sequence[tuple[object, Seen, float]], rounds: dict[str, Sequence
             x[column[("two", seen[2])]] = 1.0
         return x
 
-    x = numpy.array([one(seen) for _, seen, _ in rows])
-    y = numpy.array([value for *_, value in rows])
-    blocks: dict[object, list[int]] = {}
-    for n, (block, _, _) in enumerate(rows):
-        blocks.setdefault(block, []).append(n)
-    for members in blocks.values():
-        x[members] -= x[members].mean(axis=0)
-        y[members] -= y[members].mean()
-    spare = len(rows) - len(blocks) - numpy.linalg.matrix_rank(x)
-    if spare < carry.CARRY_RUNS:
+    fitted = carry.within_rounds([block for block, _, _ in rows], numpy.array([one(seen) for _, seen, _ in rows]),
+                                 numpy.array([value for *_, value in rows]))
+    if fitted is None:
         return {}
-    beta, *_ = numpy.linalg.lstsq(x, y, rcond=None)
-    residual = y - x @ beta
-    covariance = numpy.linalg.pinv(x.T @ x) * float(residual @ residual) / spare
+    x, beta, covariance = fitted
 
     def effect(key) -> numpy.ndarray:
         e = numpy.zeros(len(column))
