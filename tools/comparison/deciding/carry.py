@@ -60,8 +60,17 @@ def alike(a: Run, b: Run, before: Followed) -> bool:
     return after_a == after_b or not ({after_a, after_b} & {a.program, b.program})
 
 
+class Shown:
+    """A factor on a time with its interval (ratio, low, high): it shows where the interval
+    leaves out 1."""
+
+    @property
+    def shows(self) -> bool:
+        return self.low > 1 or self.high < 1
+
+
 @dataclasses.dataclass(frozen=True)
-class Carried:
+class Carried(Shown):
     """The runs after one program against the runs after the typical other, the programs'
     own speeds and each round's processor held: their time ratio and its interval."""
     after: str
@@ -69,10 +78,6 @@ class Carried:
     ratio: float
     low: float
     high: float
-
-    @property
-    def shows(self) -> bool:
-        return self.low > 1 or self.high < 1
 
 
 @dataclasses.dataclass(frozen=True)
@@ -119,10 +124,9 @@ def estimate(rows: Sequence[tuple[object, str, str, float]], error: float = CARR
     columns = [[float(r[1] == name) for r in rows] for name in names[1:]]
     columns += [[float(r[2] == name) for r in rows] for name in after[1:]]
     x = numpy.array(columns).T
-    fitted = within_rounds([r[0] for r in rows], x, numpy.array([r[3] for r in rows]))
-    if fitted is None:
+    fit = within_rounds([r[0] for r in rows], x, numpy.array([r[3] for r in rows]))
+    if fit is None:
         return None
-    x, beta, covariance = fitted
     # Each predecessor's effect (the first's is nought) against the typical one's: the lower
     # median of them, so that one program that carries stands out from the rest, and of two,
     # the one that carries more from the other.
@@ -130,26 +134,43 @@ def estimate(rows: Sequence[tuple[object, str, str, float]], error: float = CARR
     first = len(names) - 1
     for n in range(1, len(after)):
         effects[n, first + n - 1] = 1.0
-    typical = sorted(range(len(after)), key=lambda n: float(effects[n] @ beta))[(len(after) - 1) // 2]
+    typical = sorted(range(len(after)), key=lambda n: float(effects[n] @ fit.beta))[(len(after) - 1) // 2]
     z = float(scipy_stats.norm.ppf(1 - error / (2 * len(after))))
-    if not told(x, effects - effects[typical]):
+    if not fit.told(effects - effects[typical]):
         return None
-    carried = []
-    for n, name in enumerate(after):
-        contrast = effects[n] - effects[typical]
-        value = float(contrast @ beta)
-        half = z * float(numpy.sqrt(max(contrast @ covariance @ contrast, 0.0)))
-        if n != typical:
-            carried.append(Carried(name, after[typical], float(numpy.exp(value)), float(numpy.exp(value - half)),
-                                   float(numpy.exp(value + half))))
+    carried = [Carried(name, after[typical], *fit.factor(effects[n] - effects[typical], z))
+               for n, name in enumerate(after) if n != typical]
     return Carry(tuple(carried), len(rows))
 
 
-def within_rounds(blocks: Sequence[object], x: numpy.ndarray, y: numpy.ndarray):
+@dataclasses.dataclass(frozen=True)
+class Fit:
+    """Least squares of log times within rounds: the effects' estimates, their covariance,
+    and the span of the rows, which says what the runs can tell at all."""
+    beta: numpy.ndarray
+    covariance: numpy.ndarray
+    span: numpy.ndarray
+
+    def told(self, contrasts: numpy.ndarray) -> bool:
+        """Whether the runs tell these contrasts of the effects apart from nought at all:
+        each lies in the span of the rows. Where it does not (two programs in the chained
+        order, whose rounds' two runs follow the same program, so that within a round
+        nothing is left of the run before), least squares would give nought with no error
+        at all."""
+        return all(numpy.linalg.norm(c - self.span @ c) <= 1e-6 * max(numpy.linalg.norm(c), 1.0) for c in contrasts)
+
+    def factor(self, contrast: numpy.ndarray, z: float) -> tuple[float, float, float]:
+        """A contrast of the log effects as a factor on a time, with its normal interval
+        at `z`: (factor, low, high)."""
+        value = float(contrast @ self.beta)
+        half = z * float(numpy.sqrt(max(contrast @ self.covariance @ contrast, 0.0)))
+        return float(numpy.exp(value)), float(numpy.exp(value - half)), float(numpy.exp(value + half))
+
+
+def within_rounds(blocks: Sequence[object], x: numpy.ndarray, y: numpy.ndarray) -> Fit | None:
     """Least squares of log times `y` on the effects `x` within each round (`blocks`, a
-    row's round on its lane), so that a processor's speed and the moment's drop out: the
-    centred effects, their estimates and covariance; None with fewer than CARRY_RUNS runs
-    to spare once every effect and round is fitted."""
+    row's round on its lane), so that a processor's speed and the moment's drop out; None
+    with fewer than CARRY_RUNS runs to spare once every effect and round is fitted."""
     members: dict[object, list[int]] = {}
     for n, block in enumerate(blocks):
         members.setdefault(block, []).append(n)
@@ -162,13 +183,7 @@ def within_rounds(blocks: Sequence[object], x: numpy.ndarray, y: numpy.ndarray):
         return None
     beta, *_ = numpy.linalg.lstsq(x, y, rcond=None)
     residual = y - x @ beta
-    return x, beta, numpy.linalg.pinv(x.T @ x) * float(residual @ residual) / spare
-
-
-def told(x: numpy.ndarray, contrasts: numpy.ndarray) -> bool:
-    """Whether the runs tell these contrasts of the effects apart from nought at all: each
-    lies in the span of the rows. Where it does not (two programs in the chained order,
-    whose rounds' two runs follow the same program, so that within a round nothing is
-    left of the run before), least squares would give nought with no error at all."""
-    span = numpy.linalg.pinv(x) @ x
-    return all(numpy.linalg.norm(c - span @ c) <= 1e-6 * max(numpy.linalg.norm(c), 1.0) for c in contrasts)
+    # One pseudo-inverse for the covariance and the rows' span: pinv(x'x) x'x = pinv(x) x.
+    gram = x.T @ x
+    inverse = numpy.linalg.pinv(gram)
+    return Fit(beta, inverse * float(residual @ residual) / spare, inverse @ gram)

@@ -12,17 +12,13 @@ from scipy import stats as scipy_stats
 from . import carry, stats
 
 @dataclasses.dataclass(frozen=True)
-class Moved:
+class Moved(carry.Shown):
     """How far the carries the runs show move one program's ratio over the rounds it rests
     on, as a factor on it, with its interval: what no order cancels (a carry that falls on
     one program and not the others, or lasts two runs) and what this order leaves."""
     ratio: float
     low: float
     high: float
-
-    @property
-    def shows(self) -> bool:
-        return self.low > 1 or self.high < 1
 
     def to_record(self) -> dict:
         """As results.json gives it: the factor, its interval and whether it shows."""
@@ -48,10 +44,9 @@ def moved(rows: Sequence[tuple[object, Seen, float]], rounds: dict[str, Sequence
           error: float = MOVES_ERROR) -> dict[str, Moved]:
     """Rows of (the round on its lane, the run as seen, its log time), of runs that follow
     one; for each program's ratio, its rounds as (its run, the reference's): how far the
-    carries move each ratio, by two models of them. A carry the
-    same onto every program, from the run before and the run two before: few effects, so
-    a small move is told, and what the chained order leaves of one that lasts two runs
-    shows. And onto each program a carry of its own from the run before (with the common
+    carries move each ratio, by two models of them. A carry the same onto every program,
+    from the run before and the run two before: few effects, so a small move is told,
+    and what the chained order leaves of one that lasts two runs shows. And onto each program a carry of its own from the run before (with the common
     one from two before), which no order cancels: many effects, so that only a larger
     move is told. Each ratio gets the first that shows, or the first told. The error is
     shared LASTING_SHARE to the first, the rest to the second."""
@@ -96,18 +91,17 @@ def moves(rows: Sequence[tuple[object, Seen, float]], rounds: dict[str, Sequence
         x = numpy.zeros(len(column))
         if ("own", seen[0]) in column:
             x[column[("own", seen[0])]] = 1.0
-        target = seen[0] if onto != [None] else None
+        target = seen[0] if each_onto else None
         if ("one", seen[1], target) in column:
             x[column[("one", seen[1], target)]] = 1.0
         if ("two", seen[2]) in column:
             x[column[("two", seen[2])]] = 1.0
         return x
 
-    fitted = carry.within_rounds([block for block, _, _ in rows], numpy.array([one(seen) for _, seen, _ in rows]),
-                                 numpy.array([value for *_, value in rows]))
-    if fitted is None:
+    fit = carry.within_rounds([block for block, _, _ in rows], numpy.array([one(seen) for _, seen, _ in rows]),
+                              numpy.array([value for *_, value in rows]))
+    if fit is None:
         return {}
-    x, beta, covariance = fitted
 
     def effect(key) -> numpy.ndarray:
         e = numpy.zeros(len(column))
@@ -119,7 +113,7 @@ def moves(rows: Sequence[tuple[object, Seen, float]], rounds: dict[str, Sequence
         """The typical effect among these: their mean less the highest and the lowest (of
         four or more), so that one program that carries stands out from the rest; of
         fewer, the lower median."""
-        ranked = [keys[n] for _, n in sorted((float(effect(k) @ beta), n) for n, k in enumerate(keys))]
+        ranked = [keys[n] for _, n in sorted((float(effect(k) @ fit.beta), n) for n, k in enumerate(keys))]
         middle = ranked[1:-1] if len(ranked) >= 4 else [ranked[(len(ranked) - 1) // 2]]
         return numpy.mean([effect(k) for k in middle], axis=0)
 
@@ -129,7 +123,7 @@ def moves(rows: Sequence[tuple[object, Seen, float]], rounds: dict[str, Sequence
     def carried(seen: Seen) -> numpy.ndarray:
         """The carry onto a run, as a contrast on the effects: none where it follows none."""
         c = numpy.zeros(len(column))
-        target = seen[0] if onto != [None] else None
+        target = seen[0] if each_onto else None
         if seen[1] is not None and target in base_one:
             c += effect(("one", seen[1], target)) - base_one[target]
         if seen[2] is not None and two:
@@ -142,11 +136,8 @@ def moves(rows: Sequence[tuple[object, Seen, float]], rounds: dict[str, Sequence
         if not pairs:
             continue
         contrast = numpy.mean([carried(a) - carried(b) for a, b in pairs], axis=0)
-        if not carry.told(x, contrast[numpy.newaxis]):
-            continue
-        value = float(contrast @ beta)
-        half = z * float(numpy.sqrt(max(contrast @ covariance @ contrast, 0.0)))
-        found[name] = Moved(float(numpy.exp(value)), float(numpy.exp(value - half)), float(numpy.exp(value + half)))
+        if fit.told(contrast[numpy.newaxis]):
+            found[name] = Moved(*fit.factor(contrast, z))
     return found
 
 

@@ -20,7 +20,7 @@ can be judged. With two programs a lane's runs go a, b, b, a, a, b: both runs of
 follow the same program, and the carry cancels round by round. A round's turn is the
 lane's, so it is chosen as the round begins; a journal's runs say which it was.
 
-What no order cancels is said where the runs show it (carry.moved): a carry that falls
+What no order cancels is said where the runs show it (moves.py): a carry that falls
 on some programs and not others, or that lasts two runs. The balanced order stays, with
 its ratios judged on the rounds whose two runs followed alike (carry.alike), for the
 journals made with it, and as a setting with a shuffle of each round and the programs in
@@ -28,7 +28,7 @@ turn then reversed."""
 
 import functools
 import random
-from collections.abc import Sequence
+from collections.abc import Callable, Iterable, Sequence
 
 from ..base.settings import Settings
 
@@ -101,6 +101,16 @@ def first_of(settings: Settings, names: Sequence[str], index: int, placed: dict[
         if all(name in order and order.index(name) + 1 == place for name, place in placed.items()):
             return first
     return None
+
+
+def turns(settings: Settings, members: Callable[[int], Sequence[str]], runs: Iterable) -> dict[int, str | None]:
+    """Each round's first program (first_of), by index, from the places the runs made of it
+    (a journal's, each with its index, program and position) were made at; `members(index)`
+    the round's programs."""
+    placed: dict[int, dict[str, int]] = {}
+    for run in runs:
+        placed.setdefault(run.index, {})[run.program] = run.position
+    return {index: first_of(settings, members(index), index, places) for index, places in placed.items()}
 
 
 def round_number(settings: Settings, index: int) -> int:

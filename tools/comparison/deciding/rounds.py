@@ -61,12 +61,7 @@ class Loop:
         self._orders: dict[int, list[str]] = {}
         # A chained round's first program: the last its lane ran, or where the journal's
         # runs of a round begun put it.
-        self._first: dict[int, str | None] = {}
-        placed: dict[int, dict[str, int]] = {}
-        for run in self.runs:
-            placed.setdefault(run.index, {})[run.program] = run.position
-        for index, places in placed.items():
-            self._first[index] = plan.first_of(settings, design.members(index), index, places)
+        self._first: dict[int, str | None] = plan.turns(settings, design.members, self.runs)
         if self.failed and nothing_left(design, self.failed):
             # Replayed on a journal, a failure ends the loop where it ended it as it ran.
             self.failure_ends(max(r.index for r in self.runs if r.error is not None))

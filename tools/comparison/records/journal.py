@@ -281,16 +281,12 @@ def check_fits(path: Path, settings: Settings, programs: Sequence[Program], runs
     for number, run in [*zip(stopped_numbers, stopped), *zip(numbers, runs)]:
         if not 0 <= run.index < planned or run.round != plan.round_number(settings, run.index):
             raise errors.BadJournal(path, number, errors.NOT_PLANNED, f"round {run.round} (index {run.index})")
-    placed: dict[int, dict[str, int]] = {}
-    for run in runs:
-        placed.setdefault(run.index, {})[run.program] = run.position
+    turns = plan.turns(settings, design.members, runs)
     seen = set()
     for number, run in zip(numbers, runs):
         if run.program not in by_name:
             raise errors.BadJournal(path, number, errors.NOT_COMPARED, run.program[:80])
-        members = design.members(run.index)
-        order = plan.order_of(settings, members, run.index, plan.first_of(settings, members, run.index,
-                                                                            placed[run.index]))
+        order = plan.order_of(settings, design.members(run.index), run.index, turns[run.index])
         if run.program not in order or order.index(run.program) + 1 != run.position:
             raise errors.BadJournal(path, number, errors.NOT_PLANNED,
                                     f"round {run.round} (index {run.index}) at place {run.position}")
