@@ -157,6 +157,8 @@ class Settings:
     #      gate).
     #   8: every_thread added; a record without it put its lanes on any processor, as
     #      every_thread does.
+    #   9: order may be "chained", the default, and alike is then false; a record of 8
+    #      names the order it ran in.
     def to_record(self) -> dict:
         return {**dataclasses.asdict(self), "timing": self.timing.to_record()}
 

@@ -38,6 +38,8 @@ The format's history:
   9: the settings say whether a lane takes a core or a thread (Settings record 8), the
      machine its cores and frequency policy (Machine record 3); a journal of 8 still
      reads, its lanes on every thread and its policy not read.
+  10: the settings' order may be "chained" (Settings record 9), each round's runs placed
+     by the turn its lane began it in; a journal of 9 still reads, in the order it names.
 
 It is read a line at a time, each at most LONGEST_LINE, so that a crafted file (a sparse
 one of gigabytes, say) is refused at its first bad line, never read whole into memory."""
@@ -61,8 +63,8 @@ from .folder import open_own
 from ..base.model import LOST, Machine, Program, Run, Stopped
 
 NAME = JOURNAL_FILE
-VERSION = 9
-READS = (2, 3, 4, 5, 6, 7, 8, 9)  # the formats it reads back
+VERSION = 10
+READS = (2, 3, 4, 5, 6, 7, 8, 9, 10)  # the formats it reads back
 # A run's line holds two outputs of at most KEPT_BYTES each, escaped in JSON at most six
 # characters a byte: well within this.
 LONGEST_LINE = 4 << 20
